@@ -1,0 +1,20 @@
+#include <QApplication>
+#include <QWidget>
+#include <cstdlib>
+
+#include "app/qv_norvane_app.hpp"
+#include "store/paths.hpp"
+
+int main(int argc, char** argv) {
+    // Settle the data folder and its file paths before anything else exists.
+    qv::settle_app_paths();
+    QApplication qapp(argc, argv);
+    auto* root = new QWidget;  // the main window; never destroyed, see below
+    auto* app = new qv::QVNorvaneApp(root);
+    (void)app;
+    root->show();
+    int rc = qapp.exec();
+    // Background threads may still be posting to the widgets: end the process here, without
+    // running any destructor. Every state file is complete on disk already.
+    std::_Exit(rc);
+}

@@ -1,0 +1,132 @@
+#pragma once
+
+// The application object: the one place where the window and the engine meet. Its methods
+// keep the program's names (run_sync, start_thread, toggle_login, ...), are short and
+// delegate to the engine layers. The methods are defined in one file per concern:
+//   qv_norvane_app.cpp  construction, update_ui, check_account_status, select_folder, pop-ups
+//   app_account.cpp     toggle_login, perform_login
+//   app_run.cpp         start_thread, pause_sync, resume_sync, reset_buttons, run_sync,
+//                       auto_sync_loop
+//   app_update.cpp      check_for_updates, prompt_update, perform_update
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <QPixmap>
+#include <QString>
+#include <nlohmann/json.hpp>
+
+#include "platform/clock.hpp"
+#include "ui/dialogs.hpp"
+
+class QWidget;
+class QFrame;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QProgressBar;
+
+namespace qv {
+
+// The folder entry's text as background threads see it: a copy the UI thread refreshes on
+// every change of the entry, guarded so a reader always gets a whole string.
+class GuardedText {
+public:
+    void set(std::string s) {
+        std::lock_guard lock(mutex_);
+        text_ = std::move(s);
+    }
+    std::string get() const {
+        std::lock_guard lock(mutex_);
+        return text_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::string text_;
+};
+
+// What tests replace: the boxes and the folder chooser, the browser, and every wait.
+struct AppSeams {
+    std::shared_ptr<ui::Dialogs> dialogs;          // QtDialogs when empty
+    std::shared_ptr<ui::BrowserLauncher> browser;  // the desktop's browser when empty
+    std::shared_ptr<Sleeper> sleeper;              // real time when empty
+    bool start_background_threads = true;          // the update check and the scheduler
+};
+
+class QVNorvaneApp {
+public:
+    // Builds the application object on the main window, in the start-up order.
+    explicit QVNorvaneApp(QWidget* root, AppSeams seams = {});
+    QVNorvaneApp(const QVNorvaneApp&) = delete;
+    QVNorvaneApp& operator=(const QVNorvaneApp&) = delete;
+
+    // ---- main window and pop-ups (UI thread) ----
+    void update_ui(int pct, const std::string& text, const std::string& color = "#495057");
+    void check_account_status();
+    void select_folder();
+    // Returns the pop-up it opened (modal, not waited for), so callers and tests can reach it.
+    QWidget* create_modern_popup(const QString& title, const QString& header_title,
+                                 const QString& content_text);
+    QWidget* show_about();
+    QWidget* show_privacy();
+
+    // ---- account connection ----
+    void toggle_login();   // UI thread
+    void perform_login();  // authorisation thread
+
+    // ---- run control (UI thread) and the run worker ----
+    void start_thread();
+    void pause_sync();
+    void resume_sync();
+    void reset_buttons();
+    void run_sync();        // run worker
+    void auto_sync_loop();  // scheduler thread
+
+    // ---- self-update ----
+    void check_for_updates();  // update-check thread
+    void prompt_update(const std::string& server_version, const std::optional<std::string>& download_url);
+    void perform_update(const std::optional<std::string>& download_url);  // update download thread
+
+    // ---- fields ----
+    QWidget* root = nullptr;
+    nlohmann::ordered_json settings;
+    std::atomic<bool> is_running{false};
+    std::atomic<bool> is_paused{false};
+    int auto_sync_interval = 3600;
+
+    QFrame* card = nullptr;
+    QPixmap logo_img;
+    QLabel* acc_lbl = nullptr;
+    QPushButton* log_btn = nullptr;
+    GuardedText folder_var;  // the guarded copy of folder_entry's text
+    QLineEdit* folder_entry = nullptr;
+    QLabel* status_lbl = nullptr;
+    QProgressBar* progress = nullptr;
+    QLabel* percent_lbl = nullptr;
+    QPushButton* start_btn = nullptr;
+    QPushButton* pause_btn = nullptr;
+    QPushButton* resume_btn = nullptr;
+    QLabel* timer_lbl = nullptr;
+    QPushButton* about_btn = nullptr;
+    QPushButton* privacy_btn = nullptr;
+
+    ui::Dialogs& dialogs() { return *seams_.dialogs; }
+    ui::BrowserLauncher& browser() { return *seams_.browser; }
+    Sleeper& sleeper() { return *seams_.sleeper; }
+
+private:
+    void build_widgets();
+    AppSeams seams_;
+
+    // ---- account connection state (app_account.cpp) ----
+
+    // ---- run state (app_run.cpp) ----
+
+    // ---- update state (app_update.cpp) ----
+};
+
+}  // namespace qv

@@ -1,0 +1,93 @@
+#pragma once
+
+// The operating system as the rest of the program sees it. Each function is declared once
+// here and defined once per OS, in platform/linux/ or platform/windows/. Nothing outside
+// those two folders includes an OS header.
+//
+// All text crossing this interface is UTF-8.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace qv::platform {
+
+enum class Os { linux_, windows };
+
+#ifdef _WIN32
+inline constexpr Os CURRENT_OS = Os::windows;
+#else
+inline constexpr Os CURRENT_OS = Os::linux_;
+#endif
+
+// ---- environment and process --------------------------------------------------------------
+
+// The value of an environment variable, or nothing when it is not set.
+std::optional<std::string> get_env(const std::string& name);
+
+// The folder under which the program keeps its per-user data folder: "APPDATA" when it is
+// set; otherwise (Linux) $XDG_DATA_HOME, else ~/.local/share.
+std::string data_home();
+
+// The full path of the running program's own executable file.
+std::string executable_path();
+
+// Ends the process at once with the given code: no destructors, no atexit handlers.
+[[noreturn]] void exit_now(int code);
+
+// ---- file system ----------------------------------------------------------------------------
+
+// Joins a folder text and a file name into a history key by the rule of `os`:
+// Linux puts "/" between them unless the folder is empty or ends in "/"; Windows puts "\"
+// unless the folder is empty, ends in "/" or "\", or is a drive alone ("D:").
+// Nothing else about either text changes.
+std::string join_history_key(const std::string& folder, const std::string& name, Os os = CURRENT_OS);
+
+// The double nearest to sec + nsec / 1e9, computed exactly (one rounding, not two).
+double unix_time_to_double(std::int64_t sec, std::int64_t nsec);
+
+// The double nearest to a Windows FILETIME (100-ns ticks since 1601-01-01 UTC) expressed in
+// seconds since 1970: split exactly into whole seconds and the remaining fraction first.
+double filetime_to_unix_double(std::uint64_t ticks_since_1601);
+
+// The modification time of the file at `path` (links followed) in seconds since 1970 as the
+// nearest double, fraction included. Throws std::runtime_error when it cannot be read.
+double modification_time(const std::string& path);
+
+// ---- log-on registration ---------------------------------------------------------------------
+
+// Registers the program to start when the user logs on (Windows: the per-user Run key;
+// Linux: the XDG autostart entry). Rewritten at every call; never throws, never reports.
+void add_to_startup() noexcept;
+
+// ---- user-bound data protection ----------------------------------------------------------------
+
+// Seals text so that only the current user can read it back (Windows: DPAPI in user scope;
+// Linux: AES-256-GCM under a key kept in the Secret Service). When no protection is
+// available here, returns the text unchanged (the caller stores a plain record).
+std::string protect_for_user(const std::string& plain);
+
+// Reverses protect_for_user. Text that was never sealed (a plain JSON record) comes back as it
+// is. Returns nothing when sealed data cannot be opened (tampered, wrong user, no key).
+std::optional<std::string> unprotect_for_user(const std::string& stored);
+
+// ---- self-update -------------------------------------------------------------------------------
+
+// Whether the platform's check of a downloaded executable needs a detached signature file
+// (Linux: an Ed25519 signature fetched from the download's address + ".sig"); Windows checks
+// the executable's own Authenticode signature instead.
+bool update_needs_detached_signature();
+
+// Verifies a downloaded executable. `detached_signature` is the raw signature when
+// update_needs_detached_signature() is true, empty otherwise. `public_key_pem` is the
+// build-configured Ed25519 public key (ignored on Windows, where the signer must be the
+// running program's signer). False on any doubt; never throws.
+bool verify_update(const std::string& downloaded_path, const std::string& detached_signature,
+                   const std::string& public_key_pem);
+
+// Starts the replacement script without waiting for it, detached from this process
+// (Windows: through cmd.exe with CREATE_NO_WINDOW; Linux: /bin/sh in a new session).
+// Throws std::runtime_error when it cannot be started.
+void start_replacement_script(const std::string& script_path);
+
+}  // namespace qv::platform
