@@ -1,0 +1,17 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace qv {
+
+// Replaces the file at `path` with `data` atomically: the text is written beside it, flushed
+// to disk and renamed over it, so a crash leaves the old file or the new one, never half of
+// one. `mode` (POSIX permission bits) applies from the file's first byte; on Windows it is
+// ignored. Throws std::runtime_error on failure (the old file is then untouched).
+void write_file_atomic(const std::string& path, const std::string& data, unsigned mode = 0644);
+
+// The whole content of a file, or nothing when it cannot be opened or read.
+std::optional<std::string> read_whole_file(const std::string& path);
+
+}  // namespace qv

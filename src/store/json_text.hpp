@@ -1,0 +1,22 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace qv {
+
+// The stored text form of both store files: one line, ", " between members and ": " after
+// keys, member order as held, pure ASCII (lowercase \u escapes, surrogate pairs, short escapes
+// for \b \f \n \r \t, "/" not escaped), numbers in the shortest form that reads back as the same
+// double, with ".0" on whole numbers and exponent form only below 1e-4 or from 1e16.
+std::string to_stored_text(const nlohmann::ordered_json& value);
+
+// One double in that number form ("5.0", "0.0001", "1e-05", "1e+16", "5e-324").
+std::string format_stored_double(double value);
+
+// Parses text as JSON when it is valid UTF-8 JSON; nothing otherwise (never throws).
+std::optional<nlohmann::ordered_json> parse_json_text(const std::string& text);
+
+}  // namespace qv

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <string>
+
+namespace qv {
+
+// The data folder and the paths of its files, settled once by settle_app_paths() at start,
+// before any window or background thread exists, and read-only afterwards.
+extern std::string APP_DATA_DIR;
+extern std::string SETTINGS_FILE;       // "qv_settings.json"
+extern std::string TOKEN_FILE;          // "token.json"
+extern std::string SYNC_HISTORY_FILE;   // "sync_history.json"
+extern std::string UPDATE_DOWNLOAD_FILE;  // "QV_Norvane_Update.exe"
+extern std::string UPDATE_SCRIPT_FILE;    // "updater.bat" on Windows, "updater.sh" elsewhere
+
+// The data folder: the platform's data home joined with "QV_Norvane", created with any
+// missing parents when nothing exists at that path.
+std::string get_appdata_dir();
+
+// Calls get_appdata_dir() and fixes the paths above. Tests call it again after changing
+// APPDATA.
+void settle_app_paths();
+
+// The full path of a resource delivered with the program: the executable's folder when it
+// holds the resources, otherwise the current working directory; looked up at every call.
+std::string resource_path(const std::string& relative_path);
+
+// Joins a folder and a file name with the platform's separator ("/" here).
+std::string join_path(const std::string& folder, const std::string& name);
+
+}  // namespace qv
