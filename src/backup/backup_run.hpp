@@ -1,0 +1,36 @@
+#pragma once
+
+// One backup run, without a window: it reports through a RunReporter, which the application
+// object implements by posting to the UI thread.
+
+#include <atomic>
+#include <functional>
+#include <string>
+
+#include "platform/clock.hpp"
+
+namespace qv::backup {
+
+inline constexpr const char* DEFAULT_COLOR = "#495057";
+
+class RunReporter {
+public:
+    virtual ~RunReporter() = default;
+    virtual void update_ui(int pct, const std::string& text, const std::string& color = DEFAULT_COLOR) = 0;
+    virtual void reset_buttons() = 0;
+};
+
+struct RunEnvironment {
+    std::string token_file;
+    std::string history_file;
+    std::function<std::string()> folder_text;  // the guarded copy of the folder entry's text
+    const std::atomic<bool>* is_paused = nullptr;
+    Sleeper* sleeper = nullptr;                // the 0.5-second poll while paused
+    std::string api_root;                      // empty: QV_NORVANE_DRIVE_API_ROOT or Google's
+};
+
+// The whole run: credentials, connection, root folder, folder check, listing, files one by
+// one, closing message or error message, and as its last act reset_buttons(), exactly once.
+void run_sync(const RunEnvironment& env, RunReporter& reporter);
+
+}  // namespace qv::backup
