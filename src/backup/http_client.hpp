@@ -1,0 +1,136 @@
+#pragma once
+
+// A small blocking HTTP client over one libcurl easy handle. A run keeps one HttpClient for all
+// of its requests so that every chunk of every upload goes over the same kept-alive connection.
+//
+// Only https:// is spoken, except plain http:// to a loopback host (127.0.0.0/8, ::1,
+// localhost), which is what the local emulator and the OAuth redirect use. Proxies come from the
+// environment exactly as curl reads them. Redirects are not followed unless a request asks.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qv::backup {
+
+// Every failure of a request: the network (HttpNetworkError) or an unwanted HTTP status
+// (HttpStatusError). A URL that the client refuses to speak to is an HttpNetworkError too.
+class HttpError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class HttpNetworkError : public HttpError {
+public:
+    HttpNetworkError(const std::string& what, int curl_code) : HttpError(what), curl_code_(curl_code) {}
+    // The CURLcode, or 0 when the request never reached curl (a refused URL, a too-large body).
+    int curl_code() const { return curl_code_; }
+    bool timed_out() const;
+
+private:
+    int curl_code_;
+};
+
+class HttpStatusError : public HttpError {
+public:
+    HttpStatusError(long status, std::string reason, std::string message, std::string body);
+    long status() const { return status_; }
+    // Google's error reason ("notFound", "authError", "invalid_grant", ...), empty if none.
+    const std::string& reason() const { return reason_; }
+    // Google's human message, empty if none.
+    const std::string& message() const { return message_; }
+    const std::string& body() const { return body_; }
+
+private:
+    long status_;
+    std::string reason_;
+    std::string message_;
+    std::string body_;
+};
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+    std::string method = "GET";
+    std::string url;
+    HttpHeaders headers;  // sent as given; "Expect:" is never sent
+    std::string body;     // used when body_reader is empty
+
+    // For large bodies: called repeatedly to fill buf with up to max bytes; returns how many were
+    // written, 0 at the end. body_size must then hold the exact total. An exception thrown by the
+    // reader aborts the request and is rethrown unchanged by perform().
+    std::function<std::size_t(char* buf, std::size_t max)> body_reader;
+    std::uint64_t body_size = 0;
+
+    bool follow_redirects = false;
+    // A response body larger than this fails the request with HttpNetworkError.
+    std::size_t max_response_bytes = 4 * 1024 * 1024;
+};
+
+struct HttpResponse {
+    long status = 0;
+    HttpHeaders headers;  // of the final response, names as received
+    std::string body;
+
+    // Case-insensitive; the last one when a header repeats.
+    std::optional<std::string> header(std::string_view name) const;
+    bool ok() const { return status >= 200 && status < 300; }
+};
+
+struct HttpOptions {
+    // A transfer slower than low_speed_limit bytes/s for low_speed_time fails as a time-out, so a
+    // stalled connection cannot hang a run for ever. Tests shorten the time to about a second.
+    long low_speed_limit = 1;
+    std::chrono::seconds low_speed_time{60};
+    std::chrono::seconds connect_timeout{30};
+    std::string user_agent = "qv-norvane";
+};
+
+class HttpClient {
+public:
+    explicit HttpClient(HttpOptions options = {});
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    // Sends the request and returns whatever status came back. Throws HttpNetworkError when no
+    // complete response arrived (or the URL is refused) and rethrows a body reader's exception.
+    HttpResponse perform(const HttpRequest& request);
+
+    // perform(), then throw_for_status() on anything outside 2xx.
+    HttpResponse request(const HttpRequest& request);
+
+    const HttpOptions& options() const { return options_; }
+
+private:
+    struct Impl;
+    HttpOptions options_;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Throws HttpStatusError (with Google's reason and message parsed from the body) unless 2xx.
+void throw_for_status(const HttpResponse& response);
+
+// True for https:// URLs and for http:// URLs whose host is a loopback address or "localhost".
+bool is_allowed_url(std::string_view url);
+
+// Google's error reason from an error body: error.errors[0].reason, else error.status, else a
+// string "error" member (OAuth's {"error": "invalid_grant"}); empty when there is none.
+std::string google_error_reason(std::string_view body);
+// error.message, else "error_description"; empty when there is none.
+std::string google_error_message(std::string_view body);
+
+// Percent-encoding for query values and form fields (RFC 3986 unreserved characters kept).
+std::string url_encode(std::string_view text);
+// "a=1&b=2" from pairs, each side url_encode()d: a query string or a form body.
+std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields);
+
+}  // namespace qv::backup
