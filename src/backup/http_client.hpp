@@ -69,6 +69,10 @@ struct HttpRequest {
     // reader aborts the request and is rethrown unchanged by perform().
     std::function<std::size_t(char* buf, std::size_t max)> body_reader;
     std::uint64_t body_size = 0;
+    // Puts the reader back at the body's first byte. curl needs it when a kept-alive connection
+    // turns out to be closed and the request goes again on a fresh one before any answer came;
+    // without it such a request fails as a network error.
+    std::function<void()> body_rewind;
 
     bool follow_redirects = false;
     // A response body larger than this fails the request with HttpNetworkError.
