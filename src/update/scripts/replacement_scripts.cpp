@@ -1,0 +1,88 @@
+#include "update/scripts/replacement_scripts.hpp"
+
+namespace qv::update {
+
+namespace {
+
+// One path as cmd.exe must read it inside double quotes: ASCII only, "%" doubled.
+std::string batch_quoted(const std::string& path) {
+    std::string out = "\"";
+    for (unsigned char c : path) {
+        if (c >= 0x80) {
+            throw ScriptPathError("The path \"" + path +
+                                  "\" contains characters the update script cannot hold.");
+        }
+        if (c < 0x20 || c == 0x7f || c == '"') {
+            throw ScriptPathError("The path \"" + path +
+                                  "\" contains a character the update script cannot hold.");
+        }
+        if (c == '%') {
+            out += "%%";
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    out += '"';
+    return out;
+}
+
+}  // namespace
+
+std::string script_file_name(const std::string& path) {
+    auto pos = path.find_last_of("/\\");
+    return pos == std::string::npos ? path : path.substr(pos + 1);
+}
+
+std::string windows_updater_script(const std::string& program_path, const std::string& download_path,
+                                   const std::string& data_dir) {
+    const std::string name = script_file_name(program_path);
+    std::string moved = data_dir;
+    if (!moved.empty() && moved.back() != '\\' && moved.back() != '/') {
+        moved += '\\';
+    }
+    moved += name;
+
+    const std::string program = batch_quoted(program_path);
+    std::string text;
+    text += "@echo off\r\n";
+    text += "timeout /t 2 /nobreak > NUL\r\n";
+    text += "del " + program + "\r\n";
+    text += "ren " + batch_quoted(download_path) + " " + batch_quoted(name) + "\r\n";
+    text += "move " + batch_quoted(moved) + " " + program + "\r\n";
+    text += "start \"\" " + program + "\r\n";
+    text += "del \"%~f0\"\r\n";
+    return text;
+}
+
+std::string shell_single_quote(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'') {
+            out += "'\\''";
+        } else {
+            out += c;
+        }
+    }
+    out += '\'';
+    return out;
+}
+
+std::string posix_updater_script(const std::string& program_path, const std::string& download_path) {
+    const std::string program = shell_single_quote(program_path);
+    const std::string download = shell_single_quote(download_path);
+    const std::string staged = shell_single_quote(program_path + ".update-tmp");
+    std::string text;
+    text += "#!/bin/sh\n";
+    text += "sleep 2\n";
+    text += "if cp -f -- " + download + " " + staged + " && chmod 755 -- " + staged + " && mv -f -- " +
+            staged + " " + program + "; then\n";
+    text += "    rm -f -- " + download + "\n";
+    text += "else\n";
+    text += "    rm -f -- " + staged + "\n";
+    text += "fi\n";
+    text += "nohup " + program + " </dev/null >/dev/null 2>&1 &\n";
+    text += "rm -f -- \"$0\"\n";
+    return text;
+}
+
+}  // namespace qv::update

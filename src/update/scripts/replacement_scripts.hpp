@@ -1,0 +1,49 @@
+#pragma once
+
+// The replacement scripts of a self-update: the small programs that, after this process has
+// ended, put the verified download in the place of the running executable and start it.
+// Plain functions of their paths, so that the exact texts are tested on every platform.
+//
+// All paths are UTF-8.
+
+#include <stdexcept>
+#include <string>
+
+namespace qv::update {
+
+// A path that the script cannot carry exactly (the update must fail rather than write a
+// script that would act on another file).
+class ScriptPathError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The last element of a path, split at "/" and "\" (both separate folders on Windows).
+std::string script_file_name(const std::string& path);
+
+// "updater.bat": the seven lines, each ended by CR LF, the last included.
+//   @echo off
+//   timeout /t 2 /nobreak > NUL
+//   del "<program_path>"
+//   ren "<download_path>" "<program file name>"
+//   move "<data_dir>\<program file name>" "<program_path>"
+//   start "" "<program_path>"
+//   del "%~f0"
+// cmd.exe reads a batch file in the console's code page, which differs between systems, so
+// the script is plain ASCII: a path with any other character, a control character or a double
+// quote throws ScriptPathError. A "%" is written "%%" so the interpreter reads it as itself.
+// `data_dir` is joined with "\" unless it already ends in "\" or "/".
+std::string windows_updater_script(const std::string& program_path, const std::string& download_path,
+                                   const std::string& data_dir);
+
+// "updater.sh": a POSIX shell script that waits 2 seconds, copies the download beside the
+// program and renames it over the program (atomic within the program's folder), makes it
+// executable, removes the download, starts the program detached with its standard streams on
+// /dev/null, and deletes itself. If the swap fails the old program is left in place and started
+// again, so the user is never left without a working program. Every path is single-quoted.
+std::string posix_updater_script(const std::string& program_path, const std::string& download_path);
+
+// `text` as one single-quoted shell word: ' becomes '\'' so nothing inside is interpreted.
+std::string shell_single_quote(const std::string& text);
+
+}  // namespace qv::update
