@@ -1,0 +1,53 @@
+#include "backup/run_control.hpp"
+
+namespace qv::backup {
+
+StartOutcome RunControl::start() {
+    if (view_.folder_text().empty()) {
+        view_.warning(WARNING_TITLE, NO_FOLDER_TEXT);
+        return StartOutcome::no_folder;
+    }
+    if (!view_.token_exists()) {
+        view_.warning(WARNING_TITLE, NO_ACCOUNT_TEXT);
+        return StartOutcome::no_account;
+    }
+    if (is_running_.load()) return StartOutcome::already_running;
+
+    is_running_.store(true);
+    is_paused_.store(false);
+    view_.set_start_button(false, START_BUSY_COLOR);
+    view_.set_pause_enabled(true);
+    // Resume is left alone: it is disabled whenever no run is under way.
+    view_.set_progress(0);
+    view_.start_worker();
+    return StartOutcome::started;
+}
+
+void RunControl::pause() {
+    is_paused_.store(true);
+    view_.set_status(PAUSED_TEXT, PAUSED_COLOR);
+    view_.set_pause_enabled(false);
+    view_.set_resume_enabled(true);
+}
+
+void RunControl::resume() {
+    is_paused_.store(false);
+    view_.set_status(RESUMING_TEXT, RESUMING_COLOR);
+    view_.set_pause_enabled(true);
+    view_.set_resume_enabled(false);
+}
+
+void RunControl::reset() {
+    is_running_.store(false);
+    view_.set_start_button(true, START_IDLE_COLOR);
+    view_.set_pause_enabled(false);
+    view_.set_resume_enabled(false);
+}
+
+bool RunControl::reset_if_idle() {
+    if (is_running_.load()) return false;
+    reset();
+    return true;
+}
+
+}  // namespace qv::backup

@@ -1,0 +1,58 @@
+#include "backup/scheduler.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <utility>
+
+namespace qv::backup {
+
+std::string countdown_text(int remaining) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "Next Auto-Sync in: %02d:%02d mins", remaining / 60, remaining % 60);
+    return buf;
+}
+
+// An interval below one second would make the loop spin without ever waiting.
+Scheduler::Scheduler(SchedulerHooks hooks, Sleeper& sleeper, int interval_seconds)
+    : hooks_(std::move(hooks)), sleeper_(sleeper), interval_(std::max(interval_seconds, 1)) {}
+
+void Scheduler::run() {
+    first_start();
+    for (;;) {
+        wait_while_running();
+        countdown();
+        // Also after a countdown left early: the test then fails because a run is going.
+        start_if_due();
+    }
+}
+
+void Scheduler::first_start() {
+    sleeper_.sleep_for(FIRST_START_DELAY);
+    // The pause is not looked at here: a pause left set by the last session cannot exist yet.
+    if (!hooks_.is_running() && hooks_.token_exists() && !hooks_.folder_text().empty()) hooks_.post_start();
+}
+
+void Scheduler::wait_while_running() {
+    while (hooks_.is_running()) sleeper_.sleep_for(SCHEDULER_TICK);
+}
+
+bool Scheduler::countdown() {
+    for (int remaining = interval_; remaining >= 1; --remaining) {
+        sleeper_.sleep_for(SCHEDULER_TICK);
+        if (hooks_.is_running()) {
+            hooks_.post_label(SYNC_IN_PROGRESS_TEXT);
+            return false;
+        }
+        hooks_.post_label(countdown_text(remaining));
+    }
+    return true;
+}
+
+bool Scheduler::start_if_due() {
+    if (hooks_.is_running() || hooks_.is_paused() || !hooks_.token_exists() || hooks_.folder_text().empty())
+        return false;
+    hooks_.start_and_wait();
+    return true;
+}
+
+}  // namespace qv::backup
