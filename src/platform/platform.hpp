@@ -50,6 +50,13 @@ double unix_time_to_double(std::int64_t sec, std::int64_t nsec);
 // seconds since 1970: split exactly into whole seconds and the remaining fraction first.
 double filetime_to_unix_double(std::uint64_t ticks_since_1601);
 
+// Replaces the file at `path` with `data`: written beside it under a temporary name of its
+// own (created exclusively, with the permission bits `mode` from the first byte; ignored on
+// Windows), flushed to disk, renamed over `path`, and the folder flushed. On failure the
+// temporary is removed, the old file is untouched and std::runtime_error is thrown.
+// qv::write_file_atomic (store/atomic_file.hpp) is the form the rest of the program uses.
+void replace_file(const std::string& path, const std::string& data, unsigned mode);
+
 // The modification time of the file at `path` (links followed) in seconds since 1970 as the
 // nearest double, fraction included. Throws std::runtime_error when it cannot be read.
 double modification_time(const std::string& path);

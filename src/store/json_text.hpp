@@ -13,10 +13,23 @@ namespace qv {
 // double, with ".0" on whole numbers and exponent form only below 1e-4 or from 1e16.
 std::string to_stored_text(const nlohmann::ordered_json& value);
 
+// One string in that form, quotation marks included. Throws std::invalid_argument for text
+// that is not valid UTF-8.
+std::string to_stored_string(const std::string& text);
+
 // One double in that number form ("5.0", "0.0001", "1e-05", "1e+16", "5e-324").
+// Throws std::invalid_argument for NaN and infinities, which have no JSON form (our stores
+// never hold them); to_stored_text also throws for strings that are not valid UTF-8.
 std::string format_stored_double(double value);
+
+// Readers refuse nesting deeper than this: our stores are one level deep, and a damaged file
+// of "[[[[..." would otherwise build millions of values before the parser reaches its end.
+inline constexpr int MAX_JSON_DEPTH = 512;
 
 // Parses text as JSON when it is valid UTF-8 JSON; nothing otherwise (never throws).
 std::optional<nlohmann::ordered_json> parse_json_text(const std::string& text);
+
+// The same for a file's whole content; nothing when it cannot be opened, read or parsed.
+std::optional<nlohmann::ordered_json> parse_json_file(const std::string& path);
 
 }  // namespace qv

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <string>
 
 namespace qv {
@@ -25,7 +26,13 @@ void settle_app_paths();
 // holds the resources, otherwise the current working directory; looked up at every call.
 std::string resource_path(const std::string& relative_path);
 
-// Joins a folder and a file name with the platform's separator ("/" here).
+// Joins a folder and a file name with the platform's separator ("/" here), by the same rule
+// as a history key (platform::join_history_key).
 std::string join_path(const std::string& folder, const std::string& name);
+
+// Our UTF-8 text as a file-system path and back, the same on every OS (a plain std::string
+// would be read in the Windows ANSI code page).
+std::filesystem::path to_fs_path(const std::string& utf8);
+std::string from_fs_path(const std::filesystem::path& path);
 
 }  // namespace qv

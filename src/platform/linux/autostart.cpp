@@ -1,0 +1,70 @@
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "platform/linux/autostart.hpp"
+#include "platform/linux/home.hpp"
+#include "platform/platform.hpp"
+
+namespace qv::platform {
+
+namespace linux_ {
+
+std::optional<std::string> desktop_exec_value(const std::string& program) {
+    std::string quoted = "\"";
+    for (const char c : program) {
+        // Exec values are string values too: control characters have no place in them, and
+        // a line break would end the entry's line. Such a path cannot be registered.
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::nullopt;
+        if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+        quoted += c;
+    }
+    quoted += '"';
+
+    // The quoting above is undone after the string value's own escapes, so every backslash
+    // is doubled once more; "%" would start a field code.
+    std::string value;
+    for (const char c : quoted) {
+        if (c == '\\')
+            value += "\\\\";
+        else if (c == '%')
+            value += "%%";
+        else
+            value += c;
+    }
+    return value;
+}
+
+std::string autostart_entry_path() {
+    return xdg_base_dir("XDG_CONFIG_HOME", ".config") + "/autostart/" + AUTOSTART_ENTRY_NAME;
+}
+
+std::optional<std::string> autostart_entry(const std::string& program) {
+    const auto exec = desktop_exec_value(program);
+    if (!exec) return std::nullopt;
+    return "[Desktop Entry]\n"
+           "Type=Application\n"
+           "Name=QV Norvane Backup\n"
+           "Comment=Backs up the chosen folder to Google Drive\n"
+           "Exec=" + *exec + "\n"
+           "Terminal=false\n"
+           "X-GNOME-Autostart-enabled=true\n";
+}
+
+}  // namespace linux_
+
+void add_to_startup() noexcept {
+    // Log-on registration is a convenience: whatever goes wrong here, start-up goes on.
+    try {
+        const auto entry = linux_::autostart_entry(executable_path());
+        if (!entry) return;
+        const std::filesystem::path file = linux_::autostart_entry_path();
+        std::error_code ec;
+        std::filesystem::create_directories(file.parent_path(), ec);
+        if (ec) return;
+        replace_file(file.string(), *entry, 0644);
+    } catch (...) {
+    }
+}
+
+}  // namespace qv::platform

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+// The pieces of the XDG autostart entry, apart so that tests can check them.
+namespace qv::platform::linux_ {
+
+inline constexpr const char* AUTOSTART_ENTRY_NAME = "QV_Norvane_Backup.desktop";
+
+// The Exec value that starts `program` with no arguments, quoted and escaped by the Desktop
+// Entry rules; nothing when the path holds a character those rules cannot carry (a line break).
+std::optional<std::string> desktop_exec_value(const std::string& program);
+
+// $XDG_CONFIG_HOME/autostart/QV_Norvane_Backup.desktop (~/.config when unset or relative).
+std::string autostart_entry_path();
+
+// The whole entry's text for `program`, or nothing when its path cannot be expressed.
+std::optional<std::string> autostart_entry(const std::string& program);
+
+}  // namespace qv::platform::linux_

@@ -1,0 +1,98 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <stdexcept>
+#include <string>
+
+#include "platform/platform.hpp"
+
+namespace qv::platform {
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what, const std::string& path, int error) {
+    throw std::runtime_error(what + " " + path + ": " + std::strerror(error));
+}
+
+std::string folder_of(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+// A name beside `path` that no other writer, in this process or another, picks at the same
+// time: the process id, a per-process counter and random bits. O_EXCL settles the rest.
+std::string temporary_name_for(const std::string& path) {
+    static std::atomic<unsigned long> counter{0};
+    thread_local std::mt19937_64 random{std::random_device{}()};
+    char suffix[80];
+    std::snprintf(suffix, sizeof suffix, ".%ld.%lu.%016llx.tmp", static_cast<long>(getpid()),
+                  counter.fetch_add(1), static_cast<unsigned long long>(random()));
+    const auto slash = path.rfind('/');
+    const std::size_t base_start = slash == std::string::npos ? 0 : slash + 1;
+    // Hidden, so a file manager showing the data folder does not flash it.
+    return path.substr(0, base_start) + "." + path.substr(base_start) + suffix;
+}
+
+// 0, or the errno of the write that failed.
+int write_all(int fd, const std::string& data) {
+    const char* p = data.data();
+    std::size_t left = data.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+void sync_folder(const std::string& folder) {
+    // The rename is only durable once the folder itself reaches the disk. The new file is
+    // already in place when this runs, so a failure here is not a failed write.
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+}  // namespace
+
+void replace_file(const std::string& path, const std::string& data, unsigned mode) {
+    std::string temporary;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        temporary = temporary_name_for(path);
+        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+        if (fd < 0 && errno != EEXIST) fail("cannot create a temporary file for", path, errno);
+    }
+    if (fd < 0) fail("cannot create a temporary file for", path, EEXIST);
+
+    int error = write_all(fd, data);
+    if (error == 0 && ::fsync(fd) != 0) error = errno;
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
+    if (error != 0) {
+        ::unlink(temporary.c_str());
+        fail("cannot write", path, error);
+    }
+    sync_folder(folder_of(path));
+}
+
+double modification_time(const std::string& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) fail("cannot read the modification time of", path, errno);
+    return unix_time_to_double(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+}
+
+}  // namespace qv::platform

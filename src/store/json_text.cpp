@@ -1,0 +1,201 @@
+#include "store/json_text.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+
+#include "store/paths.hpp"
+
+namespace qv {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+struct TooDeep {};
+
+void append_u_escape(std::string& out, unsigned unit) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "\\u%04x", unit);
+    out += buf;
+}
+
+// Decodes one UTF-8 sequence at text[i], advancing i; throws on anything RFC 3629 forbids
+// (overlong forms, surrogates, values above U+10FFFF, cut-short sequences).
+char32_t next_code_point(const std::string& text, std::size_t& i) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char lead = byte(i);
+    if (lead < 0x80) {
+        ++i;
+        return lead;
+    }
+    int length = 0;
+    char32_t cp = 0;
+    char32_t minimum = 0;
+    if ((lead & 0xE0) == 0xC0) {
+        length = 2, cp = lead & 0x1F, minimum = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+        length = 3, cp = lead & 0x0F, minimum = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+        length = 4, cp = lead & 0x07, minimum = 0x10000;
+    } else {
+        throw std::invalid_argument("text is not valid UTF-8");
+    }
+    if (i + static_cast<std::size_t>(length) > text.size()) throw std::invalid_argument("text is not valid UTF-8");
+    for (int k = 1; k < length; ++k) {
+        const unsigned char c = byte(i + static_cast<std::size_t>(k));
+        if ((c & 0xC0) != 0x80) throw std::invalid_argument("text is not valid UTF-8");
+        cp = (cp << 6) | (c & 0x3F);
+    }
+    if (cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+        throw std::invalid_argument("text is not valid UTF-8");
+    i += static_cast<std::size_t>(length);
+    return cp;
+}
+
+void append_string(std::string& out, const std::string& text) {
+    out += '"';
+    for (std::size_t i = 0; i < text.size();) {
+        const char32_t cp = next_code_point(text, i);
+        switch (cp) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (cp >= 0x20 && cp <= 0x7E) {
+                    out += static_cast<char>(cp);
+                } else if (cp < 0x10000) {
+                    append_u_escape(out, static_cast<unsigned>(cp));
+                } else {
+                    const char32_t v = cp - 0x10000;
+                    append_u_escape(out, static_cast<unsigned>(0xD800 + (v >> 10)));
+                    append_u_escape(out, static_cast<unsigned>(0xDC00 + (v & 0x3FF)));
+                }
+        }
+    }
+    out += '"';
+}
+
+void append_value(std::string& out, const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::null: out += "null"; break;
+        case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; break;
+        case Json::value_t::number_integer: out += std::to_string(value.get<std::int64_t>()); break;
+        case Json::value_t::number_unsigned: out += std::to_string(value.get<std::uint64_t>()); break;
+        case Json::value_t::number_float: out += format_stored_double(value.get<double>()); break;
+        case Json::value_t::string: append_string(out, value.get_ref<const std::string&>()); break;
+        case Json::value_t::array: {
+            out += '[';
+            bool first = true;
+            for (const auto& item : value) {
+                if (!first) out += ", ";
+                first = false;
+                append_value(out, item);
+            }
+            out += ']';
+            break;
+        }
+        case Json::value_t::object: {
+            out += '{';
+            bool first = true;
+            for (const auto& [key, item] : value.items()) {
+                if (!first) out += ", ";
+                first = false;
+                append_string(out, key);
+                out += ": ";
+                append_value(out, item);
+            }
+            out += '}';
+            break;
+        }
+        default: throw std::invalid_argument("value has no JSON text form");
+    }
+}
+
+std::optional<Json> parse_guarded(auto&& input) {
+    const Json::parser_callback_t limit_depth = [](int depth, Json::parse_event_t, Json&) {
+        if (depth > MAX_JSON_DEPTH) throw TooDeep{};
+        return true;
+    };
+    try {
+        Json parsed = Json::parse(input, limit_depth, /*allow_exceptions=*/false);
+        if (parsed.is_discarded()) return std::nullopt;
+        return parsed;
+    } catch (const TooDeep&) {
+        return std::nullopt;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+std::string format_stored_double(double value) {
+    if (!std::isfinite(value)) throw std::invalid_argument("a stored number must be finite");
+
+    // The shortest digits that read back as the same double, in the form d.ddde[+-]xx.
+    char buf[64];
+    const auto result = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+    const std::string sci(buf, result.ptr);
+
+    std::size_t pos = 0;
+    std::string sign;
+    if (sci[pos] == '-') {
+        sign = "-";
+        ++pos;
+    }
+    const std::size_t e = sci.find('e', pos);
+    std::string digits;
+    for (std::size_t k = pos; k < e; ++k)
+        if (sci[k] != '.') digits += sci[k];
+    const int exponent = std::stoi(sci.substr(e + 1));
+    const int ndigits = static_cast<int>(digits.size());
+    // The value is 0.DIGITS x 10^point.
+    const int point = exponent + 1;
+
+    if (point <= -4 || point > 16) {
+        std::string out = sign + digits.substr(0, 1);
+        if (ndigits > 1) out += "." + digits.substr(1);
+        const int magnitude = exponent < 0 ? -exponent : exponent;
+        out += exponent < 0 ? "e-" : "e+";
+        if (magnitude < 10) out += '0';
+        out += std::to_string(magnitude);
+        return out;
+    }
+    if (point <= 0) return sign + "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+    if (point < ndigits)
+        return sign + digits.substr(0, static_cast<std::size_t>(point)) + "." +
+               digits.substr(static_cast<std::size_t>(point));
+    return sign + digits + std::string(static_cast<std::size_t>(point - ndigits), '0') + ".0";
+}
+
+std::string to_stored_string(const std::string& text) {
+    std::string out;
+    append_string(out, text);
+    return out;
+}
+
+std::string to_stored_text(const nlohmann::ordered_json& value) {
+    std::string out;
+    append_value(out, value);
+    return out;
+}
+
+std::optional<nlohmann::ordered_json> parse_json_text(const std::string& text) { return parse_guarded(text); }
+
+std::optional<nlohmann::ordered_json> parse_json_file(const std::string& path) {
+    // Parsed straight from the file: garbage is refused at its first bytes, without reading
+    // the rest of a large damaged file into memory.
+    std::ifstream in(to_fs_path(path), std::ios::binary);
+    if (!in) return std::nullopt;
+    return parse_guarded(in);
+}
+
+}  // namespace qv

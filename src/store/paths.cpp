@@ -1,0 +1,66 @@
+#include "store/paths.hpp"
+
+#include <filesystem>
+#include <system_error>
+
+#include "platform/platform.hpp"
+
+namespace qv {
+
+std::string APP_DATA_DIR;
+std::string SETTINGS_FILE;
+std::string TOKEN_FILE;
+std::string SYNC_HISTORY_FILE;
+std::string UPDATE_DOWNLOAD_FILE;
+std::string UPDATE_SCRIPT_FILE;
+
+namespace fs = std::filesystem;
+
+fs::path to_fs_path(const std::string& utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); }
+
+std::string from_fs_path(const fs::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+std::string join_path(const std::string& folder, const std::string& name) {
+    // The same rule as a history key: one separator, and none after one already there.
+    return platform::join_history_key(folder, name);
+}
+
+std::string get_appdata_dir() {
+    const std::string dir = join_path(platform::data_home(), "QV_Norvane");
+    std::error_code ec;
+    if (!fs::exists(to_fs_path(dir), ec)) {
+        // A folder that cannot be created does not stop the program: the window still opens,
+        // reads fall back to their defaults and each write reports its own failure.
+        fs::create_directories(to_fs_path(dir), ec);
+    }
+    return dir;
+}
+
+void settle_app_paths() {
+    APP_DATA_DIR = get_appdata_dir();
+    SETTINGS_FILE = join_path(APP_DATA_DIR, "qv_settings.json");
+    TOKEN_FILE = join_path(APP_DATA_DIR, "token.json");
+    SYNC_HISTORY_FILE = join_path(APP_DATA_DIR, "sync_history.json");
+    UPDATE_DOWNLOAD_FILE = join_path(APP_DATA_DIR, "QV_Norvane_Update.exe");
+    UPDATE_SCRIPT_FILE =
+        join_path(APP_DATA_DIR, platform::CURRENT_OS == platform::Os::windows ? "updater.bat" : "updater.sh");
+}
+
+std::string resource_path(const std::string& relative_path) {
+    // The build copies the resources beside the executable; a program started from elsewhere
+    // without them there finds them in the working folder.
+    std::error_code ec;
+    try {
+        const fs::path exe_dir = to_fs_path(platform::executable_path()).parent_path();
+        if (fs::exists(exe_dir / to_fs_path(relative_path), ec)) return join_path(from_fs_path(exe_dir), relative_path);
+    } catch (...) {
+    }
+    fs::path cwd = fs::current_path(ec);
+    if (ec) cwd = fs::path(".");
+    return join_path(from_fs_path(fs::absolute(cwd, ec)), relative_path);
+}
+
+}  // namespace qv

@@ -1,0 +1,145 @@
+#include "store/stores.hpp"
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+#include "store/atomic_file.hpp"
+#include "store/json_text.hpp"
+#include "store/paths.hpp"
+
+namespace qv {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+Json default_settings() { return Json{{"folder_path", ""}}; }
+
+bool something_exists_at(const std::string& path) {
+    std::error_code ec;
+    return std::filesystem::exists(to_fs_path(path), ec);
+}
+
+// The store's object, or nothing when the file is absent, unreadable, damaged or holds
+// something other than an object.
+std::optional<Json> read_store_object(const std::string& path) {
+    if (!something_exists_at(path)) return std::nullopt;
+    auto parsed = parse_json_file(path);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    return parsed;
+}
+
+}  // namespace
+
+Json load_settings() {
+    auto settings = read_store_object(SETTINGS_FILE);
+    return settings ? std::move(*settings) : default_settings();
+}
+
+void save_settings(const std::string& path) {
+    write_file_atomic(SETTINGS_FILE, to_stored_text(Json{{"folder_path", path}}));
+}
+
+std::string settings_folder_path(const Json& settings) {
+    const auto it = settings.find("folder_path");
+    if (it == settings.end() || !it->is_string()) return "";
+    return it->get<std::string>();
+}
+
+std::optional<double> SyncHistory::get(const std::string& key) const {
+    const auto it = index_.find(key);
+    if (it == index_.end()) return std::nullopt;
+    return entries_[it->second].second;
+}
+
+void SyncHistory::set(const std::string& key, double mtime) {
+    const auto [it, added] = index_.try_emplace(key, entries_.size());
+    if (added)
+        entries_.emplace_back(key, mtime);
+    else
+        entries_[it->second].second = mtime;
+}
+
+SyncHistory load_sync_history() { return load_sync_history(SYNC_HISTORY_FILE); }
+
+namespace {
+
+// Reads the history straight into a SyncHistory. A history holds one member per file backed
+// up, and building an ordered JSON object first would cost a linear search per member.
+// Values other than numbers are skipped: we only ever write numbers, and anything else (or a
+// number beyond a double's range) can never equal a modification time.
+class HistoryReader final : public nlohmann::json_sax<Json> {
+public:
+    SyncHistory history;
+
+    bool null() override { return scalar(); }
+    bool boolean(bool) override { return scalar(); }
+    bool number_integer(number_integer_t v) override { return number(static_cast<double>(v)); }
+    bool number_unsigned(number_unsigned_t v) override { return number(static_cast<double>(v)); }
+    bool number_float(number_float_t v, const string_t&) override { return number(v); }
+    bool string(string_t&) override { return scalar(); }
+    bool binary(binary_t&) override { return scalar(); }
+    bool start_object(std::size_t) override { return enter(); }
+    bool key(string_t& k) override {
+        if (depth_ == 1) key_ = std::move(k);
+        return true;
+    }
+    bool end_object() override { return leave(); }
+    bool start_array(std::size_t) override { return depth_ > 0 && enter(); }
+    bool end_array() override { return leave(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        return false;
+    }
+
+private:
+    // A top-level value that is not an object makes the whole file unusable.
+    bool scalar() const { return depth_ > 0; }
+    bool number(double v) {
+        if (depth_ == 1 && std::isfinite(v)) history.set(key_, v);
+        return scalar();
+    }
+    bool enter() { return ++depth_ <= MAX_JSON_DEPTH; }
+    bool leave() {
+        --depth_;
+        return true;
+    }
+
+    int depth_ = 0;
+    std::string key_;
+};
+
+}  // namespace
+
+SyncHistory load_sync_history(const std::string& file) {
+    if (!something_exists_at(file)) return {};
+    std::ifstream in(to_fs_path(file), std::ios::binary);
+    if (!in) return {};
+    HistoryReader reader;
+    try {
+        if (!Json::sax_parse(in, &reader)) return {};
+    } catch (const std::exception&) {
+        return {};
+    }
+    return std::move(reader.history);
+}
+
+void save_sync_history(const SyncHistory& history) { save_sync_history(history, SYNC_HISTORY_FILE); }
+
+void save_sync_history(const SyncHistory& history, const std::string& file) {
+    // Written member by member, for the same reason as the reader above.
+    std::string text = "{";
+    bool first = true;
+    for (const auto& [key, mtime] : history.entries()) {
+        if (!first) text += ", ";
+        first = false;
+        text += to_stored_string(key);
+        text += ": ";
+        text += format_stored_double(mtime);
+    }
+    text += '}';
+    write_file_atomic(file, text);
+}
+
+}  // namespace qv
