@@ -1,10 +1,151 @@
-// TEMPORARY: replaced by run control, the run worker and the scheduler.
+// Run control, the run worker and the scheduler thread of the application object. The logic
+// lives in the engine (backup/run_control, backup/scheduler, backup/backup_run); this file only
+// connects it to the widgets and to the UI thread.
+
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRegularExpression>
+
+#include <filesystem>
+#include <system_error>
+#include <thread>
+
 #include "app/qv_norvane_app.hpp"
+#include "backup/backup_run.hpp"
+#include "backup/scheduler.hpp"
+#include "store/paths.hpp"
+#include "ui/ui_thread.hpp"
+
 namespace qv {
-void QVNorvaneApp::start_thread() {}
-void QVNorvaneApp::pause_sync() {}
-void QVNorvaneApp::resume_sync() {}
-void QVNorvaneApp::reset_buttons() {}
-void QVNorvaneApp::run_sync() {}
-void QVNorvaneApp::auto_sync_loop() {}
+
+namespace {
+
+QString qstr(const std::string& s) { return QString::fromStdString(s); }
+
+// `sheet` with the first `property` (of the widget's own rule, which comes first) set to
+// `value`, everything else of the sheet kept; the property is added when the sheet lacks it.
+QString with_style_value(const QString& sheet, const QString& property, const QString& value) {
+    const QRegularExpression re("(^|[;{\\s])" + QRegularExpression::escape(property) + "\\s*:\\s*([^;}]*)");
+    const auto m = re.match(sheet);
+    if (m.hasMatch()) {
+        QString out = sheet;
+        out.replace(m.capturedStart(2), m.capturedLength(2), value);
+        return out;
+    }
+    const QString decl = property + ": " + value + ";";
+    const auto brace = sheet.indexOf('{');
+    if (brace >= 0) return QString(sheet).insert(brace + 1, " " + decl);
+    QString out = sheet.trimmed();
+    if (!out.isEmpty() && !out.endsWith(';')) out += ';';
+    return out.isEmpty() ? decl : out + " " + decl;
+}
+
+bool token_file_exists() {
+    std::error_code ec;
+    return std::filesystem::exists(TOKEN_FILE, ec);
+}
+
+// Run control's view of the main window.
+class AppRunView final : public backup::RunControlView {
+public:
+    explicit AppRunView(QVNorvaneApp& app) : app_(app) {}
+
+    void warning(const std::string& title, const std::string& text) override {
+        app_.dialogs().warning(app_.root, qstr(title), qstr(text));
+    }
+    void set_start_button(bool enabled, const std::string& background) override {
+        app_.start_btn->setEnabled(enabled);
+        // Only the background changes: font, text colour, border and cursor stay as built.
+        app_.start_btn->setStyleSheet(
+            with_style_value(app_.start_btn->styleSheet(), "background-color", qstr(background)));
+    }
+    void set_pause_enabled(bool enabled) override { app_.pause_btn->setEnabled(enabled); }
+    void set_resume_enabled(bool enabled) override { app_.resume_btn->setEnabled(enabled); }
+    void set_progress(int value) override { app_.progress->setValue(value); }
+    void set_status(const std::string& text, const std::string& color) override {
+        app_.status_lbl->setText(qstr(text));
+        app_.status_lbl->setStyleSheet(with_style_value(app_.status_lbl->styleSheet(), "color", qstr(color)));
+    }
+    std::string folder_text() override { return app_.folder_var.get(); }
+    bool token_exists() override { return token_file_exists(); }
+    void start_worker() override {
+        // Detached: the process ends with the window, wherever the run is.
+        std::thread([app = &app_] { app->run_sync(); }).detach();
+    }
+
+private:
+    QVNorvaneApp& app_;
+};
+
+// What a run reports, posted to the UI thread in the order the run reports it. The reset is
+// passed on once per run, whatever the engine does.
+class PostingReporter final : public backup::RunReporter {
+public:
+    explicit PostingReporter(QVNorvaneApp& app) : app_(app) {}
+
+    void update_ui(int pct, const std::string& text, const std::string& color) override {
+        ui::post([app = &app_, pct, text, color] { app->update_ui(pct, text, color); });
+    }
+    void reset_buttons() override {
+        if (reset_posted_) return;
+        reset_posted_ = true;
+        ui::post([app = &app_] { app->reset_buttons(); });
+    }
+    bool reset_posted() const { return reset_posted_; }
+
+private:
+    QVNorvaneApp& app_;
+    bool reset_posted_ = false;
+};
+
+}  // namespace
+
+backup::RunControl& QVNorvaneApp::run_control() {
+    if (!run_control_) {
+        run_view_ = std::make_unique<AppRunView>(*this);
+        run_control_ = std::make_unique<backup::RunControl>(is_running, is_paused, *run_view_);
+    }
+    return *run_control_;
+}
+
+void QVNorvaneApp::start_thread() { run_control().start(); }
+void QVNorvaneApp::pause_sync() { run_control().pause(); }
+void QVNorvaneApp::resume_sync() { run_control().resume(); }
+void QVNorvaneApp::reset_buttons() { run_control().reset(); }
+void QVNorvaneApp::reset_buttons_if_idle() { run_control().reset_if_idle(); }
+
+void QVNorvaneApp::run_sync() {
+    backup::RunEnvironment env;
+    env.token_file = TOKEN_FILE;
+    env.history_file = SYNC_HISTORY_FILE;
+    env.folder_text = [this] { return folder_var.get(); };
+    env.is_paused = &is_paused;
+    env.sleeper = &sleeper();
+
+    PostingReporter reporter(*this);
+    try {
+        backup::run_sync(env, reporter);
+    } catch (...) {
+        // The engine catches its own failures; should one escape, the run still ends the way
+        // every failed run does instead of leaving the buttons in Running for ever.
+        if (!reporter.reset_posted()) reporter.update_ui(0, "Error: Check connection!", "#dc3545");
+    }
+    reporter.reset_buttons();
+}
+
+void QVNorvaneApp::auto_sync_loop() {
+    backup::SchedulerHooks hooks;
+    hooks.is_running = [this] { return is_running.load(); };
+    hooks.is_paused = [this] { return is_paused.load(); };
+    hooks.token_exists = [] { return token_file_exists(); };
+    hooks.folder_text = [this] { return folder_var.get(); };
+    hooks.post_label = [this](const std::string& text) {
+        ui::post([this, text] { timer_lbl->setText(qstr(text)); });
+    };
+    hooks.post_start = [this] { ui::post([this] { start_thread(); }); };
+    hooks.start_and_wait = [this] { ui::post_and_wait([this] { start_thread(); }); };
+    backup::Scheduler(std::move(hooks), sleeper(), auto_sync_interval).run();
+}
+
 }  // namespace qv

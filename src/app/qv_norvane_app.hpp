@@ -19,6 +19,7 @@
 #include <QString>
 #include <nlohmann/json.hpp>
 
+#include "backup/run_control.hpp"
 #include "platform/clock.hpp"
 #include "ui/dialogs.hpp"
 
@@ -125,6 +126,15 @@ private:
     // ---- account connection state (app_account.cpp) ----
 
     // ---- run state (app_run.cpp) ----
+public:
+    // reset_buttons() for callers outside a run (a failed update download): carried out only
+    // when no run is under way, so it never re-enables Force Sync Now under a running backup.
+    void reset_buttons_if_idle();
+
+private:
+    backup::RunControl& run_control();
+    std::unique_ptr<backup::RunControlView> run_view_;
+    std::unique_ptr<backup::RunControl> run_control_;
 
     // ---- update state (app_update.cpp) ----
 };
