@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "backup/http_client.hpp"
 #include "platform/clock.hpp"
 
 namespace qv::backup {
@@ -27,6 +28,7 @@ struct RunEnvironment {
     const std::atomic<bool>* is_paused = nullptr;
     Sleeper* sleeper = nullptr;                // the 0.5-second poll while paused
     std::string api_root;                      // empty: QV_NORVANE_DRIVE_API_ROOT or Google's
+    HttpOptions http_options;                  // time-outs of the run's connection (tests shorten them)
 };
 
 // The whole run: credentials, connection, root folder, folder check, listing, files one by

@@ -1,6 +1,5 @@
 #include "backup/http_client.hpp"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -69,11 +68,23 @@ std::optional<UrlParts> parse_url(std::string_view url) {
 bool is_loopback_host(const std::string& host) {
     if (host == "localhost") return true;
     if (host == "[::1]") return true;
-    in_addr v4{};
-    if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
-        return (ntohl(v4.s_addr) >> 24) == 127;
+    // A dotted quad 127.a.b.c, each part a plain decimal number up to 255.
+    int parts = 0;
+    std::size_t i = 0;
+    while (i <= host.size()) {
+        std::size_t j = host.find('.', i);
+        if (j == std::string::npos) j = host.size();
+        std::string_view part(host.data() + i, j - i);
+        if (part.empty() || part.size() > 3 ||
+            !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            return false;
+        }
+        if (std::stoi(std::string(part)) > 255) return false;
+        if (parts == 0 && part != "127") return false;
+        ++parts;
+        i = j + 1;
     }
-    return false;
+    return parts == 4;
 }
 
 const nlohmann::json* error_object(const nlohmann::json& j) {

@@ -1,0 +1,191 @@
+#include "backup/backup_run.hpp"
+
+#include <cmath>
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backup/credentials.hpp"
+#include "backup/drive_client.hpp"
+#include "backup/folder_resolution.hpp"
+#include "platform/platform.hpp"
+#include "store/stores.hpp"
+
+namespace qv::backup {
+
+namespace {
+
+constexpr const char* ROOT_FOLDER_NAME = "QV_Norvane_Backups";
+constexpr const char* ERROR_COLOR = "#dc3545";
+constexpr const char* SUCCESS_COLOR = "#198754";
+constexpr const char* WARNING_COLOR = "#ffc107";
+constexpr std::chrono::milliseconds PAUSE_POLL{500};
+
+// English whatever the user's locale, so the Drive tree reads the same on every machine.
+constexpr const char* MONTH_NAMES[12] = {"January", "February", "March",     "April",   "May",      "June",
+                                         "July",    "August",   "September", "October", "November", "December"};
+
+int percent(std::uint64_t part, std::uint64_t whole) {
+    return static_cast<int>(static_cast<double>(part) / static_cast<double>(whole) * 100.0);
+}
+
+std::string two_digits(int v) { return (v < 10 ? "0" : "") + std::to_string(v); }
+
+struct FolderNames {
+    std::string month;  // "March 2025"
+    std::string date;   // "05.03.2025"
+};
+
+FolderNames folder_names_for(double mtime) {
+    const std::time_t t = static_cast<std::time_t>(std::floor(mtime));
+    std::tm local{};
+    if (!localtime_r(&t, &local)) throw std::runtime_error("cannot convert a modification time to local time");
+    const std::string year = std::to_string(local.tm_year + 1900);
+    return {std::string(MONTH_NAMES[local.tm_mon]) + " " + year,
+            two_digits(local.tm_mday) + "." + two_digits(local.tm_mon + 1) + "." + year};
+}
+
+// The names of the regular files (links followed) directly in `folder`, in the order the
+// directory gives them. Throws when the folder cannot be listed.
+std::vector<std::string> list_regular_files(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        std::error_code ec;
+        if (entry.is_regular_file(ec)) names.push_back(entry.path().filename().string());
+    }
+    return names;
+}
+
+SyncHistory load_history(const RunEnvironment& env) {
+    return env.history_file.empty() ? load_sync_history() : load_sync_history(env.history_file);
+}
+
+void save_history(const RunEnvironment& env, const SyncHistory& history) {
+    if (env.history_file.empty()) {
+        save_sync_history(history);
+    } else {
+        save_sync_history(history, env.history_file);
+    }
+}
+
+// Steps 3 to 9 of a run; anything thrown from here is the run's connection error.
+void run_files(const RunEnvironment& env, RunReporter& reporter, const Credentials& credentials) {
+    reporter.update_ui(0, "Establishing connection...");
+
+    DriveService service(credentials, env.api_root, env.http_options);
+    const std::string root_id = get_or_create_folder(service, ROOT_FOLDER_NAME, std::nullopt);
+
+    const std::string folder = env.folder_text ? env.folder_text() : std::string();
+    std::error_code ec;
+    if (folder.empty() || !std::filesystem::exists(folder, ec)) {
+        reporter.update_ui(0, "Error: Folder not found!", ERROR_COLOR);
+        return;
+    }
+
+    SyncHistory history = load_history(env);
+    const std::vector<std::string> names = list_regular_files(folder);
+    if (names.empty()) {
+        reporter.update_ui(100, "⚠️ Folder is empty!", WARNING_COLOR);
+        return;
+    }
+
+    RealSleeper real_sleeper;
+    Sleeper& sleeper = env.sleeper ? *env.sleeper : real_sleeper;
+    auto wait_while_paused = [&] {
+        while (env.is_paused && env.is_paused->load()) sleeper.sleep_for(PAUSE_POLL);
+    };
+
+    const std::size_t total = names.size();
+    const std::string total_text = std::to_string(total);
+    int uploaded = 0;
+    int skipped = 0;
+    for (std::size_t i = 0; i < total; ++i) {
+        const std::size_t n = i + 1;
+        const std::string& name = names[i];
+        const std::string key = platform::join_history_key(folder, name);
+        // Read before the upload: a file changed while it uploads counts as changed next time.
+        const double mtime = platform::modification_time(key);
+        const std::string position = "(" + std::to_string(n) + "/" + total_text + "): " + name;
+
+        if (std::optional<double> last = history.get(key); last && *last == mtime) {
+            ++skipped;
+            reporter.update_ui(percent(n, total), "Skipping " + position);
+            continue;
+        }
+
+        const FolderNames names_for = folder_names_for(mtime);
+        const std::string month_id = get_or_create_folder(service, names_for.month, root_id);
+        const std::string date_id = get_or_create_folder(service, names_for.date, month_id);
+
+        const std::string q = "name = " + drive_query_literal(name) + " and " + drive_query_literal(date_id) +
+                              " in parents and trashed = false";
+        const std::vector<DriveFile> existing = service.list_files(q, "files(id)");
+
+        const std::string action = (existing.empty() ? "Uploading (" : "Updating (") + names_for.date + ") ";
+        UploadHooks hooks;
+        hooks.before_chunk = wait_while_paused;
+        hooks.on_progress = [&](std::uint64_t confirmed, std::uint64_t size) {
+            reporter.update_ui(size == 0 ? 0 : percent(confirmed, size), action + position);
+        };
+        if (existing.empty()) {
+            service.upload_new(key, name, date_id, hooks);
+        } else {
+            service.upload_update(key, existing.front().id, hooks);
+        }
+
+        history.set(key, mtime);
+        save_history(env, history);
+        ++uploaded;
+    }
+
+    if (uploaded > 0) {
+        reporter.update_ui(100,
+                           "✅ Sync Complete! (Uploaded: " + std::to_string(uploaded) +
+                               ", Skipped: " + std::to_string(skipped) + ")",
+                           SUCCESS_COLOR);
+    } else {
+        reporter.update_ui(100, "✅ Up to date! (Skipped all " + std::to_string(skipped) + " files)", SUCCESS_COLOR);
+    }
+}
+
+}  // namespace
+
+void run_sync(const RunEnvironment& env, RunReporter& reporter) {
+    // reset_buttons() is the last act of every run, whatever happened before it.
+    struct ResetAtEnd {
+        RunReporter& reporter;
+        ~ResetAtEnd() {
+            try {
+                reporter.reset_buttons();
+            } catch (...) {
+            }
+        }
+    } reset_at_end{reporter};
+
+    RunCredentials creds;
+    try {
+        creds = credentials_for_run(env.token_file);
+    } catch (...) {
+        creds.status = CredentialsStatus::unreadable;
+    }
+    if (creds.status != CredentialsStatus::usable) {
+        try {
+            reporter.update_ui(0, "Authentication required...", ERROR_COLOR);
+        } catch (...) {
+        }
+        return;
+    }
+
+    try {
+        run_files(env, reporter, creds.credentials);
+    } catch (...) {
+        try {
+            reporter.update_ui(0, "Error: Check connection!", ERROR_COLOR);
+        } catch (...) {
+        }
+    }
+}
+
+}  // namespace qv::backup

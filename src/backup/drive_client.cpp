@@ -1,0 +1,253 @@
+#include "backup/drive_client.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <stdexcept>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/platform.hpp"
+
+namespace qv::backup {
+
+namespace {
+
+// Drive may answer a chunk with a 308 that confirms nothing new (no Range, or the same Range
+// again). Google's clients simply send again from the confirmed offset; a server that keeps
+// doing that would hold the run for ever, so after this many answers in a row without progress
+// the upload fails like any other network error and the next run starts it afresh.
+constexpr int MAX_CHUNKS_WITHOUT_PROGRESS = 4;
+
+std::string json_text(const nlohmann::json& j) {
+    // A local name that is not valid UTF-8 cannot be a Drive name as it stands; sending it with
+    // the usual replacement character beats failing every run on that one file.
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void set_header(HttpHeaders& headers, const std::string& name, const std::string& value) {
+    for (auto& [n, v] : headers) {
+        if (n == name) {
+            v = value;
+            return;
+        }
+    }
+    headers.emplace_back(name, value);
+}
+
+nlohmann::json parse_json_body(const HttpResponse& r) {
+    nlohmann::json j = nlohmann::json::parse(r.body, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) throw HttpError("Drive's answer is not a JSON object");
+    return j;
+}
+
+// "bytes=0-12345" -> 12346 bytes confirmed; no header (or one we cannot read) -> nothing.
+std::uint64_t confirmed_from_range(const std::optional<std::string>& range) {
+    if (!range) return 0;
+    auto dash = range->rfind('-');
+    if (dash == std::string::npos || dash + 1 >= range->size()) return 0;
+    try {
+        std::size_t used = 0;
+        unsigned long long last = std::stoull(range->substr(dash + 1), &used);
+        if (used != range->size() - dash - 1) return 0;
+        return static_cast<std::uint64_t>(last) + 1;
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
+}  // namespace
+
+std::string resolve_drive_api_root(const std::string& configured) {
+    std::string root = configured;
+    if (root.empty()) {
+        std::optional<std::string> env = platform::get_env(DRIVE_API_ROOT_ENV);
+        root = env && !env->empty() ? *env : GOOGLE_API_ROOT;
+    }
+    while (!root.empty() && root.back() == '/') root.pop_back();
+    if (!is_allowed_url(root)) {
+        throw HttpNetworkError("refused Drive API address (only https://, or http:// to this computer): " + root,
+                               0);
+    }
+    return root;
+}
+
+std::string drive_query_literal(std::string_view value) {
+    std::string out;
+    out.reserve(value.size() + 2);
+    out += '\'';
+    for (char c : value) {
+        if (c == '\\' || c == '\'') out += '\\';
+        out += c;
+    }
+    out += '\'';
+    return out;
+}
+
+DriveService::DriveService(Credentials credentials, std::string api_root, HttpOptions http_options)
+    : credentials_(std::move(credentials)), api_root_(resolve_drive_api_root(api_root)), http_(std::move(http_options)) {}
+
+HttpResponse DriveService::send_once(HttpRequest& request) {
+    set_header(request.headers, "Authorization", "Bearer " + credentials_.token);
+    return http_.perform(request);
+}
+
+bool DriveService::refresh_after_401() {
+    if (!credentials_.refresh_token || credentials_.refresh_token->empty()) return false;
+    if (!refresh_credentials(credentials_)) return false;
+    ++refreshes_;
+    return true;
+}
+
+HttpResponse DriveService::send(HttpRequest& request) {
+    HttpResponse r = send_once(request);
+    if (r.status == 401 && refresh_after_401()) {
+        if (request.body_rewind) request.body_rewind();
+        r = send_once(request);
+    }
+    return r;
+}
+
+std::vector<DriveFile> DriveService::list_files(const std::string& q, const std::string& fields) {
+    HttpRequest req;
+    req.method = "GET";
+    req.url = api_root_ + "/drive/v3/files?" + form_encode({{"q", q}, {"spaces", "drive"}, {"fields", fields}});
+    HttpResponse r = send(req);
+    throw_for_status(r);
+    nlohmann::json j = parse_json_body(r);
+    std::vector<DriveFile> out;
+    auto files = j.find("files");
+    if (files == j.end() || !files->is_array()) return out;
+    for (const auto& f : *files) {
+        if (!f.is_object()) continue;
+        DriveFile file;
+        if (auto id = f.find("id"); id != f.end() && id->is_string()) file.id = id->get<std::string>();
+        if (auto name = f.find("name"); name != f.end() && name->is_string()) file.name = name->get<std::string>();
+        if (file.id.empty()) throw HttpError("Drive listed an item without an id");
+        out.push_back(std::move(file));
+    }
+    return out;
+}
+
+std::string DriveService::create_folder(const std::string& name, const std::optional<std::string>& parent_id) {
+    nlohmann::json meta = {{"name", name}, {"mimeType", DRIVE_FOLDER_MIME}};
+    if (parent_id) meta["parents"] = nlohmann::json::array({*parent_id});
+    HttpRequest req;
+    req.method = "POST";
+    req.url = api_root_ + "/drive/v3/files?fields=id";
+    req.headers = {{"Content-Type", "application/json; charset=UTF-8"}};
+    req.body = json_text(meta);
+    HttpResponse r = send(req);
+    throw_for_status(r);
+    nlohmann::json j = parse_json_body(r);
+    auto id = j.find("id");
+    if (id == j.end() || !id->is_string() || id->get<std::string>().empty()) {
+        throw HttpError("Drive created a folder without telling its id");
+    }
+    return id->get<std::string>();
+}
+
+void DriveService::upload_new(const std::string& path, const std::string& name, const std::string& parent_id,
+                              const UploadHooks& hooks) {
+    HttpRequest start;
+    start.method = "POST";
+    start.url = api_root_ + "/upload/drive/v3/files?uploadType=resumable&fields=id";
+    start.headers = {{"Content-Type", "application/json; charset=UTF-8"}};
+    start.body = json_text({{"name", name}, {"parents", nlohmann::json::array({parent_id})}});
+    upload(path, std::move(start), hooks);
+}
+
+void DriveService::upload_update(const std::string& path, const std::string& file_id, const UploadHooks& hooks) {
+    HttpRequest start;
+    start.method = "PATCH";
+    start.url = api_root_ + "/upload/drive/v3/files/" + url_encode(file_id) + "?uploadType=resumable";
+    upload(path, std::move(start), hooks);
+}
+
+void DriveService::upload(const std::string& path, HttpRequest start, const UploadHooks& hooks) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot open " + path);
+    in.seekg(0, std::ios::end);
+    const std::streamoff end_pos = in.tellg();
+    if (end_pos < 0) throw std::runtime_error("cannot read " + path);
+    const std::uint64_t total = static_cast<std::uint64_t>(end_pos);
+
+    set_header(start.headers, "X-Upload-Content-Length", std::to_string(total));
+    if (hooks.before_chunk) hooks.before_chunk();
+    HttpResponse started = send(start);
+    throw_for_status(started);
+    std::optional<std::string> session = started.header("Location");
+    if (!session || session->empty()) throw HttpError("Drive started no upload session");
+    if (session->front() == '/') *session = api_root_ + *session;
+
+    // The one buffer of the whole upload: a file of any size costs one chunk of memory.
+    std::vector<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(total, UPLOAD_CHUNK_SIZE)));
+    std::size_t chunk_len = 0;
+    std::size_t sent = 0;
+
+    HttpRequest chunk;
+    chunk.method = "PUT";
+    chunk.url = *session;
+    chunk.body_reader = [&](char* buf, std::size_t max) {
+        std::size_t take = std::min(max, chunk_len - sent);
+        std::copy_n(buffer.data() + sent, take, buf);
+        sent += take;
+        return take;
+    };
+    chunk.body_rewind = [&] { sent = 0; };
+
+    auto status_query = [&] {
+        HttpRequest q;
+        q.method = "PUT";
+        q.url = *session;
+        q.headers = {{"Content-Range", "bytes */" + std::to_string(total)}};
+        return send_once(q);
+    };
+
+    std::uint64_t confirmed = 0;
+    int without_progress = 0;
+    for (bool first = true;; first = false) {
+        if (!first && hooks.before_chunk) hooks.before_chunk();
+
+        const std::uint64_t begin = confirmed;
+        const std::uint64_t end = std::min<std::uint64_t>(begin + UPLOAD_CHUNK_SIZE, total);
+        chunk_len = static_cast<std::size_t>(end - begin);
+        sent = 0;
+        if (chunk_len > 0) {
+            in.clear();
+            in.seekg(static_cast<std::streamoff>(begin));
+            in.read(buffer.data(), static_cast<std::streamsize>(chunk_len));
+            if (in.gcount() != static_cast<std::streamsize>(chunk_len)) {
+                throw std::runtime_error("cannot read " + path + " (did it shrink?)");
+            }
+            chunk.headers = {{"Content-Range", "bytes " + std::to_string(begin) + "-" + std::to_string(end - 1) +
+                                                   "/" + std::to_string(total)}};
+        } else {
+            // Nothing left to send (a zero-byte file, or Drive confirmed every byte without
+            // finishing): the status form asks Drive to finish.
+            chunk.headers = {{"Content-Range", "bytes */" + std::to_string(total)}};
+        }
+        chunk.body_size = chunk_len;
+
+        HttpResponse r = send_once(chunk);
+        if (r.status == 401 && refresh_after_401()) {
+            // The session outlives the token: ask it what arrived and go on from there.
+            r = status_query();
+        }
+        if (r.status == 308) {
+            std::uint64_t now = std::min(confirmed_from_range(r.header("Range")), total);
+            if (now > confirmed) {
+                without_progress = 0;
+            } else if (++without_progress >= MAX_CHUNKS_WITHOUT_PROGRESS) {
+                throw HttpError("Drive confirmed nothing of several chunks in a row");
+            }
+            confirmed = now;
+            if (hooks.on_progress) hooks.on_progress(confirmed, total);
+            continue;
+        }
+        throw_for_status(r);
+        return;  // 200 or 201: the file is complete; its answer has been read in full
+    }
+}
+
+}  // namespace qv::backup

@@ -1,0 +1,87 @@
+#pragma once
+
+// The few Drive v3 calls a backup run makes, over one HttpClient (one kept-alive connection per
+// run): files.list, files.create for folders, and resumable media uploads for files.create and
+// files.update in 256 KiB chunks.
+//
+// Every request carries "Authorization: Bearer". A 401 refreshes the credentials once (when
+// they hold a refresh token) and repeats that one request; an upload in progress keeps its
+// session and carries on from the offset Drive confirmed. Nothing else is ever repeated.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backup/credentials.hpp"
+#include "backup/http_client.hpp"
+
+namespace qv::backup {
+
+inline constexpr const char* GOOGLE_API_ROOT = "https://www.googleapis.com";
+inline constexpr const char* DRIVE_API_ROOT_ENV = "QV_NORVANE_DRIVE_API_ROOT";
+inline constexpr const char* DRIVE_FOLDER_MIME = "application/vnd.google-apps.folder";
+inline constexpr std::size_t UPLOAD_CHUNK_SIZE = 262144;
+
+// The API root to use: `configured` when not empty, else $QV_NORVANE_DRIVE_API_ROOT when set and
+// not empty, else Google's. A trailing "/" is dropped. Throws HttpNetworkError for an address
+// that is neither https:// nor http:// to a loopback host.
+std::string resolve_drive_api_root(const std::string& configured = {});
+
+// A value as a Drive query string literal: in single quotes, with every backslash and single
+// quote preceded by a backslash.
+std::string drive_query_literal(std::string_view value);
+
+struct DriveFile {
+    std::string id;
+    std::string name;
+};
+
+// What an upload tells its caller while it runs.
+struct UploadHooks {
+    // Called before every send of the upload (the first one also starts the session); the run
+    // waits here while paused.
+    std::function<void()> before_chunk;
+    // Called after every send that left the upload unfinished, with the bytes Drive confirmed.
+    std::function<void(std::uint64_t confirmed, std::uint64_t total)> on_progress;
+};
+
+class DriveService {
+public:
+    DriveService(Credentials credentials, std::string api_root, HttpOptions http_options = {});
+
+    // files.list with spaces=drive, the given q and fields; the first page's "files".
+    std::vector<DriveFile> list_files(const std::string& q, const std::string& fields);
+
+    // files.create of a folder with fields=id; returns the new folder's id.
+    std::string create_folder(const std::string& name, const std::optional<std::string>& parent_id);
+
+    // A new file `name` in `parent_id` with the content of the local file at `path`.
+    void upload_new(const std::string& path, const std::string& name, const std::string& parent_id,
+                    const UploadHooks& hooks = {});
+    // Replaces the content of the Drive file `file_id`; its metadata stays as it is.
+    void upload_update(const std::string& path, const std::string& file_id, const UploadHooks& hooks = {});
+
+    const std::string& api_root() const { return api_root_; }
+    const Credentials& credentials() const { return credentials_; }
+    // How many times the credentials were refreshed after a 401.
+    int refreshes() const { return refreshes_; }
+
+private:
+    struct Upload;
+
+    HttpResponse send(HttpRequest& request);
+    HttpResponse send_once(HttpRequest& request);
+    bool refresh_after_401();
+    void upload(const std::string& path, HttpRequest start, const UploadHooks& hooks);
+
+    Credentials credentials_;
+    std::string api_root_;
+    HttpClient http_;
+    int refreshes_ = 0;
+};
+
+}  // namespace qv::backup

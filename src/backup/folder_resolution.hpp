@@ -1,0 +1,27 @@
+#pragma once
+
+// Finding or creating the Drive folders of the backup tree, remembered for the whole process.
+
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "backup/drive_client.hpp"
+
+namespace qv::backup {
+
+// (parent folder id or no parent, folder name) -> the folder's Drive id. Filled only after a
+// search or creation succeeded; never emptied while the process runs, not even when the account
+// changes. Only the run worker touches it, and runs never overlap, so it takes no lock.
+using FolderCacheKey = std::pair<std::optional<std::string>, std::string>;
+using FolderCache = std::map<FolderCacheKey, std::string>;
+extern FolderCache folder_cache;
+
+// The id of the folder `folder_name` under `parent_id` (anywhere in reach when no parent):
+// from the cache, else the first folder Drive lists, else a new one. Drive's errors propagate
+// unchanged and leave the cache as it was.
+std::string get_or_create_folder(DriveService& service, const std::string& folder_name,
+                                 const std::optional<std::string>& parent_id);
+
+}  // namespace qv::backup
