@@ -1,0 +1,198 @@
+#include "backup/http_client.hpp"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace qv::backup {
+namespace {
+
+// A loopback server for the client's own behaviour; it stops with the fixture.
+class HttpClientTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            client_ports_.insert(req.remote_port);
+            return httplib::Server::HandlerResponse::Unhandled;
+        });
+        server_.Put("/echo", [](const httplib::Request& req, httplib::Response& res) {
+            res.set_header("X-Got-Range", req.get_header_value("Content-Range"));
+            res.set_content(req.body, "application/octet-stream");
+        });
+        server_.Get("/error", [](const httplib::Request&, httplib::Response& res) {
+            res.status = 404;
+            res.set_content(R"({"error": {"errors": [{"domain": "global", "reason": "notFound",
+                "message": "File not found: x."}], "code": 404, "message": "File not found: x."}})",
+                            "application/json");
+        });
+        server_.Get("/big", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(std::string(5000, 'x'), "text/plain");
+        });
+        server_.Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
+            for (int i = 0; i < 100 && !stop_.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            res.set_content("late", "text/plain");
+        });
+        server_.Get("/moved", [this](const httplib::Request&, httplib::Response& res) {
+            res.status = 302;
+            res.set_header("Location", redirect_to_);
+        });
+        server_.Get("/target", [](const httplib::Request&, httplib::Response& res) { res.set_content("here", "text/plain"); });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    void TearDown() override {
+        stop_ = true;
+        server_.stop();
+        thread_.join();
+    }
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+    httplib::Server server_;
+    std::thread thread_;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::set<int> client_ports_;
+    std::string redirect_to_;
+};
+
+TEST(HttpClientRules, OnlyHttpsOrLoopbackHttp) {
+    struct Case {
+        const char* url;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"https://www.googleapis.com/drive/v3/files", true},
+        {"http://127.0.0.1:8080/x", true},
+        {"http://127.12.0.9/x", true},
+        {"http://localhost:99/", true},
+        {"http://LOCALHOST/", true},
+        {"http://[::1]:80/", true},
+        {"http://www.googleapis.com/", false},
+        {"http://128.0.0.1/", false},
+        {"http://127.0.0.1.evil.example/", false},
+        {"http://localhost.evil.example/", false},
+        {"http://0.0.0.0/", false},
+        {"ftp://127.0.0.1/", false},
+        {"file:///etc/passwd", false},
+        {"not a url", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(is_allowed_url(c.url), c.allowed) << c.url;
+}
+
+TEST(HttpClientRules, GoogleErrorBodies) {
+    const std::string drive =
+        R"({"error": {"errors": [{"reason": "storageQuotaExceeded"}], "code": 403, "message": "Quota"}})";
+    EXPECT_EQ(google_error_reason(drive), "storageQuotaExceeded");
+    EXPECT_EQ(google_error_message(drive), "Quota");
+    const std::string status_only = R"({"error": {"code": 401, "message": "Bad", "status": "UNAUTHENTICATED"}})";
+    EXPECT_EQ(google_error_reason(status_only), "UNAUTHENTICATED");
+    const std::string oauth = R"({"error": "invalid_grant", "error_description": "Token has been expired or revoked."})";
+    EXPECT_EQ(google_error_reason(oauth), "invalid_grant");
+    EXPECT_EQ(google_error_message(oauth), "Token has been expired or revoked.");
+    EXPECT_EQ(google_error_reason("<html>502</html>"), "");
+}
+
+TEST(HttpClientRules, FormEncoding) {
+    EXPECT_EQ(form_encode({{"q", "name = 'a b' and x"}, {"fields", "files(id, name)"}}),
+              "q=name%20%3D%20%27a%20b%27%20and%20x&fields=files%28id%2C%20name%29");
+    EXPECT_EQ(url_encode("\xC3\xA9~-._"), "%C3%A9~-._");
+}
+
+TEST_F(HttpClientTest, StreamedBodiesGoOverOneKeptAliveConnection) {
+    HttpClient client;
+    for (int i = 0; i < 5; ++i) {
+        std::string payload(70000 + i, static_cast<char>('a' + i));
+        std::size_t pos = 0;
+        HttpRequest req;
+        req.method = "PUT";
+        req.url = url("/echo");
+        req.headers = {{"Content-Range", "bytes 0-1/2"}};
+        req.body_size = payload.size();
+        req.body_reader = [&](char* buf, std::size_t max) {
+            std::size_t n = std::min(max, payload.size() - pos);
+            std::copy_n(payload.data() + pos, n, buf);
+            pos += n;
+            return n;
+        };
+        HttpResponse r = client.request(req);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, payload);
+        EXPECT_EQ(r.header("x-got-range").value_or(""), "bytes 0-1/2");  // case-insensitive lookup
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    EXPECT_EQ(client_ports_.size(), 1u);
+}
+
+TEST_F(HttpClientTest, StatusErrorsCarryGoogleReason) {
+    HttpClient client;
+    HttpRequest req;
+    req.url = url("/error");
+    EXPECT_EQ(client.perform(req).status, 404);  // perform itself does not judge the status
+    try {
+        client.request(req);
+        FAIL() << "no exception";
+    } catch (const HttpStatusError& e) {
+        EXPECT_EQ(e.status(), 404);
+        EXPECT_EQ(e.reason(), "notFound");
+        EXPECT_EQ(e.message(), "File not found: x.");
+    }
+}
+
+TEST_F(HttpClientTest, NetworkFailures) {
+    HttpClient client;
+    HttpRequest big;
+    big.url = url("/big");
+    big.max_response_bytes = 1000;
+    EXPECT_THROW(client.perform(big), HttpNetworkError);
+
+    HttpRequest refused;
+    refused.url = "http://example.com/";
+    EXPECT_THROW(client.perform(refused), HttpNetworkError);
+
+    // A port nobody listens on: the server's own port once it is closed would race, so use 1.
+    HttpRequest closed;
+    closed.url = "http://127.0.0.1:1/";
+    EXPECT_THROW(client.perform(closed), HttpNetworkError);
+
+    // The handle is still good after failures.
+    HttpRequest ok;
+    ok.url = url("/target");
+    EXPECT_EQ(client.perform(ok).body, "here");
+}
+
+TEST_F(HttpClientTest, StallEndsWithLowSpeedTimeOut) {
+    HttpOptions options;
+    options.low_speed_time = std::chrono::seconds(1);
+    HttpClient client(options);
+    HttpRequest req;
+    req.url = url("/stall");
+    try {
+        client.perform(req);
+        FAIL() << "no time-out";
+    } catch (const HttpNetworkError& e) {
+        EXPECT_TRUE(e.timed_out()) << e.what();
+    }
+}
+
+TEST_F(HttpClientTest, RedirectsOnlyWhenAskedAndOnlyToAllowedAddresses) {
+    HttpClient client;
+    HttpRequest req;
+    req.url = url("/moved");
+    redirect_to_ = url("/target");
+    EXPECT_EQ(client.perform(req).status, 302);
+    req.follow_redirects = true;
+    EXPECT_EQ(client.perform(req).body, "here");
+    redirect_to_ = "http://example.com/target";
+    EXPECT_THROW(client.perform(req), HttpNetworkError);
+}
+
+}  // namespace
+}  // namespace qv::backup
