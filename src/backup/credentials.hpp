@@ -9,6 +9,17 @@
 
 namespace qv::backup {
 
+// The one scope the program asks for: Drive's per-file scope, which reaches only what this
+// program created (or the user opened with it).
+inline const std::vector<std::string> SCOPES{"https://www.googleapis.com/auth/drive.file"};
+
+// Where a refresh goes when a record names no token endpoint of its own.
+inline constexpr const char* GOOGLE_TOKEN_URI = "https://oauth2.googleapis.com/token";
+
+// A token counts as expired this long before its expiry, so that a run does not start with a
+// token about to die (Google's own clients keep a margin of the same size).
+inline constexpr std::chrono::seconds EXPIRY_MARGIN{225};
+
 // Google's authorized-user record: what the connection writes to the token file and what a
 // run reads back.
 struct Credentials {
@@ -37,6 +48,23 @@ struct RunCredentials {
     CredentialsStatus status = CredentialsStatus::none;
     Credentials credentials;
 };
+
+// The record as Google's client library writes it: token, refresh_token, token_uri, client_id,
+// client_secret, scopes (a list) and expiry ("2026-12-20T21:00:00.123456Z", fraction only when
+// there is one). refresh_token and expiry are left out when the record has none.
+std::string credentials_to_json(const Credentials& credentials);
+
+// Reads such a record; also one without a fraction of a second in its expiry, with "scopes" as
+// one space-separated string, or with the token null. Nothing when the text is not a record.
+std::optional<Credentials> credentials_from_json(const std::string& text);
+
+// Writes the record to the token file, sealed for the current user where the platform can,
+// owner-only from its first byte and replaced atomically. Throws std::runtime_error.
+void save_credentials(const std::string& token_file, const Credentials& credentials);
+
+// ISO 8601 UTC with "Z" and microseconds when there are any; and back (nothing when malformed).
+std::string format_expiry(std::chrono::system_clock::time_point t);
+std::optional<std::chrono::system_clock::time_point> parse_expiry(const std::string& text);
 
 // The first step of every run: read the token file, refresh an expired access token (the
 // refreshed record is not written back).

@@ -1,0 +1,195 @@
+#include "backup/credentials.hpp"
+
+#include <cstdio>
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "backup/oauth_token.hpp"
+#include "platform/platform.hpp"
+#include "store/atomic_file.hpp"
+
+namespace qv::backup {
+
+namespace {
+
+using namespace std::chrono;
+
+bool all_digits(const std::string& s, std::size_t pos, std::size_t n) {
+    if (pos + n > s.size()) return false;
+    for (std::size_t i = pos; i < pos + n; ++i)
+        if (s[i] < '0' || s[i] > '9') return false;
+    return true;
+}
+
+int number_at(const std::string& s, std::size_t pos, std::size_t n) { return std::stoi(s.substr(pos, n)); }
+
+bool optional_string(const nlohmann::json& j, const char* name, std::optional<std::string>& out) {
+    auto it = j.find(name);
+    if (it == j.end() || it->is_null()) return true;
+    if (!it->is_string()) return false;
+    out = it->get<std::string>();
+    return true;
+}
+
+}  // namespace
+
+bool Credentials::valid(system_clock::time_point now) const { return !token.empty() && !expired(now); }
+
+bool Credentials::expired(system_clock::time_point now) const {
+    return expiry.has_value() && now >= *expiry - EXPIRY_MARGIN;
+}
+
+std::string format_expiry(system_clock::time_point t) {
+    const auto us = floor<microseconds>(t);
+    const auto day = floor<days>(us);
+    const year_month_day ymd{day};
+    const hh_mm_ss<microseconds> hms{us - day};
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
+                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                  static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+                  static_cast<int>(hms.seconds().count()));
+    std::string out = buf;
+    if (auto frac = hms.subseconds().count(); frac != 0) {
+        std::snprintf(buf, sizeof buf, ".%06lld", static_cast<long long>(frac));
+        out += buf;
+    }
+    return out + "Z";
+}
+
+std::optional<system_clock::time_point> parse_expiry(const std::string& s) {
+    // YYYY-MM-DDTHH:MM:SS[.f...]Z
+    if (s.size() < 20 || !all_digits(s, 0, 4) || s[4] != '-' || !all_digits(s, 5, 2) || s[7] != '-' ||
+        !all_digits(s, 8, 2) || (s[10] != 'T' && s[10] != 't') || !all_digits(s, 11, 2) || s[13] != ':' ||
+        !all_digits(s, 14, 2) || s[16] != ':' || !all_digits(s, 17, 2))
+        return std::nullopt;
+    std::size_t pos = 19;
+    long long frac_us = 0;
+    if (s[pos] == '.') {
+        ++pos;
+        std::size_t digits = 0;
+        while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+            if (digits < 6) frac_us = frac_us * 10 + (s[pos] - '0');
+            ++digits;
+            ++pos;
+        }
+        if (digits == 0) return std::nullopt;
+        for (; digits < 6; ++digits) frac_us *= 10;
+    }
+    if (pos + 1 != s.size() || (s[pos] != 'Z' && s[pos] != 'z')) return std::nullopt;
+
+    const year_month_day ymd{year{number_at(s, 0, 4)}, month{static_cast<unsigned>(number_at(s, 5, 2))},
+                             day{static_cast<unsigned>(number_at(s, 8, 2))}};
+    const int h = number_at(s, 11, 2), m = number_at(s, 14, 2), sec = number_at(s, 17, 2);
+    if (!ymd.ok() || h > 23 || m > 59 || sec > 60) return std::nullopt;
+    return system_clock::time_point{sys_days{ymd}} + hours{h} + minutes{m} + seconds{sec} +
+           microseconds{frac_us};
+}
+
+std::string credentials_to_json(const Credentials& c) {
+    nlohmann::ordered_json j;
+    j["token"] = c.token;
+    if (c.refresh_token) j["refresh_token"] = *c.refresh_token;
+    j["token_uri"] = c.token_uri;
+    j["client_id"] = c.client_id;
+    j["client_secret"] = c.client_secret;
+    j["scopes"] = c.scopes;
+    if (c.expiry) j["expiry"] = format_expiry(*c.expiry);
+    return j.dump();
+}
+
+std::optional<Credentials> credentials_from_json(const std::string& text) {
+    auto j = nlohmann::json::parse(text, nullptr, false);
+    if (!j.is_object()) return std::nullopt;
+    Credentials c;
+    std::optional<std::string> token, token_uri, client_id, client_secret, expiry;
+    if (!optional_string(j, "token", token) || !optional_string(j, "refresh_token", c.refresh_token) ||
+        !optional_string(j, "token_uri", token_uri) || !optional_string(j, "client_id", client_id) ||
+        !optional_string(j, "client_secret", client_secret) || !optional_string(j, "expiry", expiry))
+        return std::nullopt;
+    c.token = token.value_or("");
+    c.token_uri = token_uri.value_or("");
+    c.client_id = client_id.value_or("");
+    c.client_secret = client_secret.value_or("");
+    if (c.refresh_token && c.refresh_token->empty()) c.refresh_token.reset();
+    if (expiry) {
+        c.expiry = parse_expiry(*expiry);
+        if (!c.expiry) return std::nullopt;
+    }
+    if (auto it = j.find("scopes"); it != j.end() && !it->is_null()) {
+        if (it->is_string()) {
+            // google-auth accepts the scopes as one space-separated string as well.
+            const std::string all = it->get<std::string>();
+            std::size_t start = 0;
+            while (start < all.size()) {
+                auto end = all.find(' ', start);
+                if (end == std::string::npos) end = all.size();
+                if (end > start) c.scopes.push_back(all.substr(start, end - start));
+                start = end + 1;
+            }
+        } else if (it->is_array()) {
+            for (const auto& s : *it) {
+                if (!s.is_string()) return std::nullopt;
+                c.scopes.push_back(s.get<std::string>());
+            }
+        } else {
+            return std::nullopt;
+        }
+    }
+    return c;
+}
+
+void save_credentials(const std::string& token_file, const Credentials& credentials) {
+    write_file_atomic(token_file, platform::protect_for_user(credentials_to_json(credentials)), 0600);
+}
+
+bool refresh_credentials(Credentials& credentials) {
+    if (!credentials.refresh_token) return false;
+    const std::string token_uri = credentials.token_uri.empty() ? GOOGLE_TOKEN_URI : credentials.token_uri;
+    std::vector<std::pair<std::string, std::string>> form{{"grant_type", "refresh_token"},
+                                                          {"refresh_token", *credentials.refresh_token},
+                                                          {"client_id", credentials.client_id}};
+    if (!credentials.client_secret.empty()) form.emplace_back("client_secret", credentials.client_secret);
+    try {
+        const auto issued_at = system_clock::now();
+        TokenGrant grant = request_token(token_uri, form);
+        credentials.token = grant.access_token;
+        if (grant.refresh_token) credentials.refresh_token = grant.refresh_token;
+        if (grant.expires_in)
+            credentials.expiry = issued_at + *grant.expires_in;
+        else
+            credentials.expiry.reset();
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+RunCredentials credentials_for_run(const std::string& token_file) {
+    RunCredentials result;
+    std::error_code ec;
+    if (!std::filesystem::exists(token_file, ec)) return result;  // none
+
+    auto stored = read_whole_file(token_file);
+    std::optional<std::string> plain = stored ? platform::unprotect_for_user(*stored) : std::nullopt;
+    std::optional<Credentials> creds = plain ? credentials_from_json(*plain) : std::nullopt;
+    if (!creds) {
+        result.status = CredentialsStatus::unreadable;
+        return result;
+    }
+    if (creds->valid()) {
+        result.status = CredentialsStatus::usable;
+        result.credentials = std::move(*creds);
+    } else if (creds->expired() && creds->refresh_token) {
+        if (refresh_credentials(*creds)) {
+            result.status = CredentialsStatus::usable;
+            result.credentials = std::move(*creds);
+        } else {
+            result.status = CredentialsStatus::refresh_failed;
+        }
+    }
+    return result;
+}
+
+}  // namespace qv::backup

@@ -1,0 +1,35 @@
+#pragma once
+
+// OAuth 2.0 for installed applications: the browser signs in at Google and is sent back to a
+// listener on a loopback port that the OS chooses; the code it brings is exchanged (with PKCE)
+// for the grant.
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "backup/client_config.hpp"
+#include "backup/credentials.hpp"
+
+namespace qv::backup {
+
+// How long the listener waits for the browser to come back before the attempt fails.
+inline constexpr std::chrono::minutes LOGIN_WAIT_LIMIT{5};
+
+struct LoginOptions {
+    // Opens the authorisation address in the user's browser; false when it could not.
+    std::function<bool(const std::string& url)> open_browser;
+    std::vector<std::string> scopes = SCOPES;
+    std::chrono::milliseconds wait_limit = LOGIN_WAIT_LIMIT;
+};
+
+// Runs the whole attempt and returns the record to keep. Throws OAuthError: a refused consent
+// carries Google's error code ("access_denied"), a failed exchange Google's error.
+Credentials run_installed_app_flow(const ClientConfig& config, const LoginOptions& options);
+
+// Helpers of the flow, exposed for tests.
+std::string random_urlsafe(std::size_t bytes);              // base64url of random bytes, no padding
+std::string pkce_challenge(const std::string& verifier);    // base64url(SHA-256(verifier))
+
+}  // namespace qv::backup

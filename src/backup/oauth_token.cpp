@@ -1,0 +1,74 @@
+#include "backup/oauth_token.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "backup/http_client.hpp"
+
+namespace qv::backup {
+
+namespace {
+
+// Only Google's own error members reach the message: anything else in a body could echo what
+// we sent.
+std::string describe_refusal(long status, const std::string& body) {
+    auto j = nlohmann::json::parse(body, nullptr, false);
+    if (j.is_object()) {
+        auto err = j.find("error");
+        if (err != j.end() && err->is_string() && !err->get<std::string>().empty()) {
+            std::string text = err->get<std::string>();
+            auto desc = j.find("error_description");
+            if (desc != j.end() && desc->is_string() && !desc->get<std::string>().empty())
+                text += ": " + desc->get<std::string>();
+            return text;
+        }
+    }
+    return "The sign-in service refused the request (HTTP " + std::to_string(status) + ").";
+}
+
+}  // namespace
+
+TokenGrant request_token(const std::string& token_uri,
+                         const std::vector<std::pair<std::string, std::string>>& form) {
+    if (!is_allowed_url(token_uri)) throw OAuthError("The token endpoint is not a secure (https) address.");
+
+    HttpOptions options;
+    options.low_speed_time = std::chrono::seconds(30);
+    HttpClient client(options);
+    HttpRequest req;
+    req.method = "POST";
+    req.url = token_uri;
+    req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}};
+    req.body = form_encode(form);
+
+    HttpResponse resp;
+    try {
+        resp = client.perform(req);
+    } catch (const HttpError&) {
+        throw OAuthError("Could not reach the sign-in service.");
+    }
+    if (!resp.ok()) throw OAuthError(describe_refusal(resp.status, resp.body));
+
+    auto j = nlohmann::json::parse(resp.body, nullptr, false);
+    if (!j.is_object()) throw OAuthError("The sign-in service sent an unreadable answer.");
+    TokenGrant grant;
+    auto at = j.find("access_token");
+    if (at == j.end() || !at->is_string() || at->get<std::string>().empty())
+        throw OAuthError("The sign-in service sent no access token.");
+    grant.access_token = at->get<std::string>();
+    if (auto rt = j.find("refresh_token"); rt != j.end() && rt->is_string() && !rt->get<std::string>().empty())
+        grant.refresh_token = rt->get<std::string>();
+    if (auto ei = j.find("expires_in"); ei != j.end()) {
+        if (ei->is_number()) {
+            grant.expires_in = std::chrono::seconds(ei->get<long long>());
+        } else if (ei->is_string()) {
+            // Some servers send the lifetime as a string.
+            try {
+                grant.expires_in = std::chrono::seconds(std::stoll(ei->get<std::string>()));
+            } catch (const std::exception&) {
+            }
+        }
+    }
+    return grant;
+}
+
+}  // namespace qv::backup
