@@ -1,0 +1,52 @@
+#include "update/update_config.hpp"
+
+#include <mutex>
+
+#include "platform/platform.hpp"
+
+#ifndef QV_VERSION_CHECK_URL
+#define QV_VERSION_CHECK_URL ""
+#endif
+#ifndef QV_UPDATE_PUBLIC_KEY
+#define QV_UPDATE_PUBLIC_KEY ""
+#endif
+#ifndef QV_APP_VERSION
+#define QV_APP_VERSION "1.2"
+#endif
+
+namespace qv::update {
+
+const char* const APP_VERSION = QV_APP_VERSION;
+
+namespace {
+
+std::mutex override_mutex;
+std::optional<UpdateConfig> config_override;
+
+}  // namespace
+
+UpdateConfig build_update_config() {
+    UpdateConfig c;
+    c.app_version = APP_VERSION;
+    c.version_check_url = QV_VERSION_CHECK_URL;
+    if (auto env = platform::get_env(VERSION_CHECK_URL_ENV); env && !env->empty()) c.version_check_url = *env;
+    c.public_key_pem = QV_UPDATE_PUBLIC_KEY;
+    c.start_script = [](const std::string& path) { platform::start_replacement_script(path); };
+    c.exit_process = [](int code) { platform::exit_now(code); };
+    return c;
+}
+
+UpdateConfig active_update_config() {
+    {
+        std::lock_guard lock(override_mutex);
+        if (config_override) return *config_override;
+    }
+    return build_update_config();
+}
+
+void set_update_config_override(std::optional<UpdateConfig> config) {
+    std::lock_guard lock(override_mutex);
+    config_override = std::move(config);
+}
+
+}  // namespace qv::update

@@ -1,0 +1,49 @@
+#pragma once
+
+// What an update check and an update download are configured with: the build's values, the
+// run-time override of the manifest's address, and the seams tests replace.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace qv::update {
+
+// The running version, as the manifest's "version" is compared with it.
+extern const char* const APP_VERSION;
+
+// The environment variable that replaces the build's manifest address at run time.
+inline constexpr const char* VERSION_CHECK_URL_ENV = "QV_NORVANE_VERSION_CHECK_URL";
+
+struct UpdateConfig {
+    std::string app_version;
+    std::string version_check_url;
+    // Ed25519 public key in PEM; empty means no download can pass verification.
+    std::string public_key_pem;
+
+    std::chrono::milliseconds connect_timeout{5000};
+    // The longest wait for the next byte of the manifest.
+    std::chrono::milliseconds stall_timeout{5000};
+    std::size_t max_manifest_bytes = 64 * 1024;
+    std::size_t max_signature_bytes = 4 * 1024;
+
+    // The hand-over: start the replacement script, then end this process. Tests replace them
+    // so the process survives a successful update.
+    std::function<void(const std::string& script_path)> start_script;
+    std::function<void(int code)> exit_process;
+};
+
+// The build's configuration: APP_VERSION, the cache variables QV_VERSION_CHECK_URL (unless
+// QV_NORVANE_VERSION_CHECK_URL is set and not empty) and QV_UPDATE_PUBLIC_KEY, the 5-second
+// time-outs and the platform's hand-over.
+UpdateConfig build_update_config();
+
+// The configuration updates use now: the one a test installed, else build_update_config().
+UpdateConfig active_update_config();
+
+// Installs (or with nothing, removes) the configuration active_update_config() returns.
+void set_update_config_override(std::optional<UpdateConfig> config);
+
+}  // namespace qv::update

@@ -1,0 +1,163 @@
+#include "update/update_download.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+
+#include "platform/platform.hpp"
+#include "store/atomic_file.hpp"
+#include "update/scripts/replacement_scripts.hpp"
+#include "update/update_http.hpp"
+
+namespace qv::update {
+
+namespace {
+
+const std::string BLUE = "#0d6efd";
+
+// "Content-Length" as a whole number: digits only, nothing else.
+std::optional<std::uint64_t> whole_number(const std::string& text) {
+    if (text.empty() || text.size() > 19) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return value;
+}
+
+class DownloadSink {
+public:
+    DownloadSink(const std::string& target, UpdateReporter& reporter)
+        : target_(target), reporter_(reporter) {}
+
+    void begin(const UpdateResponseHead& head) {
+        if (head.content_length) {
+            total_ = whole_number(*head.content_length);
+            if (!total_) throw UpdateError("The server sent an invalid download size.");
+        }
+        out_.open(target_, std::ios::binary | std::ios::trunc);
+        if (!out_)
+            throw UpdateError("The download could not be saved: " + std::string(std::strerror(errno)) + ".");
+        opened_ = true;
+    }
+
+    void data(std::string_view piece) {
+        if (!total_) {
+            write(piece);
+            return;
+        }
+        // Progress moves by whole reads of DOWNLOAD_CHUNK bytes, whatever sizes the network
+        // hands over.
+        pending_.append(piece);
+        std::size_t off = 0;
+        while (pending_.size() - off >= DOWNLOAD_CHUNK) {
+            chunk(std::string_view(pending_).substr(off, DOWNLOAD_CHUNK));
+            off += DOWNLOAD_CHUNK;
+        }
+        pending_.erase(0, off);
+    }
+
+    void finish() {
+        if (!opened_) throw UpdateError("The server sent no download.");
+        if (total_) {
+            if (!pending_.empty()) chunk(pending_);
+            pending_.clear();
+        }
+        out_.close();
+        if (!out_) throw UpdateError("The download could not be saved.");
+        if (total_) {
+            if (received_ != *total_) throw UpdateError("The download ended before it was complete.");
+        } else {
+            reporter_.update_ui(100, "Download finished!", BLUE);
+        }
+    }
+
+private:
+    void write(std::string_view piece) {
+        out_.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+        if (!out_)
+            throw UpdateError("The download could not be saved: " + std::string(std::strerror(errno)) + ".");
+    }
+
+    void chunk(std::string_view piece) {
+        received_ += piece.size();
+        write(piece);
+        const int percent =
+            static_cast<int>(static_cast<double>(received_) / static_cast<double>(*total_) * 100.0);
+        reporter_.update_ui(percent, "Downloading... (" + std::to_string(percent) + "%)", BLUE);
+    }
+
+    std::string target_;
+    UpdateReporter& reporter_;
+    std::ofstream out_;
+    bool opened_ = false;
+    std::optional<std::uint64_t> total_;
+    std::uint64_t received_ = 0;
+    std::string pending_;
+};
+
+}  // namespace
+
+void download_update(const std::string& url, const std::string& target, UpdateReporter& reporter) {
+    DownloadSink sink(target, reporter);
+    // No time-out: a slow server only keeps this thread waiting; the window stays usable.
+    update_get(
+        url, UpdateGetOptions{}, [&](const UpdateResponseHead& head) { sink.begin(head); },
+        [&](std::string_view piece) { sink.data(piece); });
+    sink.finish();
+}
+
+void verify_download(const std::string& url, const std::string& target, const UpdateConfig& config) {
+    std::string signature;
+    bool ok = false;
+    try {
+        if (platform::update_needs_detached_signature()) {
+            UpdateGetOptions options;
+            options.connect_timeout = config.connect_timeout;
+            options.stall_timeout = config.stall_timeout;
+            signature = update_get_body(url + ".sig", options, config.max_signature_bytes);
+        }
+        ok = platform::verify_update(target, signature, config.public_key_pem);
+    } catch (const UpdateError&) {
+        ok = false;
+    }
+    if (!ok) {
+        // Never left where anything could take it for a verified program.
+        std::remove(target.c_str());
+        throw UpdateError("The downloaded file could not be verified as a genuine QV Norvane release.");
+    }
+}
+
+std::string replacement_script_text(const UpdatePaths& paths) {
+    if constexpr (platform::CURRENT_OS == platform::Os::windows) {
+        return windows_updater_script(paths.program_path, paths.download_file, paths.data_dir);
+    } else {
+        return posix_updater_script(paths.program_path, paths.download_file);
+    }
+}
+
+void run_update(const std::optional<std::string>& url, const UpdateConfig& config, const UpdatePaths& paths,
+                UpdateReporter& reporter, Sleeper& sleeper) {
+    reporter.update_ui(0, "Downloading new version...", BLUE);
+    try {
+        if (!url || url->empty()) throw UpdateError("The update has no download address.");
+        download_update(*url, paths.download_file, reporter);
+        verify_download(*url, paths.download_file, config);
+
+        reporter.update_ui(100, "⏳ Installing... Please wait!", "#ffc107");
+        sleeper.sleep_for(std::chrono::seconds(2));
+        write_file_atomic(paths.script_file, replacement_script_text(paths), 0600);
+        config.start_script(paths.script_file);
+    } catch (const std::exception& e) {
+        reporter.update_error(std::string("Update error:\n") + e.what());
+        reporter.update_ui(0, "Update failed. Try again.", "#dc3545");
+        reporter.reset_buttons_if_idle();
+        return;
+    }
+    config.exit_process(0);
+}
+
+}  // namespace qv::update

@@ -1,0 +1,54 @@
+#pragma once
+
+// The update download: fetch the new executable with visible progress, verify it, and hand
+// over to the replacement script.
+
+#include <optional>
+#include <string>
+
+#include "platform/clock.hpp"
+#include "update/update_config.hpp"
+
+namespace qv::update {
+
+// The size of one read of the download, and so the step of its progress.
+inline constexpr std::size_t DOWNLOAD_CHUNK = 8192;
+
+// What the update tells the window. The application posts each call to the UI thread.
+class UpdateReporter {
+public:
+    virtual ~UpdateReporter() = default;
+    virtual void update_ui(int pct, const std::string& text, const std::string& color) = 0;
+    // The error box "Update Error" with this text.
+    virtual void update_error(const std::string& text) = 0;
+    // The button reset, carried out only when no backup run is under way.
+    virtual void reset_buttons_if_idle() = 0;
+};
+
+struct UpdatePaths {
+    std::string program_path;   // the running executable
+    std::string data_dir;       // the data folder
+    std::string download_file;  // the data folder's "QV_Norvane_Update.exe"
+    std::string script_file;    // the data folder's "updater.bat" / "updater.sh"
+};
+
+// Downloads `url` into `target`, posting the progress (steps with and without
+// "Content-Length"). Throws UpdateError.
+void download_update(const std::string& url, const std::string& target, UpdateReporter& reporter);
+
+// The platform's check of the downloaded file (on Linux with the signature fetched from
+// url + ".sig"). A file that fails is deleted, and UpdateError is thrown.
+void verify_download(const std::string& url, const std::string& target, const UpdateConfig& config);
+
+// The replacement script's text for this platform. Throws ScriptPathError for a path that the
+// script cannot carry.
+std::string replacement_script_text(const UpdatePaths& paths);
+
+// The whole update: "Downloading new version...", download, verification, "⏳ Installing...
+// Please wait!", the 2-second pause, the script written and started, the process ended with
+// code 0. Any failure takes the failure path instead (error box, "Update failed. Try again.",
+// button reset) and returns. Returns after success only when config.exit_process returns.
+void run_update(const std::optional<std::string>& url, const UpdateConfig& config, const UpdatePaths& paths,
+                UpdateReporter& reporter, Sleeper& sleeper);
+
+}  // namespace qv::update
