@@ -1,7 +1,71 @@
-// TEMPORARY: replaced by the update check and the update download.
+// The self-update as the window sees it: the check's question and the download's reports.
+// The update engine does the work on background threads; everything it shows is posted here.
+
+#include <QPushButton>
+#include <QString>
+#include <thread>
+
 #include "app/qv_norvane_app.hpp"
+#include "store/paths.hpp"
+#include "ui/ui_thread.hpp"
+#include "update/update_check.hpp"
+#include "update/update_download.hpp"
+
 namespace qv {
-void QVNorvaneApp::check_for_updates() {}
-void QVNorvaneApp::prompt_update(const std::string&, const std::optional<std::string>&) {}
-void QVNorvaneApp::perform_update(const std::optional<std::string>&) {}
+
+namespace {
+
+// Turns the download's reports into posts to the UI thread, in the order they are made.
+class PostingUpdateReporter final : public update::UpdateReporter {
+public:
+    explicit PostingUpdateReporter(QVNorvaneApp& app) : app_(app) {}
+
+    void update_ui(int pct, const std::string& text, const std::string& color) override {
+        ui::post([&app = app_, pct, text, color] { app.update_ui(pct, text, color); });
+    }
+
+    void update_error(const std::string& text) override {
+        ui::post([&app = app_, text] {
+            app.dialogs().error(app.root, QStringLiteral("Update Error"), QString::fromStdString(text));
+        });
+    }
+
+    void reset_buttons_if_idle() override {
+        // During a run the buttons stand as the run has them; its own end resets them.
+        ui::post([&app = app_] {
+            if (!app.is_running) app.reset_buttons();
+        });
+    }
+
+private:
+    QVNorvaneApp& app_;
+};
+
+}  // namespace
+
+void QVNorvaneApp::check_for_updates() {
+    const auto offer = update::check_manifest(update::active_update_config());
+    if (!offer) return;
+    ui::post([this, version = offer->version, url = offer->url] { prompt_update(version, url); });
+}
+
+void QVNorvaneApp::prompt_update(const std::string& server_version,
+                                 const std::optional<std::string>& download_url) {
+    const QString text = QString::fromStdString("A new version of QV Norvane (v" + server_version +
+                                                ") is available.\n\nWould you like to update now?");
+    if (!dialogs().ask_yes_no(root, QStringLiteral("Update Available!"), text, true)) return;
+    // Disabled only: the colour stays until the next reset.
+    start_btn->setEnabled(false);
+    std::thread([this, download_url] { perform_update(download_url); }).detach();
+}
+
+void QVNorvaneApp::perform_update(const std::optional<std::string>& download_url) {
+    PostingUpdateReporter reporter(*this);
+    update::UpdatePaths paths;  // the program's own path is looked up by the update itself
+    paths.data_dir = APP_DATA_DIR;
+    paths.download_file = UPDATE_DOWNLOAD_FILE;
+    paths.script_file = UPDATE_SCRIPT_FILE;
+    update::run_update(download_url, update::active_update_config(), paths, reporter, sleeper());
+}
+
 }  // namespace qv

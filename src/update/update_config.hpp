@@ -29,8 +29,8 @@ struct UpdateConfig {
     std::size_t max_manifest_bytes = 64 * 1024;
     std::size_t max_signature_bytes = 4 * 1024;
 
-    // The hand-over: start the replacement script, then end this process. Tests replace them
-    // so the process survives a successful update.
+    // The hand-over: start the replacement script, then end this process (the platform's when
+    // empty). Tests replace them so that the test process survives a successful update.
     std::function<void(const std::string& script_path)> start_script;
     std::function<void(int code)> exit_process;
 };

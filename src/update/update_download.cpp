@@ -144,19 +144,26 @@ void run_update(const std::optional<std::string>& url, const UpdateConfig& confi
     reporter.update_ui(0, "Downloading new version...", BLUE);
     try {
         if (!url || url->empty()) throw UpdateError("The update has no download address.");
-        download_update(*url, paths.download_file, reporter);
-        verify_download(*url, paths.download_file, config);
+        UpdatePaths where = paths;
+        if (where.program_path.empty()) where.program_path = platform::executable_path();
+        download_update(*url, where.download_file, reporter);
+        verify_download(*url, where.download_file, config);
 
         reporter.update_ui(100, "⏳ Installing... Please wait!", "#ffc107");
         sleeper.sleep_for(std::chrono::seconds(2));
-        write_file_atomic(paths.script_file, replacement_script_text(paths), 0600);
-        config.start_script(paths.script_file);
+        write_file_atomic(where.script_file, replacement_script_text(where), 0600);
+        if (config.start_script) {
+            config.start_script(where.script_file);
+        } else {
+            platform::start_replacement_script(where.script_file);
+        }
     } catch (const std::exception& e) {
         reporter.update_error(std::string("Update error:\n") + e.what());
         reporter.update_ui(0, "Update failed. Try again.", "#dc3545");
         reporter.reset_buttons_if_idle();
         return;
     }
+    if (!config.exit_process) platform::exit_now(0);
     config.exit_process(0);
 }
 

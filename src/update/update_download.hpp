@@ -26,7 +26,7 @@ public:
 };
 
 struct UpdatePaths {
-    std::string program_path;   // the running executable
+    std::string program_path;   // the running executable; looked up when empty
     std::string data_dir;       // the data folder
     std::string download_file;  // the data folder's "QV_Norvane_Update.exe"
     std::string script_file;    // the data folder's "updater.bat" / "updater.sh"
@@ -47,7 +47,7 @@ std::string replacement_script_text(const UpdatePaths& paths);
 // The whole update: "Downloading new version...", download, verification, "⏳ Installing...
 // Please wait!", the 2-second pause, the script written and started, the process ended with
 // code 0. Any failure takes the failure path instead (error box, "Update failed. Try again.",
-// button reset) and returns. Returns after success only when config.exit_process returns.
+// button reset) and returns. After success it returns only when a test's exit_process does.
 void run_update(const std::optional<std::string>& url, const UpdateConfig& config, const UpdatePaths& paths,
                 UpdateReporter& reporter, Sleeper& sleeper);
 
