@@ -1,0 +1,87 @@
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <random>
+#include <stdexcept>
+
+#include "platform/platform.hpp"
+#include "platform/windows/win_text.hpp"
+
+namespace qv::platform {
+
+namespace {
+
+// A name beside `path` that no other writer picks at the same time: the process id, a
+// per-process counter and random bits; CREATE_NEW settles the rest.
+std::wstring temporary_name_for(const std::wstring& path) {
+    static std::atomic<unsigned long> counter{0};
+    thread_local std::mt19937_64 random{std::random_device{}()};
+    wchar_t suffix[80];
+    std::swprintf(suffix, 80, L".%lu.%lu.%016llx.tmp", static_cast<unsigned long>(GetCurrentProcessId()),
+                  counter.fetch_add(1), static_cast<unsigned long long>(random()));
+    const auto cut = path.find_last_of(L"\\/");
+    const std::size_t base_start = cut == std::wstring::npos ? 0 : cut + 1;
+    return path.substr(0, base_start) + L"." + path.substr(base_start) + suffix;
+}
+
+}  // namespace
+
+void replace_file(const std::string& path, const std::string& data, unsigned /*mode*/) {
+    const std::wstring target = win::to_wide(path);
+    std::wstring temporary;
+    HANDLE h = INVALID_HANDLE_VALUE;
+    for (int attempt = 0; attempt < 100 && h == INVALID_HANDLE_VALUE; ++attempt) {
+        temporary = temporary_name_for(target);
+        h = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                        nullptr);
+        if (h == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS)
+            throw std::runtime_error(
+                win::last_error_text(("cannot create a temporary file for " + path).c_str()));
+    }
+    if (h == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot create a temporary file for " + path);
+
+    bool ok = true;
+    std::size_t done = 0;
+    while (ok && done < data.size()) {
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size() - done, 1u << 30));
+        DWORD written = 0;
+        ok = WriteFile(h, data.data() + done, chunk, &written, nullptr) && written > 0;
+        done += written;
+    }
+    ok = ok && FlushFileBuffers(h);
+    std::string error = ok ? std::string() : win::last_error_text(("cannot write " + path).c_str());
+    CloseHandle(h);
+    if (ok &&
+        !MoveFileExW(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        ok = false;
+        error = win::last_error_text(("cannot replace " + path).c_str());
+    }
+    if (!ok) {
+        DeleteFileW(temporary.c_str());
+        throw std::runtime_error(error);
+    }
+}
+
+double modification_time(const std::string& path) {
+    // Opening the file (rather than GetFileAttributesExW) follows symbolic links and junctions,
+    // so a linked file reports its target's time. Only attributes are asked for, and every kind
+    // of sharing is allowed, so a file that another program holds open is read all the same.
+    HANDLE h = CreateFileW(win::to_wide(path).c_str(), FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        throw std::runtime_error(win::last_error_text(("cannot open " + path).c_str()));
+    FILETIME written{};
+    const BOOL ok = GetFileTime(h, nullptr, nullptr, &written);
+    const std::string error =
+        ok ? std::string() : win::last_error_text(("cannot read the time of " + path).c_str());
+    CloseHandle(h);
+    if (!ok) throw std::runtime_error(error);
+    const std::uint64_t ticks =
+        (static_cast<std::uint64_t>(written.dwHighDateTime) << 32) | written.dwLowDateTime;
+    return filetime_to_unix_double(ticks);
+}
+
+}  // namespace qv::platform

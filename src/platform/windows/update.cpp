@@ -1,0 +1,126 @@
+#include <softpub.h>
+#include <wincrypt.h>
+#include <windows.h>
+#include <wintrust.h>
+
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+#include "platform/platform.hpp"
+#include "platform/windows/win_text.hpp"
+
+namespace qv::platform {
+
+namespace {
+
+// Windows verification asks WinVerifyTrust whether the file's Authenticode signature holds
+// and chains to a trusted root.
+bool signature_is_trusted(const std::wstring& path) {
+    WINTRUST_FILE_INFO file{};
+    file.cbStruct = sizeof(file);
+    file.pcwszFilePath = path.c_str();
+
+    WINTRUST_DATA data{};
+    data.cbStruct = sizeof(data);
+    data.dwUIChoice = WTD_UI_NONE;
+    data.fdwRevocationChecks = WTD_REVOKE_NONE;
+    data.dwUnionChoice = WTD_CHOICE_FILE;
+    data.pFile = &file;
+    data.dwStateAction = WTD_STATEACTION_VERIFY;
+
+    GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
+    const LONG status = WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
+    data.dwStateAction = WTD_STATEACTION_CLOSE;
+    WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
+    return status == ERROR_SUCCESS;
+}
+
+// The DER bytes of the certificate that signed an executable's embedded signature, or
+// nothing when the file carries none.
+std::optional<std::vector<BYTE>> signer_certificate(const std::wstring& path) {
+    HCERTSTORE store = nullptr;
+    HCRYPTMSG msg = nullptr;
+    if (!CryptQueryObject(CERT_QUERY_OBJECT_FILE, path.c_str(), CERT_QUERY_CONTENT_FLAG_PKCS7_SIGNED_EMBED,
+                          CERT_QUERY_FORMAT_FLAG_BINARY, 0, nullptr, nullptr, nullptr, &store, &msg, nullptr))
+        return std::nullopt;
+
+    std::optional<std::vector<BYTE>> result;
+    DWORD size = 0;
+    if (CryptMsgGetParam(msg, CMSG_SIGNER_CERT_INFO_PARAM, 0, nullptr, &size) && size > 0) {
+        std::vector<BYTE> info(size);
+        if (CryptMsgGetParam(msg, CMSG_SIGNER_CERT_INFO_PARAM, 0, info.data(), &size)) {
+            PCCERT_CONTEXT cert = CertFindCertificateInStore(
+                store, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, CERT_FIND_SUBJECT_CERT,
+                reinterpret_cast<PCERT_INFO>(info.data()), nullptr);
+            if (cert) {
+                result.emplace(cert->pbCertEncoded, cert->pbCertEncoded + cert->cbCertEncoded);
+                CertFreeCertificateContext(cert);
+            }
+        }
+    }
+    CryptMsgClose(msg);
+    CertCloseStore(store, 0);
+    return result;
+}
+
+}  // namespace
+
+bool update_needs_detached_signature() {
+    return false;
+}
+
+bool verify_update(const std::string& downloaded_path, const std::string& /*detached_signature*/,
+                   const std::string& /*public_key_pem*/) {
+    try {
+        const std::wstring download = win::to_wide(downloaded_path);
+        if (!signature_is_trusted(download)) return false;
+        // A valid signature is not enough: any publisher can sign. The new version must come
+        // from the very certificate that signed the running program, so an unsigned build
+        // accepts no update at all.
+        const auto own = signer_certificate(win::to_wide(executable_path()));
+        if (!own) return false;
+        const auto theirs = signer_certificate(download);
+        return theirs && *theirs == *own;
+    } catch (...) {
+        return false;
+    }
+}
+
+void start_replacement_script(const std::string& script_path) {
+    const std::wstring script = win::to_wide(script_path);
+
+    // The interpreter from the system folder by its full path, never one found through the
+    // search order (which starts at the current folder).
+    std::vector<wchar_t> sysdir(MAX_PATH);
+    UINT n = GetSystemDirectoryW(sysdir.data(), static_cast<UINT>(sysdir.size()));
+    if (n >= sysdir.size()) {
+        sysdir.resize(n + 1);
+        n = GetSystemDirectoryW(sysdir.data(), static_cast<UINT>(sysdir.size()));
+    }
+    if (n == 0 || n >= sysdir.size()) throw std::runtime_error(win::last_error_text("cannot find cmd.exe"));
+    const std::wstring cmd = std::wstring(sysdir.data(), n) + L"\\cmd.exe";
+
+    // cmd /c drops the first and the last quote of what follows when the text holds more than
+    // one pair, so the path, spaces and all, is wrapped once more: cmd.exe /c ""C:\a b\x.bat"".
+    std::wstring command_line = L"cmd.exe /c \"\"" + script + L"\"\"";
+
+    // Start it in the script's own folder, so the interpreter holds no handle on the program's
+    // folder while the program is being replaced.
+    std::wstring folder = script;
+    if (const auto cut = folder.find_last_of(L"\\/"); cut != std::wstring::npos)
+        folder.erase(cut);
+    else
+        folder.clear();
+
+    STARTUPINFOW si{};
+    si.cb = sizeof(si);
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(cmd.c_str(), command_line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                        folder.empty() ? nullptr : folder.c_str(), &si, &pi))
+        throw std::runtime_error(win::last_error_text("cannot start the replacement script"));
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+}
+
+}  // namespace qv::platform

@@ -1,0 +1,307 @@
+// The Windows side of the platform layer, run under Wine: the Run key, DPAPI, modification
+// times, history keys, the environment and file replacement.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "platform/platform.hpp"
+#include "store/atomic_file.hpp"
+#include "store/paths.hpp"
+#include "support/test_support.hpp"
+
+namespace qv::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+const wchar_t* RUN_KEY = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+
+std::wstring wide(const std::string& utf8) {
+    std::wstring out(static_cast<size_t>(MultiByteToWideChar(CP_UTF8, 0, utf8.data(),
+                                                             static_cast<int>(utf8.size()), nullptr, 0)),
+                     L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(),
+                        static_cast<int>(out.size()));
+    return out;
+}
+
+// ---- log-on registration -----------------------------------------------------------------------
+
+// HKEY_CURRENT_USER of this process is redirected to a fresh key of its own, so each test sees
+// a registry of its own making and the prefix's real Run key is never touched.
+class RunKeyTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_name_ = L"Software\\QvNorvaneTests\\" + std::to_wstring(std::random_device{}());
+        ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, root_name_.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                                  nullptr, &root_, nullptr),
+                  ERROR_SUCCESS);
+        HKEY marker = nullptr;
+        ASSERT_EQ(
+            RegCreateKeyExW(root_, L"QvMarker", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &marker, nullptr),
+            ERROR_SUCCESS);
+        RegCloseKey(marker);
+        ASSERT_EQ(RegOverridePredefKey(HKEY_CURRENT_USER, root_), ERROR_SUCCESS);
+        // Proof that the redirection holds: the marker is now at the top of HKEY_CURRENT_USER.
+        HKEY probe = nullptr;
+        ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, L"QvMarker", 0, KEY_READ, &probe), ERROR_SUCCESS);
+        RegCloseKey(probe);
+    }
+
+    void TearDown() override {
+        RegOverridePredefKey(HKEY_CURRENT_USER, nullptr);
+        if (root_) {
+            RegCloseKey(root_);
+            RegDeleteTreeW(HKEY_CURRENT_USER, root_name_.c_str());
+        }
+    }
+
+    static void create_run_key() {
+        HKEY key = nullptr;
+        ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, RUN_KEY, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                                  nullptr),
+                  ERROR_SUCCESS);
+        RegCloseKey(key);
+    }
+
+    static bool run_key_exists() {
+        HKEY key = nullptr;
+        if (RegOpenKeyExW(HKEY_CURRENT_USER, RUN_KEY, 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
+        RegCloseKey(key);
+        return true;
+    }
+
+    // The value's type and text, or type REG_NONE when it is absent.
+    static std::pair<DWORD, std::wstring> run_value() {
+        DWORD type = REG_NONE;
+        wchar_t buf[4096] = {};
+        DWORD size = sizeof(buf) - sizeof(wchar_t);
+        if (RegGetValueW(HKEY_CURRENT_USER, RUN_KEY, L"QV_Norvane_Backup", RRF_RT_ANY | RRF_NOEXPAND, &type,
+                         buf, &size) != ERROR_SUCCESS)
+            return {REG_NONE, L""};
+        return {type, std::wstring(buf)};
+    }
+
+    static void set_run_value(const std::wstring& text) {
+        HKEY key = nullptr;
+        ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, RUN_KEY, 0, KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
+        RegSetValueExW(key, L"QV_Norvane_Backup", 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                       static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
+        RegCloseKey(key);
+    }
+
+    std::wstring root_name_;
+    HKEY root_ = nullptr;
+};
+
+TEST_F(RunKeyTest, WritesTheQuotedProgramPathAsAString) {
+    create_run_key();
+    add_to_startup();
+    const auto [type, text] = run_value();
+    EXPECT_EQ(type, static_cast<DWORD>(REG_SZ));
+    EXPECT_EQ(text, L"\"" + wide(executable_path()) + L"\"");
+}
+
+TEST_F(RunKeyTest, RewritesAValueTheUserChangedOrRemoved) {
+    create_run_key();
+    const std::wstring expected = L"\"" + wide(executable_path()) + L"\"";
+    set_run_value(L"C:\\elsewhere\\other.exe");
+    add_to_startup();
+    EXPECT_EQ(run_value().second, expected);
+
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, RUN_KEY, 0, KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
+    RegDeleteValueW(key, L"QV_Norvane_Backup");
+    RegCloseKey(key);
+    add_to_startup();
+    EXPECT_EQ(run_value().second, expected);
+}
+
+TEST_F(RunKeyTest, AMissingKeyIsNeitherCreatedNorReported) {
+    ASSERT_FALSE(run_key_exists());
+    add_to_startup();  // noexcept: a throw would end the test program here
+    EXPECT_FALSE(run_key_exists());
+    HKEY parent = nullptr;
+    EXPECT_NE(RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Microsoft", 0, KEY_READ, &parent), ERROR_SUCCESS)
+        << "nothing on the way to the key is created either";
+}
+
+// ---- user-bound data protection ----------------------------------------------------------------
+
+TEST(Dpapi, SealsAndOpensAnyBytes) {
+    const std::string token = std::string(R"({"token": "ya29.a0Af", "refresh_token": "1//0g", "n": "Zoë"})") +
+                              std::string("\0\x01\xff", 3);
+    const std::string sealed = protect_for_user(token);
+    EXPECT_EQ(sealed.rfind("QVD1", 0), 0u);
+    EXPECT_EQ(sealed.find("ya29"), std::string::npos) << "the token must not be readable in the file";
+    EXPECT_EQ(unprotect_for_user(sealed), token);
+    EXPECT_EQ(unprotect_for_user(protect_for_user("")), "");
+}
+
+TEST(Dpapi, PlainRecordOfAnEarlierVersionPassesThrough) {
+    const std::string plain = R"({"token": "t", "refresh_token": "r"})";
+    EXPECT_EQ(unprotect_for_user(plain), plain);
+}
+
+TEST(Dpapi, DamagedSealedDataIsRefused) {
+    const std::string sealed = protect_for_user(R"({"token": "secret"})");
+    ASSERT_GT(sealed.size(), 100u);
+    // Every byte of the ciphertext and its MAC at the blob's end. (Wine, unlike Windows, leaves
+    // some header fields out of the MAC, so those are not flipped here.)
+    for (std::size_t i = sealed.size() - 64; i < sealed.size(); ++i) {
+        std::string flipped = sealed;
+        flipped[i] ^= 0x20;
+        EXPECT_EQ(unprotect_for_user(flipped), std::nullopt) << "byte " << i;
+    }
+    for (const std::string& bad :
+         {sealed.substr(0, sealed.size() - 1), std::string("QVD1"), std::string("QVD1not a blob at all")})
+        EXPECT_EQ(unprotect_for_user(bad), std::nullopt) << bad.size() << " bytes";
+}
+
+// ---- modification times ----------------------------------------------------------------------
+
+struct TickCase {
+    std::uint64_t ticks;
+    double seconds;      // the exact decimal value; the compiler rounds it to the nearest double
+    bool naive_differs;  // converting the count to a double first gives another value
+};
+
+const TickCase TICK_CASES[] = {
+    {116444736000000000ULL, 0.0, false},
+    {116444736000000001ULL, 0.0000001, true},
+    {116444736009999999ULL, 0.9999999, true},
+    {116444735999999999ULL, -0.0000001, true},
+    {0ULL, -11644473600.0, false},
+    {133000000001234567ULL, 1655526400.1234567, true},
+    {130000000000000007ULL, 1355526400.0000007, true},
+    {133539789147668733ULL, 1709505314.7668733, true},
+    {128454155439807795ULL, 1200941943.9807795, true},
+    {134922054172509764ULL, 1847731817.2509764, true},
+    {132223104000000001ULL, 1577836800.0000001, false},
+};
+
+TEST(FileTime, CountIsSplitExactlyBeforeBecomingADouble) {
+    for (const auto& c : TICK_CASES) {
+        EXPECT_EQ(filetime_to_unix_double(c.ticks), c.seconds) << c.ticks;
+        const double naive = static_cast<double>(c.ticks) / 1e7 - 11644473600.0;
+        EXPECT_EQ(naive != c.seconds, c.naive_differs) << c.ticks;
+    }
+}
+
+TEST(FileTime, RealFileReportsTheTimeSetOnIt) {
+    test::TempDir dir;
+    // A name outside ASCII, so the path goes through the wide API intact.
+    const std::string path = dir.str() + "\\r\xc3\xa9sum\xc3\xa9.txt";
+    HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    for (const auto& c : TICK_CASES) {
+        if (c.ticks < 116444736000000000ULL) continue;  // Windows keeps no times before 1970 here
+        FILETIME ft{static_cast<DWORD>(c.ticks & 0xffffffffu), static_cast<DWORD>(c.ticks >> 32)};
+        ASSERT_TRUE(SetFileTime(h, nullptr, nullptr, &ft));
+        FlushFileBuffers(h);
+        EXPECT_EQ(modification_time(path), c.seconds) << c.ticks;
+    }
+    CloseHandle(h);
+    EXPECT_THROW(modification_time(dir.str() + "\\missing.txt"), std::runtime_error);
+}
+
+// ---- history keys ------------------------------------------------------------------------------
+
+TEST(HistoryKey, WindowsSeparatorRule) {
+    struct Case {
+        const char* folder;
+        const char* name;
+        const char* key;
+    };
+    const Case cases[] = {
+        {"C:/Data", "a.txt", "C:/Data\\a.txt"},
+        {"C:\\Data", "a.txt", "C:\\Data\\a.txt"},
+        {"D:", "a.txt", "D:a.txt"},
+        {"C:\\", "a.txt", "C:\\a.txt"},
+        {"C:/", "a.txt", "C:/a.txt"},
+        {"", "a.txt", "a.txt"},
+        {"c:/data/", "A.TXT", "c:/data/A.TXT"},
+        {"\\\\srv\\share", "a.txt", "\\\\srv\\share\\a.txt"},
+        {"DD:", "a.txt", "DD:\\a.txt"},
+        {"1:", "a.txt", "1:\\a.txt"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(join_history_key(c.folder, c.name), c.key) << c.folder;
+}
+
+// ---- environment and process ----------------------------------------------------------------
+
+class EnvironmentTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        DWORD n = GetEnvironmentVariableW(L"APPDATA", nullptr, 0);
+        had_appdata_ = n > 0;
+        if (had_appdata_) {
+            saved_.resize(n);
+            saved_.resize(GetEnvironmentVariableW(L"APPDATA", saved_.data(), n));
+        }
+    }
+    void TearDown() override {
+        SetEnvironmentVariableW(L"APPDATA", had_appdata_ ? saved_.c_str() : nullptr);
+        SetEnvironmentVariableW(L"QV_TEST_EMPTY", nullptr);
+    }
+    bool had_appdata_ = false;
+    std::wstring saved_;
+};
+
+TEST_F(EnvironmentTest, NonAsciiAppdataIsReadAsUtf16AndKeptAsUtf8) {
+    test::TempDir dir;
+    // "Zoë" and "日本" in a folder name: outside every ANSI code page at once.
+    const std::string folder = dir.str() + "\\Zo\xc3\xab \xe6\x97\xa5\xe6\x9c\xac";
+    ASSERT_TRUE(SetEnvironmentVariableW(L"APPDATA", wide(folder).c_str()));
+    EXPECT_EQ(get_env("APPDATA"), folder);
+    EXPECT_EQ(data_home(), folder);
+
+    // The store's data folder is created under it, with the name intact on disk.
+    settle_app_paths();
+    EXPECT_EQ(APP_DATA_DIR, folder + "\\QV_Norvane");
+    const DWORD attributes = GetFileAttributesW(wide(APP_DATA_DIR).c_str());
+    ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES);
+    EXPECT_TRUE(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+TEST_F(EnvironmentTest, MissingEmptyAndLongValues) {
+    EXPECT_EQ(get_env("QV_TEST_SURELY_NOT_SET"), std::nullopt);
+    SetEnvironmentVariableW(L"QV_TEST_EMPTY", L"");
+    EXPECT_EQ(get_env("QV_TEST_EMPTY"), "");
+    const std::string long_value(3000, 'x');
+    SetEnvironmentVariableW(L"APPDATA", wide(long_value).c_str());
+    EXPECT_EQ(get_env("APPDATA"), long_value);
+
+    // Without APPDATA the roaming profile folder still gives a data home.
+    SetEnvironmentVariableW(L"APPDATA", nullptr);
+    EXPECT_FALSE(data_home().empty());
+}
+
+TEST(Process, ExecutablePathNamesThisProgram) {
+    const std::string path = executable_path();
+    EXPECT_TRUE(path.ends_with("\\windows_platform_test.exe")) << path;
+    EXPECT_NE(GetFileAttributesW(wide(path).c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
+// ---- whole-file replacement ----------------------------------------------------------------------
+
+TEST(ReplaceFile, ReplacesWholeAndLeavesNoTemporary) {
+    test::TempDir dir;
+    const std::string path = dir.str() + "\\sync_history.json";
+    test::write_file(path, "old content that is longer than the new one");
+    write_file_atomic(path, "{\"a\": 1.0}");
+    EXPECT_EQ(test::read_file(path), "{\"a\": 1.0}");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+
+    EXPECT_THROW(write_file_atomic(dir.str() + "\\no such folder\\x.json", "x"), std::runtime_error);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+}  // namespace
+}  // namespace qv::platform

@@ -1,0 +1,154 @@
+// The Windows side of a self-update, run under Wine: the trust check of a download, starting
+// the replacement script, and the whole hand-over from an old program to a new one.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "platform/platform.hpp"
+#include "support/test_support.hpp"
+
+namespace qv::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path beside_this_program(const std::string& name) {
+    return fs::path(executable_path()).parent_path() / name;
+}
+
+// Waits for another process to do something; bounded so a broken hand-over fails instead of
+// hanging. Each check is cheap, so the wait ends as soon as the other side is done.
+bool eventually(const std::function<bool()>& done,
+                std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+}
+
+// Sets environment variables of this process (and so of the programs it starts) for one test.
+class ScopedWideEnv {
+public:
+    ScopedWideEnv(std::wstring name, const std::wstring& value) : name_(std::move(name)) {
+        const DWORD n = GetEnvironmentVariableW(name_.c_str(), nullptr, 0);
+        if (n > 0) {
+            old_.resize(n);
+            old_.resize(GetEnvironmentVariableW(name_.c_str(), old_.data(), n));
+            had_ = true;
+        }
+        SetEnvironmentVariableW(name_.c_str(), value.c_str());
+    }
+    ~ScopedWideEnv() { SetEnvironmentVariableW(name_.c_str(), had_ ? old_.c_str() : nullptr); }
+    ScopedWideEnv(const ScopedWideEnv&) = delete;
+    ScopedWideEnv& operator=(const ScopedWideEnv&) = delete;
+
+private:
+    std::wstring name_;
+    std::wstring old_;
+    bool had_ = false;
+};
+
+// ---- trust check ------------------------------------------------------------------------------
+
+TEST(VerifyUpdate, ChecksTheExecutablesOwnSignature) {
+    EXPECT_FALSE(update_needs_detached_signature());
+}
+
+TEST(VerifyUpdate, RefusesUnsignedMissingAndDamagedFiles) {
+    test::TempDir dir;
+    const fs::path unsigned_copy = dir.path() / "QV_Norvane_Update.exe";
+    fs::copy_file(beside_this_program("qv_handover_new.exe"), unsigned_copy);
+    const fs::path garbage = dir.path() / "garbage.exe";
+    test::write_file(garbage, "MZ this is not a program");
+    for (const fs::path& p : {unsigned_copy, garbage, dir.path() / "missing.exe"})
+        EXPECT_FALSE(verify_update(p.string(), "", "")) << p.string();
+}
+
+// ---- starting the script ------------------------------------------------------------------------
+
+TEST(ReplacementScript, StartsThroughCmdWithoutWaiting) {
+    test::TempDir dir;
+    // Spaces and an ampersand in the path: the quoting of cmd /c must keep it one path.
+    const fs::path folder = dir.path() / "a b & c";
+    fs::create_directories(folder);
+    const fs::path go = folder / "go.txt";
+    const fs::path marker = folder / "ran.txt";
+    // The script waits for a file that the test creates only after the start has returned; a
+    // start that waited for the script would never return.
+    test::write_file(folder / "updater.bat",
+                     "@echo off\r\n"
+                     ":wait\r\n"
+                     "if not exist \"" +
+                         go.string() +
+                         "\" goto wait\r\n"
+                         "echo ran> \"" +
+                         marker.string() + "\"\r\n");
+    start_replacement_script((folder / "updater.bat").string());
+    EXPECT_FALSE(fs::exists(marker));
+    test::write_file(go, "go");
+    EXPECT_TRUE(eventually([&] { return fs::exists(marker); }));
+    EXPECT_TRUE(eventually([&] {
+        std::error_code ec;
+        return fs::remove(marker, ec);
+    })) << "the script's process must let go of its files";
+}
+
+// ---- the whole hand-over ------------------------------------------------------------------------
+
+TEST(HandOver, OldProgramIsReplacedByTheNewOneWhichStarts) {
+    test::TempDir dir;
+    const fs::path program_dir = dir.path() / "Program Files" / "QV Norvane";
+    const fs::path appdata = dir.path() / "App Data";
+    const fs::path data_dir = appdata / "QV_Norvane";
+    const fs::path tools = dir.path() / "tools";
+    for (const auto& d : {program_dir, data_dir, tools}) fs::create_directories(d);
+
+    const fs::path program = program_dir / "QV_Norvane.exe";
+    fs::copy_file(beside_this_program("qv_handover_old.exe"), program);
+    fs::copy_file(beside_this_program("qv_handover_new.exe"), data_dir / "QV_Norvane_Update.exe");
+    const std::string new_bytes = test::read_file(beside_this_program("qv_handover_new.exe"));
+    // Wine's cmd has no `timeout`; this test alone finds a stand-in first on its PATH. The script
+    // itself stays as the program writes it.
+    fs::copy_file(beside_this_program("timeout.exe"), tools / "timeout.exe");
+    const fs::path timeout_log = dir.path() / "timeout.log";
+
+    std::wstring path_value(32767, L'\0');
+    path_value.resize(GetEnvironmentVariableW(L"PATH", path_value.data(), 32767));
+    ScopedWideEnv path_env(L"PATH", tools.wstring() + L";" + path_value);
+    ScopedWideEnv appdata_env(L"APPDATA", appdata.wstring());
+    ScopedWideEnv divisor_env(L"QV_TEST_TIMEOUT_DIVISOR", L"10");
+    ScopedWideEnv log_env(L"QV_TEST_TIMEOUT_LOG", timeout_log.wstring());
+
+    STARTUPINFOW si{};
+    si.cb = sizeof(si);
+    PROCESS_INFORMATION pi{};
+    std::wstring command_line = L"\"" + program.wstring() + L"\"";
+    ASSERT_TRUE(CreateProcessW(program.wstring().c_str(), command_line.data(), nullptr, nullptr, FALSE, 0,
+                               nullptr, dir.path().wstring().c_str(), &si, &pi));
+    CloseHandle(pi.hThread);
+    ASSERT_EQ(WaitForSingleObject(pi.hProcess, 30000), WAIT_OBJECT_0);
+    DWORD exit_code = 99;
+    GetExitCodeProcess(pi.hProcess, &exit_code);
+    CloseHandle(pi.hProcess);
+    EXPECT_EQ(exit_code, 0u) << "the old program ends with 0 once the script runs";
+
+    const fs::path marker = data_dir / "new_version_started.txt";
+    ASSERT_TRUE(eventually([&] { return fs::exists(marker); })) << "the new program never started";
+    EXPECT_EQ(test::read_file(marker), program.string()) << "the new program runs from the old one's place";
+    EXPECT_EQ(test::read_file(program), new_bytes);
+    EXPECT_FALSE(fs::exists(data_dir / "QV_Norvane_Update.exe"));
+    EXPECT_TRUE(eventually([&] { return !fs::exists(data_dir / "updater.bat"); }))
+        << "the script deletes itself";
+    EXPECT_EQ(test::read_file(timeout_log), "/t 2 /nobreak\n");
+}
+
+}  // namespace
+}  // namespace qv::platform
