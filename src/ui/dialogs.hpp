@@ -42,4 +42,10 @@ public:
     virtual bool open(const std::string& url) = 0;
 };
 
+// The desktop's default handler for web addresses.
+class DesktopBrowser final : public BrowserLauncher {
+public:
+    bool open(const std::string& url) override;
+};
+
 }  // namespace qv::ui

@@ -1,0 +1,174 @@
+#include "app/qv_norvane_app.hpp"
+
+#include <QIcon>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QWidget>
+
+#include <filesystem>
+#include <thread>
+
+#include "platform/platform.hpp"
+#include "store/paths.hpp"
+#include "store/stores.hpp"
+#include "ui/main_window.hpp"
+#include "ui/popup.hpp"
+#include "ui/widgets.hpp"
+#include "update/update_config.hpp"
+
+namespace qv {
+
+namespace {
+
+const char* const ABOUT_TEXT =
+    "QV Norvane acts as a secure, direct bridge to automatically upload and backup your local office files "
+    "directly to your Google Drive.\n"
+    "\n"
+    "Key Features:\n"
+    "• Over-the-Air Auto Updates\n"
+    "• Smart Memory (Skips unchanged files)\n"
+    "• Secure Direct Connection\n"
+    "• Background Auto-Sync every 1 Hour\n"
+    "• Auto-Startup on Windows";
+
+const char* const PRIVACY_TEXT =
+    "Your data security is our absolute priority:\n"
+    "\n"
+    "1. 100% Privacy:\n"
+    "None of your files, personal data, or passwords are shared with or accessible to the Developer.\n"
+    "\n"
+    "2. Direct Bridge:\n"
+    "This software operates solely as a direct bridge between your computer and your own Google Drive.\n"
+    "\n"
+    "3. Local Security Key:\n"
+    "The security key provided by Google is encrypted and stored locally ONLY on your computer.";
+
+QString app_title() { return QStringLiteral("QV Norvane Pro (v%1)").arg(QString::fromLatin1(update::APP_VERSION)); }
+
+bool token_file_exists() {
+    std::error_code ec;
+    return std::filesystem::exists(TOKEN_FILE, ec);
+}
+
+}  // namespace
+
+QVNorvaneApp::QVNorvaneApp(QWidget* root_window, AppSeams seams) : root(root_window), seams_(std::move(seams)) {
+    if (!seams_.dialogs) seams_.dialogs = std::make_shared<ui::QtDialogs>();
+    if (!seams_.browser) seams_.browser = std::make_shared<ui::DesktopBrowser>();
+    if (!seams_.sleeper) seams_.sleeper = std::make_shared<RealSleeper>();
+
+    root->setWindowTitle(app_title());
+    root->resize(600, 700);
+    QPalette pal = root->palette();
+    pal.setColor(QPalette::Window, QColor(QString::fromLatin1(ui::WINDOW_BACKGROUND)));
+    root->setPalette(pal);
+    root->setAutoFillBackground(true);
+
+    platform::add_to_startup();
+    settings = load_settings();
+
+    // The icon is optional: without it the toolkit's default stays.
+    const QIcon icon(QString::fromStdString(resource_path("app_icon.ico")));
+    if (!icon.availableSizes().isEmpty()) root->setWindowIcon(icon);
+
+    is_paused = false;
+    is_running = false;
+    auto_sync_interval = 3600;
+
+    build_widgets();
+    check_account_status();
+
+    if (seams_.start_background_threads) {
+        // Started last: what they post uses the widgets. They are never joined; the process
+        // ends without waiting for them.
+        std::thread([this] { check_for_updates(); }).detach();
+        std::thread([this] { auto_sync_loop(); }).detach();
+    }
+}
+
+void QVNorvaneApp::build_widgets() {
+    // The logo is optional too: left out, with no gap, when it cannot be loaded.
+    QImage logo;
+    if (logo.load(QString::fromStdString(resource_path("logo.png")))) {
+        logo_img = QPixmap::fromImage(ui::subsample_half(logo));
+    }
+
+    const QString folder = QString::fromStdString(settings_folder_path(settings));
+    const ui::MainWindowWidgets w = ui::build_main_window(root, folder, logo_img);
+    card = w.card;
+    acc_lbl = w.acc_lbl;
+    log_btn = w.log_btn;
+    folder_entry = w.folder_entry;
+    status_lbl = w.status_lbl;
+    progress = w.progress;
+    percent_lbl = w.percent_lbl;
+    start_btn = w.start_btn;
+    pause_btn = w.pause_btn;
+    resume_btn = w.resume_btn;
+    timer_lbl = w.timer_lbl;
+    about_btn = w.about_btn;
+    privacy_btn = w.privacy_btn;
+
+    folder_var.set(folder.toStdString());
+    QObject::connect(folder_entry, &QLineEdit::textChanged, root,
+                     [this](const QString& text) { folder_var.set(text.toStdString()); });
+
+    QObject::connect(log_btn, &QPushButton::clicked, root, [this] { toggle_login(); });
+    QObject::connect(w.browse_btn, &QPushButton::clicked, root, [this] { select_folder(); });
+    QObject::connect(start_btn, &QPushButton::clicked, root, [this] { start_thread(); });
+    QObject::connect(pause_btn, &QPushButton::clicked, root, [this] { pause_sync(); });
+    QObject::connect(resume_btn, &QPushButton::clicked, root, [this] { resume_sync(); });
+    QObject::connect(about_btn, &QPushButton::clicked, root, [this] { show_about(); });
+    QObject::connect(privacy_btn, &QPushButton::clicked, root, [this] { show_privacy(); });
+}
+
+void QVNorvaneApp::update_ui(int pct, const std::string& text, const std::string& color) {
+    progress->setValue(pct);
+    percent_lbl->setText(QStringLiteral("%1%").arg(pct));
+    status_lbl->setText(QString::fromStdString(text));
+    ui::set_label_color(status_lbl, QString::fromStdString(color));
+}
+
+void QVNorvaneApp::check_account_status() {
+    if (token_file_exists()) {
+        acc_lbl->setText(QStringLiteral("✅ Account: Connected"));
+        ui::set_label_color(acc_lbl, QStringLiteral("#198754"));
+        log_btn->setText(QStringLiteral("Disconnect"));
+        ui::set_button_colors(log_btn, QStringLiteral("#dc3545"), QStringLiteral("white"));
+    } else {
+        acc_lbl->setText(QStringLiteral("❌ Account: Not Connected"));
+        ui::set_label_color(acc_lbl, QStringLiteral("#dc3545"));
+        log_btn->setText(QStringLiteral("Connect Google Drive"));
+        ui::set_button_colors(log_btn, QStringLiteral("#0d6efd"), QStringLiteral("white"));
+    }
+}
+
+void QVNorvaneApp::select_folder() {
+    const QString picked = dialogs().choose_folder(root, QStringLiteral("Please select a folder to backup"));
+    if (picked.isEmpty()) return;
+    folder_entry->setText(picked);
+    try {
+        save_settings(picked.toStdString());
+    } catch (...) {
+        // The entry keeps the choice for this session; there is nowhere to report a failed save.
+    }
+}
+
+QWidget* QVNorvaneApp::create_modern_popup(const QString& title, const QString& header_title,
+                                           const QString& content_text) {
+    return ui::open_info_popup(root, title, header_title, content_text);
+}
+
+QWidget* QVNorvaneApp::show_about() {
+    return create_modern_popup(QStringLiteral("About App"), app_title(), QString::fromUtf8(ABOUT_TEXT));
+}
+
+QWidget* QVNorvaneApp::show_privacy() {
+    return create_modern_popup(QStringLiteral("Privacy & Security"), QStringLiteral("Privacy Policy & T&C"),
+                               QString::fromUtf8(PRIVACY_TEXT));
+}
+
+}  // namespace qv

@@ -1,0 +1,231 @@
+#include "ui/main_window.hpp"
+
+#include <QBoxLayout>
+#include <QLineEdit>
+
+#include "ui/emoji_text.hpp"
+#include "ui/widgets.hpp"
+
+namespace qv::ui {
+
+namespace {
+
+constexpr int SIDE_MARGIN = 20;
+
+// Stacks a widget with its margins above and below. Consecutive margins are plain spacings in
+// a layout without spacing of its own, so they add up and never collapse.
+void stack(QVBoxLayout* column, QWidget* widget, int above, int below, bool fill_width, int sides = 0) {
+    if (above > 0) column->addSpacing(above);
+    if (fill_width) {
+        auto* row = new QHBoxLayout;
+        row->setSpacing(0);
+        row->setContentsMargins(sides, 0, sides, 0);
+        row->addWidget(widget);
+        column->addLayout(row);
+    } else {
+        column->addWidget(widget, 0, Qt::AlignHCenter);
+    }
+    if (below > 0) column->addSpacing(below);
+}
+
+QVBoxLayout* column_of(QWidget* w) {
+    auto* column = new QVBoxLayout(w);
+    column->setSpacing(0);
+    column->setContentsMargins(0, 0, 0, 0);
+    return column;
+}
+
+EmojiLabel* label(const QString& text, int points, bool bold, const QString& color, const QString& background,
+                  const char* name) {
+    auto* l = new EmojiLabel(text);
+    l->setObjectName(QString::fromLatin1(name));
+    l->setFont(ui_font(points, bold));
+    set_label_colors(l, color, background);
+    return l;
+}
+
+EmojiButton* button(const QString& text, int points, const ButtonLook& look, const char* name) {
+    auto* b = new EmojiButton(text, look);
+    b->setObjectName(QString::fromLatin1(name));
+    b->setFont(ui_font(points, true));
+    return b;
+}
+
+ColorFrame* rule() {
+    auto* r = new ColorFrame(QStringLiteral("#e9ecef"));
+    r->setObjectName(QStringLiteral("rule"));
+    r->setFixedHeight(1);
+    return r;
+}
+
+}  // namespace
+
+QImage subsample_half(const QImage& image) {
+    const QImage src = image.convertToFormat(QImage::Format_ARGB32);
+    QImage out((src.width() + 1) / 2, (src.height() + 1) / 2, QImage::Format_ARGB32);
+    for (int y = 0; y < out.height(); ++y) {
+        const auto* in_line = reinterpret_cast<const QRgb*>(src.constScanLine(2 * y));
+        auto* out_line = reinterpret_cast<QRgb*>(out.scanLine(y));
+        for (int x = 0; x < out.width(); ++x) out_line[x] = in_line[2 * x];
+    }
+    return out;
+}
+
+MainWindowWidgets build_main_window(QWidget* root, const QString& folder_text, const QPixmap& logo) {
+    MainWindowWidgets w;
+    QPalette pal = root->palette();
+    pal.setColor(QPalette::Window, QColor(WINDOW_BACKGROUND));
+    root->setPalette(pal);
+    root->setAutoFillBackground(true);
+
+    auto* window_column = column_of(root);
+
+    // ---- the card ----
+    auto* card = new ColorFrame(QStringLiteral("#ffffff"), QStringLiteral("#dee2e6"), 1);
+    card->setObjectName(QStringLiteral("card"));
+    w.card = card;
+    auto* card_holder = new QVBoxLayout;
+    card_holder->setContentsMargins(25, 25, 25, 25);
+    card_holder->addWidget(card);
+    window_column->addLayout(card_holder, 1);
+
+    auto* col = column_of(card);
+    col->setContentsMargins(1, 1, 1, 1);
+    const QString white = QStringLiteral("#ffffff");
+
+    if (!logo.isNull()) {
+        auto* logo_lbl = new QLabel;
+        logo_lbl->setObjectName(QStringLiteral("logo_lbl"));
+        logo_lbl->setPixmap(logo);
+        w.logo_lbl = logo_lbl;
+        stack(col, logo_lbl, 20, 5, false);
+    }
+    w.title_lbl = label(QStringLiteral("QV Norvane"), 22, true, QStringLiteral("#212529"), white, "title_lbl");
+    stack(col, w.title_lbl, 0, 0, false);
+    w.subtitle_lbl = label(QStringLiteral("Automated Drive Backup System"), 10, false, QStringLiteral("#6c757d"),
+                           white, "subtitle_lbl");
+    stack(col, w.subtitle_lbl, 0, 15, false);
+    stack(col, rule(), 5, 5, true, SIDE_MARGIN);
+
+    // Account panel.
+    auto* acc_frame = new ColorFrame(QStringLiteral("#f8f9fa"), QStringLiteral("#dee2e6"), 1);
+    acc_frame->setObjectName(QStringLiteral("acc_frame"));
+    w.acc_frame = acc_frame;
+    auto* acc_row = new QHBoxLayout(acc_frame);
+    acc_row->setSpacing(0);
+    acc_row->setContentsMargins(1, 1 + 8, 1, 1 + 8);
+    w.acc_lbl = label(QStringLiteral("Checking Account..."), 10, true, QStringLiteral("#495057"),
+                      QStringLiteral("#f8f9fa"), "acc_lbl");
+    w.log_btn = button(QStringLiteral("Login / Logout"), 9,
+                       {QStringLiteral("#0d6efd"), QStringLiteral("white"), {}, 10, 2}, "log_btn");
+    acc_row->addSpacing(15);
+    acc_row->addWidget(w.acc_lbl, 0, Qt::AlignVCenter);
+    acc_row->addSpacing(15);
+    acc_row->addStretch(1);
+    acc_row->addSpacing(15);
+    acc_row->addWidget(w.log_btn, 0, Qt::AlignVCenter);
+    acc_row->addSpacing(15);
+    stack(col, acc_frame, 10, 10, true, SIDE_MARGIN);
+
+    // Folder section.
+    auto* folder_frame = new ColorFrame(white);
+    folder_frame->setObjectName(QStringLiteral("folder_frame"));
+    w.folder_frame = folder_frame;
+    auto* folder_col = column_of(folder_frame);
+    w.folder_caption_lbl = label(QStringLiteral("Target Backup Folder:"), 10, true, QStringLiteral("#343a40"),
+                                 white, "folder_caption_lbl");
+    folder_col->addWidget(w.folder_caption_lbl, 0, Qt::AlignLeft);
+    folder_col->addSpacing(5);
+    auto* entry_frame = new ColorFrame(white);
+    entry_frame->setObjectName(QStringLiteral("entry_frame"));
+    auto* entry_row = new QHBoxLayout(entry_frame);
+    entry_row->setSpacing(0);
+    entry_row->setContentsMargins(0, 0, 0, 0);
+    auto* entry = new QLineEdit(folder_text);
+    entry->setObjectName(QStringLiteral("folder_entry"));
+    entry->setFont(ui_font(10));
+    entry->setStyleSheet(QStringLiteral(
+        "QLineEdit { color: #495057; background-color: #f8f9fa; border: 1px solid #dee2e6;"
+        " border-radius: 0px; padding: 5px 2px; }"));
+    w.folder_entry = entry;
+    w.browse_btn = button(QStringLiteral("📁 Browse"), 9,
+                          {QStringLiteral("#6c757d"), QStringLiteral("white"), {}, 10, 2}, "browse_btn");
+    entry_row->addWidget(entry, 1, Qt::AlignVCenter);
+    entry_row->addSpacing(10);
+    entry_row->addWidget(w.browse_btn, 0, Qt::AlignVCenter);
+    folder_col->addWidget(entry_frame);
+    stack(col, folder_frame, 10, 10, true, SIDE_MARGIN);
+
+    // Status line: never wraps, and a text wider than the card is cut at both ends.
+    w.status_lbl = label(QStringLiteral("Ready to sync..."), 11, false, QString::fromLatin1(DEFAULT_STATUS_COLOR),
+                         white, "status_lbl");
+    w.status_lbl->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    stack(col, w.status_lbl, 15, 5, true);
+
+    auto* progress = new ModernProgressBar;
+    progress->setObjectName(QStringLiteral("progress"));
+    w.progress = progress;
+    stack(col, progress, 5, 5, true, SIDE_MARGIN);
+
+    w.percent_lbl = label(QStringLiteral("0%"), 10, true, QStringLiteral("#adb5bd"), white, "percent_lbl");
+    stack(col, w.percent_lbl, 0, 0, false);
+
+    // Run buttons.
+    auto* btn_frame = new ColorFrame(white);
+    btn_frame->setObjectName(QStringLiteral("btn_frame"));
+    w.btn_frame = btn_frame;
+    auto* btn_row = new QHBoxLayout(btn_frame);
+    btn_row->setSpacing(0);
+    btn_row->setContentsMargins(0, 0, 0, 0);
+    w.start_btn = button(QStringLiteral("🔄 Force Sync Now"), 10,
+                         {QStringLiteral("#198754"), QStringLiteral("white"), {}, 0, 5, 2, 18}, "start_btn");
+    w.pause_btn = button(QStringLiteral("⏸ Pause"), 10,
+                         {QStringLiteral("#ffc107"), QStringLiteral("#212529"), {}, 0, 5, 2, 10}, "pause_btn");
+    w.resume_btn = button(QStringLiteral("⏯ Resume"), 10,
+                          {QStringLiteral("#17a2b8"), QStringLiteral("white"), {}, 0, 5, 2, 10}, "resume_btn");
+    w.pause_btn->setEnabled(false);
+    w.resume_btn->setEnabled(false);
+    for (QPushButton* b : {w.start_btn, w.pause_btn, w.resume_btn}) {
+        btn_row->addSpacing(8);
+        btn_row->addWidget(b, 0, Qt::AlignVCenter);
+        btn_row->addSpacing(8);
+    }
+    stack(col, btn_frame, 15, 15, false);
+
+    w.timer_lbl = label(QStringLiteral("Preparing Auto-Sync..."), 10, true, QStringLiteral("#0dcaf0"), white,
+                        "timer_lbl");
+    stack(col, w.timer_lbl, 5, 5, false);
+    col->addStretch(1);  // extra height stays empty at the card's bottom
+
+    // ---- the footer, docked at the bottom ----
+    auto* footer = new ColorFrame(QString::fromLatin1(WINDOW_BACKGROUND));
+    footer->setObjectName(QStringLiteral("footer_frame"));
+    w.footer_frame = footer;
+    auto* footer_col = column_of(footer);
+    auto* links_frame = new ColorFrame(QString::fromLatin1(WINDOW_BACKGROUND));
+    links_frame->setObjectName(QStringLiteral("links_frame"));
+    auto* links_row = new QHBoxLayout(links_frame);
+    links_row->setSpacing(0);
+    links_row->setContentsMargins(0, 0, 0, 0);
+    const ButtonLook link{QString::fromLatin1(WINDOW_BACKGROUND), QStringLiteral("#6c757d"),
+                          QStringLiteral("#0d6efd"), 0, 0, 0};
+    w.about_btn = button(QStringLiteral("ℹ️ About App"), 9, link, "about_btn");
+    w.privacy_btn = button(QStringLiteral("🛡️ Privacy & Security"), 9, link, "privacy_btn");
+    for (QPushButton* b : {w.about_btn, w.privacy_btn}) {
+        links_row->addSpacing(15);
+        links_row->addWidget(b, 0, Qt::AlignVCenter);
+        links_row->addSpacing(15);
+    }
+    footer_col->addWidget(links_frame, 0, Qt::AlignHCenter);
+    footer_col->addSpacing(10);
+    w.credit_lbl = label(QString::fromUtf8(CREDIT_TEXT), 8, false, QStringLiteral("#adb5bd"),
+                         QString::fromLatin1(WINDOW_BACKGROUND), "credit_lbl");
+    footer_col->addWidget(w.credit_lbl, 0, Qt::AlignHCenter);
+
+    window_column->addSpacing(10);
+    window_column->addWidget(footer);
+    window_column->addSpacing(10);
+    return w;
+}
+
+}  // namespace qv::ui

@@ -1,0 +1,58 @@
+#pragma once
+
+// The main window's widgets, built in the order they stack on the screen. The application
+// object owns the actions; this file owns the look.
+
+#include <QImage>
+#include <QPixmap>
+#include <QString>
+
+class QWidget;
+class QFrame;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QProgressBar;
+
+namespace qv::ui {
+
+inline constexpr const char* WINDOW_BACKGROUND = "#e9ecef";
+inline constexpr const char* DEFAULT_STATUS_COLOR = "#495057";
+// The credit line of the footer: our team and our address.
+inline constexpr const char* CREDIT_TEXT = "Developed by QV Norvane Team | qvnorvane.example";
+
+struct MainWindowWidgets {
+    QFrame* card = nullptr;
+    QLabel* logo_lbl = nullptr;  // none when there is no logo
+    QLabel* title_lbl = nullptr;
+    QLabel* subtitle_lbl = nullptr;
+    QFrame* acc_frame = nullptr;
+    QLabel* acc_lbl = nullptr;
+    QPushButton* log_btn = nullptr;
+    QFrame* folder_frame = nullptr;
+    QLabel* folder_caption_lbl = nullptr;
+    QLineEdit* folder_entry = nullptr;
+    QPushButton* browse_btn = nullptr;
+    QLabel* status_lbl = nullptr;
+    QProgressBar* progress = nullptr;
+    QLabel* percent_lbl = nullptr;
+    QFrame* btn_frame = nullptr;
+    QPushButton* start_btn = nullptr;
+    QPushButton* pause_btn = nullptr;
+    QPushButton* resume_btn = nullptr;
+    QLabel* timer_lbl = nullptr;
+    QFrame* footer_frame = nullptr;
+    QPushButton* about_btn = nullptr;
+    QPushButton* privacy_btn = nullptr;
+    QLabel* credit_lbl = nullptr;
+};
+
+// The image at half size, made of every second pixel in each direction (no smoothing), so it
+// looks the same on every machine.
+QImage subsample_half(const QImage& image);
+
+// Gives `root` its background and builds every widget of the window on it, with the buttons in
+// their idle states. `logo` may be null: the logo is then left out, with no gap.
+MainWindowWidgets build_main_window(QWidget* root, const QString& folder_text, const QPixmap& logo);
+
+}  // namespace qv::ui

@@ -1,0 +1,103 @@
+#include "ui/popup.hpp"
+
+#include <QApplication>
+#include <QBoxLayout>
+#include <QLayout>
+#include <QWidget>
+
+#include "ui/emoji_text.hpp"
+#include "ui/widgets.hpp"
+
+namespace qv::ui {
+
+QPoint popup_position(const QWidget* root) {
+    const QRect g = root->geometry();  // content position on the screen and content size
+    const int half = POPUP_SIZE / 2;
+    return {g.x() + g.width() / 2 - half, g.y() + g.height() / 2 - half};
+}
+
+QWidget* open_info_popup(QWidget* root, const QString& title, const QString& header, const QString& message) {
+    // A dialog-kind window with the main window as parent is transient for it: it stays above
+    // it and has no taskbar entry of its own.
+    auto* popup = new QWidget(root, Qt::Dialog);
+    popup->setObjectName(QStringLiteral("info_popup"));
+    popup->setAttribute(Qt::WA_DeleteOnClose);
+    popup->setWindowTitle(title);
+    popup->setFixedSize(POPUP_SIZE, POPUP_SIZE);
+    QPalette pal = popup->palette();
+    pal.setColor(QPalette::Window, QColor(QStringLiteral("#e9ecef")));
+    popup->setPalette(pal);
+    popup->setAutoFillBackground(true);
+    popup->setWindowModality(Qt::ApplicationModal);
+
+    // Let pending layout work on the main window settle before reading its geometry.
+    if (root->layout()) root->layout()->activate();
+    popup->move(popup_position(root));
+
+    auto* outer = new QVBoxLayout(popup);
+    outer->setContentsMargins(20, 20, 20, 20);
+    outer->setSpacing(0);
+    auto* card = new ColorFrame(QStringLiteral("#ffffff"), QStringLiteral("#dee2e6"), 1);
+    card->setObjectName(QStringLiteral("card"));
+    outer->addWidget(card);
+
+    auto* col = new QVBoxLayout(card);
+    col->setContentsMargins(1, 1, 1, 1);
+    col->setSpacing(0);
+    const QColor default_text = QApplication::palette().color(QPalette::WindowText);
+
+    auto* sparkles = new EmojiLabel(QStringLiteral("✨"));
+    sparkles->setObjectName(QStringLiteral("sparkles_lbl"));
+    sparkles->setFont(ui_font(24));
+    set_label_colors(sparkles, default_text.name(), QStringLiteral("#ffffff"));
+    col->addSpacing(10);
+    col->addWidget(sparkles, 0, Qt::AlignHCenter);
+
+    auto* header_lbl = new EmojiLabel(header);
+    header_lbl->setObjectName(QStringLiteral("header_lbl"));
+    header_lbl->setFont(ui_font(16, true));
+    set_label_colors(header_lbl, QStringLiteral("#212529"), QStringLiteral("#ffffff"));
+    col->addWidget(header_lbl, 0, Qt::AlignHCenter);
+    col->addSpacing(5);
+
+    auto* rule = new ColorFrame(QStringLiteral("#e9ecef"));
+    rule->setObjectName(QStringLiteral("rule"));
+    rule->setFixedHeight(1);
+    auto* rule_row = new QHBoxLayout;
+    rule_row->setContentsMargins(20, 0, 20, 0);
+    rule_row->addWidget(rule);
+    col->addSpacing(5);
+    col->addLayout(rule_row);
+    col->addSpacing(5);
+
+    // The message stands as one left-justified block in the middle of the space between the
+    // rule and the button row.
+    auto* msg_lbl = new EmojiLabel(message);
+    msg_lbl->setObjectName(QStringLiteral("msg_lbl"));
+    msg_lbl->setFont(ui_font(10));
+    msg_lbl->set_wrap_width(POPUP_MESSAGE_WRAP);
+    msg_lbl->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    set_label_colors(msg_lbl, QStringLiteral("#495057"), QStringLiteral("#ffffff"));
+    auto* msg_area = new QVBoxLayout;
+    msg_area->setContentsMargins(25, 15, 25, 15);
+    msg_area->addWidget(msg_lbl, 0, Qt::AlignCenter);
+    col->addLayout(msg_area, 1);
+
+    auto* btn_frame = new ColorFrame(QStringLiteral("#ffffff"));
+    btn_frame->setObjectName(QStringLiteral("btn_frame"));
+    auto* btn_row = new QHBoxLayout(btn_frame);
+    btn_row->setContentsMargins(0, 0, 0, 0);
+    auto* ok = new EmojiButton(QStringLiteral("Got it!"),
+                               {QStringLiteral("#0d6efd"), QStringLiteral("white"), {}, 0, 6, 2, 15});
+    ok->setObjectName(QStringLiteral("got_it_btn"));
+    ok->setFont(ui_font(10, true));
+    btn_row->addWidget(ok, 0, Qt::AlignHCenter);
+    col->addWidget(btn_frame);
+    col->addSpacing(20);
+    QObject::connect(ok, &QPushButton::clicked, popup, &QWidget::close);
+
+    popup->show();
+    return popup;
+}
+
+}  // namespace qv::ui

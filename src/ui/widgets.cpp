@@ -1,0 +1,179 @@
+#include "ui/widgets.hpp"
+
+#include <QFontMetrics>
+#include <QPaintEvent>
+#include <QPainter>
+#include <QStyleOptionButton>
+#include <QStylePainter>
+
+#include "ui/emoji_text.hpp"
+
+namespace qv::ui {
+
+namespace {
+
+QString button_style_sheet(const ButtonLook& look) {
+    return QStringLiteral(
+               "QPushButton { background-color: %1; color: %2; border: %3px solid %1; padding: %4px %5px; }"
+               " QPushButton:disabled { color: %6; }")
+        .arg(look.background, look.foreground)
+        .arg(look.border)
+        .arg(look.padding_y)
+        .arg(look.padding_x)
+        .arg(QString::fromLatin1(DISABLED_TEXT_COLOR));
+}
+
+QString color_name(const QColor& c) { return c.name(QColor::HexRgb); }
+
+}  // namespace
+
+// ---- ColorFrame ----
+
+ColorFrame::ColorFrame(const QString& background, const QString& border, int border_width, QWidget* parent)
+    : QFrame(parent), background_(background), border_(border), border_width_(border_width) {
+    setContentsMargins(border_width, border_width, border_width, border_width);
+    setAttribute(Qt::WA_OpaquePaintEvent);
+}
+
+void ColorFrame::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    const QRect all = rect();
+    if (border_width_ > 0) {
+        p.fillRect(all, border_);
+        p.fillRect(all.adjusted(border_width_, border_width_, -border_width_, -border_width_), background_);
+    } else {
+        p.fillRect(all, background_);
+    }
+}
+
+// ---- EmojiLabel ----
+
+EmojiLabel::EmojiLabel(const QString& text, QWidget* parent) : QLabel(text, parent) {
+    setTextFormat(Qt::PlainText);
+    setAlignment(Qt::AlignCenter);
+}
+
+void EmojiLabel::set_wrap_width(int px) {
+    wrap_width_ = px;
+    updateGeometry();
+    update();
+}
+
+QSize EmojiLabel::sizeHint() const {
+    const QMargins m = contentsMargins();
+    return EmojiTextLayout(text(), font(), wrap_width_).size().grownBy(m);
+}
+
+QSize EmojiLabel::minimumSizeHint() const { return sizeHint(); }
+
+void EmojiLabel::paintEvent(QPaintEvent* event) {
+    QFrame::paintEvent(event);
+    QPainter p(this);
+    const QRect area = contentsRect();
+    const QColor color = palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::WindowText);
+    EmojiTextLayout(text(), font(), wrap_width_).draw(p, area, alignment(), color, area);
+}
+
+// ---- EmojiButton ----
+
+EmojiButton::EmojiButton(const QString& text, const ButtonLook& look, QWidget* parent) : QPushButton(text, parent) {
+    setFlat(true);
+    setCursor(Qt::PointingHandCursor);
+    set_look(look);
+}
+
+void EmojiButton::set_look(const ButtonLook& look) {
+    look_ = look;
+    setStyleSheet(button_style_sheet(look_));
+    updateGeometry();
+    update();
+}
+
+QSize EmojiButton::sizeHint() const {
+    const QSize text = EmojiTextLayout(this->text(), font()).size();
+    const int content_width =
+        look_.width_chars > 0 ? look_.width_chars * QFontMetrics(font()).horizontalAdvance(QLatin1Char('0'))
+                              : text.width();
+    const int frame = 2 * look_.border;
+    return {content_width + 2 * look_.padding_x + frame, text.height() + 2 * look_.padding_y + frame};
+}
+
+void EmojiButton::paintEvent(QPaintEvent*) {
+    QStylePainter p(this);
+    QStyleOptionButton option;
+    initStyleOption(&option);
+    option.text.clear();
+    option.icon = QIcon();
+    p.drawControl(QStyle::CE_PushButton, option);
+
+    QColor color = palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::ButtonText);
+    if (isEnabled() && isDown() && !look_.active_foreground.isEmpty()) color = QColor(look_.active_foreground);
+    const int b = look_.border;
+    const QRect inner = rect().adjusted(b, b, -b, -b);
+    const QRect text_area = inner.adjusted(look_.padding_x, look_.padding_y, -look_.padding_x, -look_.padding_y);
+    EmojiTextLayout(text(), font()).draw(p, text_area, Qt::AlignCenter, color, inner);
+}
+
+// ---- ModernProgressBar ----
+
+ModernProgressBar::ModernProgressBar(QWidget* parent) : QProgressBar(parent) {
+    setOrientation(Qt::Horizontal);
+    setRange(0, 100);
+    setValue(0);
+    setTextVisible(false);
+    // The style sheet is this bar's alone: every other widget keeps the colours it was given.
+    setStyleSheet(QStringLiteral(
+        "QProgressBar { background-color: #e9ecef; border: 1px solid #ffffff; border-radius: 0px; }"
+        " QProgressBar::chunk { background-color: #0d6efd; border: none; margin: 0px; }"));
+}
+
+QSize ModernProgressBar::sizeHint() const { return {480, 18}; }
+
+// ---- recolouring ----
+
+void set_label_color(QLabel* label, const QString& color) {
+    QPalette pal = label->palette();
+    pal.setColor(QPalette::WindowText, QColor(color));
+    label->setPalette(pal);
+}
+
+void set_label_colors(QLabel* label, const QString& color, const QString& background) {
+    QPalette pal = label->palette();
+    pal.setColor(QPalette::WindowText, QColor(color));
+    pal.setColor(QPalette::Window, QColor(background));
+    label->setPalette(pal);
+    label->setAutoFillBackground(true);
+}
+
+void set_button_colors(QPushButton* button, const QString& background, const QString& foreground) {
+    if (auto* b = dynamic_cast<EmojiButton*>(button)) {
+        ButtonLook look = b->look();
+        look.background = background;
+        look.foreground = foreground;
+        b->set_look(look);
+        return;
+    }
+    button->setStyleSheet(QStringLiteral("QPushButton { background-color: %1; color: %2; }").arg(background, foreground));
+}
+
+void set_button_background(QPushButton* button, const QString& background) {
+    set_button_colors(button, background, button_foreground(button));
+}
+
+QString label_color(const QLabel* label) { return color_name(label->palette().color(QPalette::WindowText)); }
+
+QString label_background(const QLabel* label) { return color_name(label->palette().color(QPalette::Window)); }
+
+QString button_background(const QPushButton* button) {
+    if (auto* b = dynamic_cast<const EmojiButton*>(button)) return color_name(QColor(b->look().background));
+    const_cast<QPushButton*>(button)->ensurePolished();
+    return color_name(button->palette().color(QPalette::Button));
+}
+
+QString button_foreground(const QPushButton* button) {
+    if (auto* b = dynamic_cast<const EmojiButton*>(button)) return color_name(QColor(b->look().foreground));
+    const_cast<QPushButton*>(button)->ensurePolished();
+    return color_name(button->palette().color(QPalette::ButtonText));
+}
+
+}  // namespace qv::ui

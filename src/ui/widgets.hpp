@@ -1,0 +1,106 @@
+#pragma once
+
+// The window's building blocks: labels and buttons that keep their text exact and draw its
+// emoji in colour, frames with a background and a border, and the helpers through which the
+// rest of the program recolours them.
+
+#include <QFrame>
+#include <QLabel>
+#include <QMargins>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QString>
+
+namespace qv::ui {
+
+// Text colour of a disabled button: the grey of Windows' disabled text.
+inline constexpr const char* DISABLED_TEXT_COLOR = "#6d6d6d";
+
+// A frame filled with `background` and outlined by a `border_width` line in `border`.
+class ColorFrame : public QFrame {
+public:
+    explicit ColorFrame(const QString& background, const QString& border = {}, int border_width = 0,
+                        QWidget* parent = nullptr);
+    QColor background() const { return background_; }
+    QColor border() const { return border_; }
+    int border_width() const { return border_width_; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QColor background_;
+    QColor border_;
+    int border_width_;
+};
+
+// A label that draws its text with emoji in colour. text() stays exactly what was set. The
+// text colour is the palette's WindowText, the background its Window.
+class EmojiLabel : public QLabel {
+public:
+    explicit EmojiLabel(const QString& text = {}, QWidget* parent = nullptr);
+    // Wraps at word boundaries so that no line is wider than `px` (0: one line).
+    void set_wrap_width(int px);
+    int wrap_width() const { return wrap_width_; }
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    int wrap_width_ = 0;
+};
+
+// How a flat coloured button looks; the style sheet of an EmojiButton is made from it.
+struct ButtonLook {
+    QString background;
+    QString foreground;
+    QString active_foreground;  // while the mouse button is held down on it; none when empty
+    int padding_x = 0;          // inner padding left and right
+    int padding_y = 0;          // inner padding above and below
+    int border = 2;             // the flat border around the padding, in the background colour
+    int width_chars = 0;        // text area this many average digits wide; the text's width when 0
+};
+
+// A flat button with a hand cursor that draws its text with emoji in colour; text() stays
+// exactly what was set.
+class EmojiButton : public QPushButton {
+public:
+    EmojiButton(const QString& text, const ButtonLook& look, QWidget* parent = nullptr);
+    const ButtonLook& look() const { return look_; }
+    void set_look(const ButtonLook& look);
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    ButtonLook look_;
+};
+
+// The progress bar: the flat blue bar on a light trough with a white border, no bevel and no
+// text, 480 long when nothing stretches it.
+class ModernProgressBar : public QProgressBar {
+public:
+    explicit ModernProgressBar(QWidget* parent = nullptr);
+    QSize sizeHint() const override;
+};
+
+// ---- recolouring, for everyone who changes the window after start ----
+
+// A label's text colour (and, when given, its background).
+void set_label_color(QLabel* label, const QString& color);
+void set_label_colors(QLabel* label, const QString& color, const QString& background);
+// A button's background and text colour, keeping the rest of its look.
+void set_button_colors(QPushButton* button, const QString& background, const QString& foreground);
+void set_button_background(QPushButton* button, const QString& background);
+
+// What is on screen now, as "#rrggbb" (for checks and tests).
+QString label_color(const QLabel* label);
+QString label_background(const QLabel* label);
+QString button_background(const QPushButton* button);
+QString button_foreground(const QPushButton* button);
+
+}  // namespace qv::ui
