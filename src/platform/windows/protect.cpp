@@ -1,5 +1,6 @@
-#include <dpapi.h>
 #include <windows.h>
+// windows.h first: the other Windows headers build on its types.
+#include <dpapi.h>
 
 #include <string_view>
 

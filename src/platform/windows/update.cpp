@@ -1,6 +1,7 @@
+#include <windows.h>
+// windows.h first: the other Windows headers build on its types.
 #include <softpub.h>
 #include <wincrypt.h>
-#include <windows.h>
 #include <wintrust.h>
 
 #include <optional>
