@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -70,17 +71,28 @@ struct Fault {
     bool drop_after_stall = false;
     std::uint64_t read_before_close = 0;
 
-    static Fault close() { return {Type::close_connection}; }
+    static Fault close(std::uint64_t after_body_bytes = 0) {
+        Fault f;
+        f.type = Type::close_connection;
+        f.read_before_close = after_body_bytes;
+        return f;
+    }
     static Fault answer(int status, std::string reason = {}) {
-        Fault f{Type::status};
+        Fault f;
         f.status = status;
         f.reason = std::move(reason);
         return f;
     }
     static Fault stall_for(std::chrono::milliseconds d, bool then_drop = false) {
-        Fault f{Type::stall};
+        Fault f;
+        f.type = Type::stall;
         f.stall = d;
         f.drop_after_stall = then_drop;
+        return f;
+    }
+    static Fault of(Type t) {
+        Fault f;
+        f.type = t;
         return f;
     }
 };
@@ -101,7 +113,8 @@ struct DriveItem {
 struct LoggedRequest {
     std::string method;
     std::string path;   // without the query
-    std::string query;  // decoded "k=v&k=v" in the order received
+    std::string query;  // the query string as sent (still percent-encoded)
+    std::multimap<std::string, std::string> params;  // the query, decoded
     RequestKind kind = RequestKind::other;
     int status = 0;     // 0 when the connection was dropped without an answer
     std::string content_range;  // the Content-Range header of upload requests
@@ -175,6 +188,8 @@ public:
     std::optional<DriveItem> find(const std::string& name, std::optional<std::string> parent = {}) const;
     std::string content_of(const std::string& id) const;  // reads the stored bytes (tests only)
     std::string tree_json() const;  // tree() as JSON, the form of GET /_emulator/tree
+    // The id of an account's "My Drive" root: the parent of everything created without one.
+    std::string root_folder_id(const std::string& account = {}) const;
 
     // --- the request log ---
     std::vector<LoggedRequest> requests() const;
@@ -204,6 +219,7 @@ struct DriveQuery {
     std::optional<std::string> mime_type;
     std::optional<bool> trashed;
     std::vector<std::string> in_parents;
+    bool contradictory = false;  // e.g. two different names: matches nothing
 };
 DriveQuery parse_drive_query(const std::string& q);
 
