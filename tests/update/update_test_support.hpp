@@ -1,0 +1,216 @@
+#pragma once
+
+// What the update tests share: a loopback server of their own, an Ed25519 key pair made at run
+// time, and recorders for what an update reports.
+
+#include <arpa/inet.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/clock.hpp"
+#include "update/update_download.hpp"
+
+namespace qv::test {
+
+// httplib on 127.0.0.1, a port of the system's choosing. It stops with the object, and by itself
+// after a minute at the latest so a stuck test cannot leave it listening.
+class UpdateTestServer {
+public:
+    UpdateTestServer() {
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        if (port_ <= 0) throw std::runtime_error("test server cannot listen");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        watchdog_ = std::thread([this] {
+            std::unique_lock lock(mutex_);
+            cv_.wait_for(lock, std::chrono::seconds(60), [this] { return stopping_; });
+            released_ = true;
+            cv_.notify_all();
+            lock.unlock();
+            server_.stop();
+        });
+        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ~UpdateTestServer() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+            released_ = true;
+        }
+        cv_.notify_all();
+        server_.stop();
+        thread_.join();
+        watchdog_.join();
+    }
+    UpdateTestServer(const UpdateTestServer&) = delete;
+    UpdateTestServer& operator=(const UpdateTestServer&) = delete;
+
+    httplib::Server& http() { return server_; }
+    int port() const { return port_; }
+    std::string url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(port_) + path;
+    }
+
+    // For a stalling handler: blocks until the server is being stopped.
+    void hold_until_stopped() {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [this] { return released_; });
+    }
+
+private:
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread thread_;
+    std::thread watchdog_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool stopping_ = false;
+    bool released_ = false;
+};
+
+// Answers every connection on 127.0.0.1 with the same bytes, whatever was asked, then closes
+// it: for answers no well-behaved server library sends (a malformed "Content-Length").
+class RawResponseServer {
+public:
+    explicit RawResponseServer(std::string response) : response_(std::move(response)) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(fd_, 8) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            throw std::runtime_error("raw test server cannot listen");
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~RawResponseServer() {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    RawResponseServer(const RawResponseServer&) = delete;
+    RawResponseServer& operator=(const RawResponseServer&) = delete;
+
+    std::string url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(port_) + path;
+    }
+
+private:
+    void serve() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!stop_ && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            const int c = ::accept(fd_, nullptr, nullptr);
+            if (c < 0) continue;
+            // Read the request head before answering, so the client never sees a reset.
+            std::string head;
+            char buf[4096];
+            while (head.find("\r\n\r\n") == std::string::npos) {
+                pollfd q{c, POLLIN, 0};
+                if (::poll(&q, 1, 2000) <= 0) break;
+                const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+                if (n <= 0) break;
+                head.append(buf, static_cast<std::size_t>(n));
+            }
+            (void)!::send(c, response_.data(), response_.size(), MSG_NOSIGNAL);
+            ::shutdown(c, SHUT_WR);
+            ::close(c);
+        }
+    }
+
+    std::string response_;
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// An Ed25519 key pair that exists only for the test run.
+class TestSigningKey {
+public:
+    TestSigningKey() : key_(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), EVP_PKEY_free) {
+        if (!key_) throw std::runtime_error("cannot make a test key");
+    }
+    std::string public_pem() const {
+        std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+        PEM_write_bio_PUBKEY(bio.get(), key_.get());
+        char* data = nullptr;
+        const long n = BIO_get_mem_data(bio.get(), &data);
+        return std::string(data, static_cast<std::size_t>(n));
+    }
+    std::string sign(const std::string& message) const {
+        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+        std::size_t len = 0;
+        const auto* msg = reinterpret_cast<const unsigned char*>(message.data());
+        if (EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_.get()) != 1 ||
+            EVP_DigestSign(ctx.get(), nullptr, &len, msg, message.size()) != 1)
+            throw std::runtime_error("cannot sign");
+        std::string sig(len, '\0');
+        if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len, msg,
+                           message.size()) != 1)
+            throw std::runtime_error("cannot sign");
+        sig.resize(len);
+        return sig;
+    }
+
+private:
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key_;
+};
+
+// Every report of an update, in order, as one line each: "ui 33 Downloading... (33%) #0d6efd",
+// "error Update error:\n...", "reset".
+class RecordingReporter final : public update::UpdateReporter {
+public:
+    void update_ui(int pct, const std::string& text, const std::string& color) override {
+        add("ui " + std::to_string(pct) + " " + text + " " + color);
+    }
+    void update_error(const std::string& text) override { add("error " + text); }
+    void reset_buttons_if_idle() override { add("reset"); }
+    std::vector<std::string> lines() const {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+
+private:
+    void add(std::string s) {
+        std::lock_guard lock(mutex_);
+        lines_.push_back(std::move(s));
+    }
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+// Remembers the waits instead of waiting.
+class RecordingSleeper final : public Sleeper {
+public:
+    void sleep_for(std::chrono::milliseconds d) override {
+        std::lock_guard lock(mutex_);
+        waits_.push_back(d);
+    }
+    std::vector<std::chrono::milliseconds> waits() const {
+        std::lock_guard lock(mutex_);
+        return waits_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::chrono::milliseconds> waits_;
+};
+
+}  // namespace qv::test
