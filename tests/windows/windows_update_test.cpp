@@ -72,6 +72,54 @@ TEST(VerifyUpdate, RefusesUnsignedMissingAndDamagedFiles) {
         EXPECT_FALSE(verify_update(p.string(), "", "")) << p.string();
 }
 
+// The probe's verdict on a file: true when the running program (the probe) would install it.
+bool probe_accepts(const fs::path& probe, const fs::path& file) {
+    STARTUPINFOW si{};
+    si.cb = sizeof(si);
+    PROCESS_INFORMATION pi{};
+    std::wstring command_line = L"\"" + probe.wstring() + L"\" \"" + file.wstring() + L"\"";
+    if (!CreateProcessW(probe.wstring().c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                        nullptr, &si, &pi)) {
+        ADD_FAILURE() << "cannot start " << probe.string();
+        return false;
+    }
+    CloseHandle(pi.hThread);
+    DWORD code = 99;
+    if (WaitForSingleObject(pi.hProcess, 30000) == WAIT_OBJECT_0) GetExitCodeProcess(pi.hProcess, &code);
+    CloseHandle(pi.hProcess);
+    EXPECT_LE(code, 1u) << probe.string();
+    return code == 0;
+}
+
+TEST(VerifyUpdate, AcceptsOnlyTheRunningProgramsOwnSigner) {
+#ifndef QV_HAVE_SIGNED_FIXTURES
+    GTEST_SKIP() << "built without openssl and osslsigncode";
+#else
+    test::TempDir dir;
+    // Flipped inside the signed program's code: the signature no longer covers the bytes.
+    std::string damaged = test::read_file(beside_this_program("payload_signed_a.exe"));
+    damaged[damaged.size() / 3] ^= 0x55;
+    test::write_file(dir.path() / "damaged_signed_a.exe", damaged);
+
+    struct Case {
+        const char* probe;
+        fs::path download;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"probe_signed_a.exe", beside_this_program("payload_signed_a.exe"), true},
+        {"probe_signed_a.exe", beside_this_program("payload_signed_b.exe"), false},
+        {"probe_signed_a.exe", beside_this_program("qv_handover_new.exe"), false},
+        {"probe_signed_a.exe", dir.path() / "damaged_signed_a.exe", false},
+        // An unsigned program accepts nothing, however well signed the download is.
+        {"qv_verify_probe.exe", beside_this_program("payload_signed_a.exe"), false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(probe_accepts(beside_this_program(c.probe), c.download), c.accepted)
+            << c.probe << " checking " << c.download.filename().string();
+#endif
+}
+
 // ---- starting the script ------------------------------------------------------------------------
 
 TEST(ReplacementScript, StartsThroughCmdWithoutWaiting) {
