@@ -3,9 +3,12 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <stdexcept>
+#include <streambuf>
 #include <string>
+#include <utility>
 
 #include "store/paths.hpp"
 
@@ -119,13 +122,43 @@ void append_value(std::string& out, const Json& value) {
     }
 }
 
-std::optional<Json> parse_guarded(auto&& input) {
+// A JSON reader stops quietly at a NUL byte as if the text ended there, so "{}\0garbage"
+// would pass as valid. This buffer reads the file in blocks, ends the input at the first NUL
+// and remembers that it met one, so that the caller can refuse the file.
+class NulStoppingBuffer final : public std::streambuf {
+public:
+    explicit NulStoppingBuffer(const std::string& path) : file_(to_fs_path(path), std::ios::binary) {}
+    bool is_open() const { return file_.is_open(); }
+    bool bad() const { return saw_nul_ || file_.bad(); }
+
+protected:
+    int_type underflow() override {
+        if (saw_nul_) return traits_type::eof();
+        file_.read(block_, sizeof block_);
+        std::streamsize n = file_.gcount();
+        if (const void* nul = std::memchr(block_, '\0', static_cast<std::size_t>(n))) {
+            saw_nul_ = true;
+            n = static_cast<const char*>(nul) - block_;
+        }
+        if (n <= 0) return traits_type::eof();
+        setg(block_, block_, block_ + n);
+        return traits_type::to_int_type(block_[0]);
+    }
+
+private:
+    std::ifstream file_;
+    char block_[65536];
+    bool saw_nul_ = false;
+};
+
+template <typename Input>
+std::optional<Json> parse_guarded(Input&& input) {
     const Json::parser_callback_t limit_depth = [](int depth, Json::parse_event_t, Json&) {
         if (depth > MAX_JSON_DEPTH) throw TooDeep{};
         return true;
     };
     try {
-        Json parsed = Json::parse(input, limit_depth, /*allow_exceptions=*/false);
+        Json parsed = Json::parse(std::forward<Input>(input), limit_depth, /*allow_exceptions=*/false);
         if (parsed.is_discarded()) return std::nullopt;
         return parsed;
     } catch (const TooDeep&) {
@@ -188,14 +221,32 @@ std::string to_stored_text(const nlohmann::ordered_json& value) {
     return out;
 }
 
-std::optional<nlohmann::ordered_json> parse_json_text(const std::string& text) { return parse_guarded(text); }
+std::optional<nlohmann::ordered_json> parse_json_text(const std::string& text) {
+    if (text.find('\0') != std::string::npos) return std::nullopt;
+    return parse_guarded(text);
+}
 
 std::optional<nlohmann::ordered_json> parse_json_file(const std::string& path) {
     // Parsed straight from the file: garbage is refused at its first bytes, without reading
     // the rest of a large damaged file into memory.
-    std::ifstream in(to_fs_path(path), std::ios::binary);
-    if (!in) return std::nullopt;
-    return parse_guarded(in);
+    NulStoppingBuffer buffer(path);
+    if (!buffer.is_open()) return std::nullopt;
+    std::istream in(&buffer);
+    auto parsed = parse_guarded(in);
+    if (buffer.bad()) return std::nullopt;
+    return parsed;
+}
+
+bool sax_parse_json_file(const std::string& path, nlohmann::json_sax<nlohmann::ordered_json>& sax) {
+    NulStoppingBuffer buffer(path);
+    if (!buffer.is_open()) return false;
+    std::istream in(&buffer);
+    try {
+        if (!Json::sax_parse(in, &sax)) return false;
+    } catch (const std::exception&) {
+        return false;
+    }
+    return !buffer.bad();
 }
 
 }  // namespace qv

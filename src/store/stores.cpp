@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 
 #include "store/atomic_file.hpp"
@@ -114,14 +113,8 @@ private:
 
 SyncHistory load_sync_history(const std::string& file) {
     if (!something_exists_at(file)) return {};
-    std::ifstream in(to_fs_path(file), std::ios::binary);
-    if (!in) return {};
     HistoryReader reader;
-    try {
-        if (!Json::sax_parse(in, &reader)) return {};
-    } catch (const std::exception&) {
-        return {};
-    }
+    if (!sax_parse_json_file(file, reader)) return {};
     return std::move(reader.history);
 }
 

@@ -1,0 +1,333 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <gmock/gmock.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/linux/autostart.hpp"
+#include "platform/platform.hpp"
+#include "support/test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qv::test::ScopedEnv;
+using qv::test::TempDir;
+
+// Removes an environment variable for the lifetime of the object.
+class ScopedUnset {
+public:
+    explicit ScopedUnset(std::string name) : name_(std::move(name)) {
+        if (const char* v = std::getenv(name_.c_str())) old_ = v;
+        ::unsetenv(name_.c_str());
+    }
+    ~ScopedUnset() {
+        if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
+    }
+
+private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+TEST(Environment, DataHomeFromAppdataThenXdgThenHome) {
+    TempDir home;
+    ScopedEnv home_env("HOME", home.str());
+    {
+        ScopedEnv appdata("APPDATA", "/somewhere/appdata");
+        ScopedEnv xdg("XDG_DATA_HOME", "/xdg/data");
+        EXPECT_EQ(qv::platform::data_home(), "/somewhere/appdata");
+    }
+    ScopedUnset no_appdata("APPDATA");
+    {
+        ScopedEnv xdg("XDG_DATA_HOME", "/xdg/data");
+        EXPECT_EQ(qv::platform::data_home(), "/xdg/data");
+    }
+    {
+        ScopedEnv relative("XDG_DATA_HOME", "relative/data");  // ignored, as the XDG rules say
+        EXPECT_EQ(qv::platform::data_home(), home.str() + "/.local/share");
+    }
+    ScopedUnset no_xdg("XDG_DATA_HOME");
+    EXPECT_EQ(qv::platform::data_home(), home.str() + "/.local/share");
+    EXPECT_EQ(qv::platform::get_env("XDG_DATA_HOME"), std::nullopt);
+    ScopedEnv empty("QV_EMPTY_VARIABLE", "");
+    EXPECT_EQ(qv::platform::get_env("QV_EMPTY_VARIABLE"), "");
+}
+
+TEST(Process, ExecutablePathAndImmediateExit) {
+    const std::string exe = qv::platform::executable_path();
+    EXPECT_EQ(fs::path(exe).filename(), "linux_platform_test");
+    EXPECT_TRUE(fs::path(exe).is_absolute());
+    EXPECT_TRUE(fs::is_regular_file(exe));
+
+    // Neither atexit handlers nor buffered output survive exit_now.
+    TempDir dir;
+    const std::string out = dir.str() + "/buffered.txt";
+    EXPECT_EXIT(
+        {
+            std::atexit([] { std::fputs("atexit ran", stderr); });
+            std::FILE* f = std::fopen(out.c_str(), "w");
+            std::fputs("buffered", f);
+            qv::platform::exit_now(3);
+        },
+        ::testing::ExitedWithCode(3), ::testing::Not(::testing::HasSubstr("atexit ran")));
+    EXPECT_EQ(qv::test::read_file(out), "");
+}
+
+void set_mtime(const fs::path& p, std::int64_t sec, long nsec, int flags = 0) {
+    const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(sec), nsec}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, flags), 0);
+}
+
+TEST(ModificationTime, NearestDoubleOfARealFileFollowingLinks) {
+    TempDir dir;
+    const fs::path file = dir.path() / "f.txt";
+    qv::test::write_file(file, "x");
+    set_mtime(file, 156812, 812322881);
+    EXPECT_EQ(qv::platform::modification_time(file.string()), 156812.81232288099);
+    set_mtime(file, 1700000000, 123456789);
+    EXPECT_EQ(qv::platform::modification_time(file.string()), 1700000000.123456789);
+
+    const fs::path link = dir.path() / "link";
+    fs::create_symlink(file, link);
+    set_mtime(link, 5, 0, AT_SYMLINK_NOFOLLOW);
+    EXPECT_EQ(qv::platform::modification_time(link.string()), 1700000000.123456789);
+
+    EXPECT_THROW(qv::platform::modification_time((dir.path() / "none").string()), std::runtime_error);
+}
+
+// ---- the autostart entry ------------------------------------------------------------------
+
+// Reads an Exec value back the way a desktop session does: the string value's escapes first,
+// then the quoting of arguments, then field codes. Fails the test on anything malformed.
+std::vector<std::string> parse_exec(const std::string& value) {
+    std::string unescaped;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        if (value[i] != '\\') {
+            unescaped += value[i];
+            continue;
+        }
+        if (++i == value.size()) {
+            ADD_FAILURE() << "dangling backslash in " << value;
+            return {};
+        }
+        switch (value[i]) {
+            case 's': unescaped += ' '; break;
+            case 'n': unescaped += '\n'; break;
+            case 't': unescaped += '\t'; break;
+            case 'r': unescaped += '\r'; break;
+            case '\\': unescaped += '\\'; break;
+            default: ADD_FAILURE() << "unknown string escape in " << value; return {};
+        }
+    }
+
+    const std::string reserved = " \t\n\"'\\><~|&;$*?#()`";
+    std::vector<std::string> args;
+    std::size_t i = 0;
+    while (i < unescaped.size()) {
+        if (unescaped[i] == ' ') {
+            ++i;
+            continue;
+        }
+        std::string arg;
+        if (unescaped[i] == '"') {
+            for (++i;; ++i) {
+                if (i == unescaped.size()) {
+                    ADD_FAILURE() << "unterminated quote in " << value;
+                    return {};
+                }
+                const char c = unescaped[i];
+                if (c == '"') break;
+                if (c == '`' || c == '$') ADD_FAILURE() << "unescaped " << c << " in " << value;
+                if (c == '\\') {
+                    const char next = i + 1 < unescaped.size() ? unescaped[i + 1] : '\0';
+                    if (std::string("\"`$\\").find(next) == std::string::npos || next == '\0')
+                        ADD_FAILURE() << "bad quoted escape in " << value;
+                    arg += next;
+                    ++i;
+                } else {
+                    arg += c;
+                }
+            }
+            ++i;
+        } else {
+            for (; i < unescaped.size() && unescaped[i] != ' '; ++i) {
+                if (reserved.find(unescaped[i]) != std::string::npos)
+                    ADD_FAILURE() << "reserved character outside quotes in " << value;
+                arg += unescaped[i];
+            }
+        }
+        std::string expanded;
+        for (std::size_t k = 0; k < arg.size(); ++k) {
+            if (arg[k] == '%') {
+                if (k + 1 < arg.size() && arg[k + 1] == '%') {
+                    expanded += '%';
+                    ++k;
+                } else {
+                    ADD_FAILURE() << "field code in " << value;
+                }
+            } else {
+                expanded += arg[k];
+            }
+        }
+        args.push_back(expanded);
+    }
+    return args;
+}
+
+// The key=value lines of the [Desktop Entry] group.
+std::vector<std::pair<std::string, std::string>> entry_lines(const std::string& text) {
+    std::istringstream in(text);
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, "[Desktop Entry]");
+    std::vector<std::pair<std::string, std::string>> lines;
+    while (std::getline(in, line)) {
+        const auto eq = line.find('=');
+        EXPECT_NE(eq, std::string::npos) << line;
+        lines.emplace_back(line.substr(0, eq), line.substr(eq + 1));
+    }
+    return lines;
+}
+
+std::string exec_of(const std::string& text) {
+    for (const auto& [k, v] : entry_lines(text))
+        if (k == "Exec") return v;
+    ADD_FAILURE() << "no Exec line";
+    return "";
+}
+
+const char* const TRICKY_PATHS[] = {
+    "/usr/bin/qv-norvane",
+    "/opt/My Apps/qv-norvane",
+    "/opt/a\"b/qv",
+    "/opt/$HOME/qv",
+    "/opt/`id`/qv",
+    "/opt/back\\slash/qv\\",
+    "/opt/100%/qv %f %%",
+    "/opt/it's/qv;&|<>*?#()~",
+    "/opt/\xc3\xbcn\xc3\xaf" "code/qv",
+    "/a b\"c$d`e\\f%g\\\"h",
+};
+
+TEST(Autostart, ExecGivesBackTheExactPath) {
+    for (const char* path : TRICKY_PATHS) {
+        const auto exec = qv::platform::linux_::desktop_exec_value(path);
+        ASSERT_TRUE(exec) << path;
+        EXPECT_EQ(parse_exec(*exec), std::vector<std::string>{path}) << *exec;
+    }
+    EXPECT_EQ(qv::platform::linux_::desktop_exec_value("/opt/My Apps/a\\b"), R"("/opt/My Apps/a\\\\b")");
+    EXPECT_EQ(qv::platform::linux_::desktop_exec_value("/a\nb"), std::nullopt);
+    EXPECT_EQ(qv::platform::linux_::autostart_entry("/a\tb"), std::nullopt);
+}
+
+TEST(Autostart, EntryIsAnApplicationThatAutostarts) {
+    const auto text = qv::platform::linux_::autostart_entry("/opt/qv/qv-norvane");
+    ASSERT_TRUE(text);
+    const auto lines = entry_lines(*text);
+    const std::vector<std::pair<std::string, std::string>> wanted = {
+        {"Type", "Application"},
+        {"Name", "QV Norvane Backup"},
+        {"Exec", "\"/opt/qv/qv-norvane\""},
+        {"X-GNOME-Autostart-enabled", "true"},
+    };
+    for (const auto& w : wanted) EXPECT_THAT(lines, ::testing::Contains(w));
+}
+
+class AddToStartup : public ::testing::Test {
+protected:
+    TempDir tmp;
+    ScopedEnv home{"HOME", tmp.str() + "/home"};
+    fs::path default_entry() const { return tmp.path() / "home/.config/autostart/QV_Norvane_Backup.desktop"; }
+};
+
+TEST_F(AddToStartup, WritesTheEntryUnderXdgConfigHomeAndRewritesIt) {
+    ScopedEnv config("XDG_CONFIG_HOME", tmp.str() + "/cfg");
+    const fs::path entry = tmp.path() / "cfg/autostart/QV_Norvane_Backup.desktop";
+    qv::platform::add_to_startup();
+    ASSERT_TRUE(fs::is_regular_file(entry));
+    const std::string first = qv::test::read_file(entry);
+    EXPECT_EQ(parse_exec(exec_of(first)), std::vector<std::string>{qv::platform::executable_path()});
+
+    qv::test::write_file(entry, "[Desktop Entry]\nHidden=true\n");  // changed by the user
+    qv::platform::add_to_startup();
+    EXPECT_EQ(qv::test::read_file(entry), first);
+    EXPECT_EQ(std::distance(fs::directory_iterator(entry.parent_path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(AddToStartup, DefaultsToDotConfigWhenUnsetOrRelative) {
+    {
+        ScopedUnset config("XDG_CONFIG_HOME");
+        qv::platform::add_to_startup();
+        EXPECT_TRUE(fs::is_regular_file(default_entry()));
+    }
+    fs::remove(default_entry());
+    ScopedEnv relative("XDG_CONFIG_HOME", "cfg");
+    qv::platform::add_to_startup();
+    EXPECT_TRUE(fs::is_regular_file(default_entry()));
+}
+
+TEST_F(AddToStartup, FailuresAreSilent) {
+    qv::test::write_file(tmp.path() / "file", "x");
+    ScopedEnv below_file("XDG_CONFIG_HOME", tmp.str() + "/file/cfg");
+    EXPECT_NO_THROW(qv::platform::add_to_startup());
+
+    fs::create_directories(tmp.path() / "cfg");
+    qv::test::write_file(tmp.path() / "cfg/autostart", "a file where the folder belongs");
+    ScopedEnv config("XDG_CONFIG_HOME", tmp.str() + "/cfg");
+    EXPECT_NO_THROW(qv::platform::add_to_startup());
+    EXPECT_EQ(qv::test::read_file(tmp.path() / "cfg/autostart"), "a file where the folder belongs");
+}
+
+// The program itself registered from a path full of characters that need quoting: a copy of
+// this test binary runs the registration and the entry is read back.
+int run_copy(const fs::path& program, const std::string& config_home) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setenv("XDG_CONFIG_HOME", config_home.c_str(), 1);
+        ::setenv("QV_TEST_REGISTER_ONLY", "1", 1);
+        char* const argv[] = {const_cast<char*>(program.c_str()), nullptr};
+        ::execv(program.c_str(), argv);
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// In those copies, registration is all that runs, before any test.
+const bool REGISTER_ONLY = [] {
+    if (std::getenv("QV_TEST_REGISTER_ONLY")) {
+        qv::platform::add_to_startup();
+        ::_exit(0);
+    }
+    return false;
+}();
+
+TEST_F(AddToStartup, ProgramAtATrickyPathStartsCorrectly) {
+    const fs::path folder = tmp.path() / "My \"odd\" $HOME `id` back\\slash 100%";
+    fs::create_directories(folder);
+    const fs::path program = folder / "qv norvane";
+    fs::copy_file(qv::platform::executable_path(), program);
+    ASSERT_EQ(run_copy(program, tmp.str() + "/cfg"), 0);
+    const std::string text = qv::test::read_file(tmp.path() / "cfg/autostart/QV_Norvane_Backup.desktop");
+    EXPECT_EQ(parse_exec(exec_of(text)), std::vector<std::string>{program.string()});
+
+    // A line break cannot be carried by an entry: nothing is written, and start-up goes on.
+    const fs::path odd = tmp.path() / "line\nbreak";
+    fs::create_directories(odd);
+    fs::copy_file(program, odd / "qv");
+    ASSERT_EQ(run_copy(odd / "qv", tmp.str() + "/cfg2"), 0);
+    EXPECT_FALSE(fs::exists(tmp.path() / "cfg2/autostart/QV_Norvane_Backup.desktop"));
+}
+
+}  // namespace

@@ -1,0 +1,173 @@
+#include "store/stores.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+
+#include "store/paths.hpp"
+#include "support/test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qv::test::read_file;
+using qv::test::write_file;
+
+// Every test gets a data folder of its own through APPDATA.
+class StoresTest : public ::testing::Test {
+protected:
+    void SetUp() override { qv::settle_app_paths(); }
+
+    qv::test::TempDir tmp;
+    qv::test::ScopedEnv appdata{"APPDATA", tmp.str()};
+};
+
+TEST_F(StoresTest, DataFolderAndFilesLiveUnderAppdata) {
+    const std::string dir = tmp.str() + "/QV_Norvane";
+    EXPECT_EQ(qv::APP_DATA_DIR, dir);
+    EXPECT_TRUE(fs::is_directory(dir));
+    EXPECT_EQ(qv::SETTINGS_FILE, dir + "/qv_settings.json");
+    EXPECT_EQ(qv::TOKEN_FILE, dir + "/token.json");
+    EXPECT_EQ(qv::SYNC_HISTORY_FILE, dir + "/sync_history.json");
+    EXPECT_EQ(qv::UPDATE_DOWNLOAD_FILE, dir + "/QV_Norvane_Update.exe");
+    EXPECT_EQ(qv::UPDATE_SCRIPT_FILE, dir + "/updater.sh");
+
+    // Missing parents are created too; a folder that cannot be made does not stop start-up.
+    qv::test::ScopedEnv deeper("APPDATA", tmp.str() + "/a/b/");
+    EXPECT_EQ(qv::get_appdata_dir(), tmp.str() + "/a/b/QV_Norvane");
+    EXPECT_TRUE(fs::is_directory(tmp.path() / "a/b/QV_Norvane"));
+    write_file(tmp.path() / "file", "x");
+    qv::test::ScopedEnv below_file("APPDATA", tmp.str() + "/file");
+    EXPECT_EQ(qv::get_appdata_dir(), tmp.str() + "/file/QV_Norvane");
+}
+
+TEST_F(StoresTest, SettingsRoundTripAndMissingFile) {
+    EXPECT_EQ(qv::load_settings(), (nlohmann::ordered_json{{"folder_path", ""}}));
+    EXPECT_FALSE(fs::exists(qv::SETTINGS_FILE));
+
+    const std::string folder = "/home/ren\xc3\xa9/My \"Docs\"\\x";
+    qv::save_settings(folder);
+    EXPECT_EQ(read_file(qv::SETTINGS_FILE), R"({"folder_path": "/home/ren\u00e9/My \"Docs\"\\x"})");
+    EXPECT_EQ(qv::settings_folder_path(qv::load_settings()), folder);
+}
+
+TEST_F(StoresTest, OtherSettingsMembersAreIgnoredAndDroppedOnSave) {
+    write_file(qv::SETTINGS_FILE, R"({"theme": "dark", "folder_path": "/data", "n": [1, 2]})");
+    EXPECT_EQ(qv::settings_folder_path(qv::load_settings()), "/data");
+    qv::save_settings("/other");
+    EXPECT_EQ(read_file(qv::SETTINGS_FILE), R"({"folder_path": "/other"})");
+
+    write_file(qv::SETTINGS_FILE, R"({"theme": "dark"})");
+    EXPECT_EQ(qv::settings_folder_path(qv::load_settings()), "");
+    write_file(qv::SETTINGS_FILE, R"({"folder_path": 7})");
+    EXPECT_EQ(qv::settings_folder_path(qv::load_settings()), "");
+}
+
+// Contents that no reader may take for a store.
+std::vector<std::string> damaged_contents() {
+    return {
+        "",
+        "{\"folder_path\": \"/data\", \"a\": 1.5",  // cut short
+        "{\"folder_path\": \"/da",
+        "[\"/data\"]",
+        "\"/data\"",
+        "42",
+        "null",
+        "{\"folder_path\": \"/d\xff\xfe\", \"k\": 1.0}",   // invalid UTF-8
+        std::string("{\"folder_path\": \"/data\", \"k\": 1.0}\0\0", 36),  // NUL bytes after it
+        std::string("\0\0\0\0", 4),
+        "{\"folder_path\": \"/data\"} {}",
+    };
+}
+
+TEST_F(StoresTest, DamagedSettingsFallBackToDefault) {
+    for (const auto& content : damaged_contents()) {
+        write_file(qv::SETTINGS_FILE, content);
+        EXPECT_EQ(qv::load_settings(), (nlohmann::ordered_json{{"folder_path", ""}})) << content;
+    }
+    fs::remove(qv::SETTINGS_FILE);
+    fs::create_directory(qv::SETTINGS_FILE);
+    EXPECT_EQ(qv::settings_folder_path(qv::load_settings()), "");
+}
+
+TEST_F(StoresTest, DamagedHistoryReadsAsEmpty) {
+    for (const auto& content : damaged_contents()) {
+        write_file(qv::SYNC_HISTORY_FILE, content);
+        EXPECT_TRUE(qv::load_sync_history().empty()) << content;
+    }
+}
+
+TEST_F(StoresTest, LargeGarbageFilesFallBack) {
+    const std::size_t size = 50u << 20;
+    std::string random_bytes(size, '\0');
+    std::mt19937 random(7);
+    for (auto& c : random_bytes) c = static_cast<char>(random());
+    random_bytes[0] = '{';  // past the first byte, at least
+    const std::string contents[] = {random_bytes, std::string(size, '['), "{\"k\": \"" + std::string(size, 'a')};
+    for (const auto& content : contents) {
+        write_file(qv::SETTINGS_FILE, content);
+        write_file(qv::SYNC_HISTORY_FILE, content);
+        EXPECT_EQ(qv::settings_folder_path(qv::load_settings()), "");
+        EXPECT_TRUE(qv::load_sync_history().empty());
+    }
+}
+
+TEST_F(StoresTest, HistoryKeepsOrderAsReadThenAsAdded) {
+    write_file(qv::SYNC_HISTORY_FILE,
+               R"({"/d/b.txt": 1, "/d/a.txt": 2.5, "/x\\c.txt": 1700000000.123456, "/d/dup": 1.0, "/d/dup": 4.0})");
+    qv::SyncHistory history = qv::load_sync_history();
+    ASSERT_EQ(history.size(), 4u);
+    EXPECT_EQ(history.get("/d/b.txt"), 1.0);
+    EXPECT_EQ(history.get("/x\\c.txt"), 1700000000.123456);
+    EXPECT_EQ(history.get("/d/dup"), 4.0);  // the later duplicate wins, in the first one's place
+    EXPECT_EQ(history.get("/D/b.txt"), std::nullopt);
+
+    history.set("/d/new", 1e-05);
+    history.set("/d/a.txt", 3.0);  // overwritten in place
+    history.set("/d/\xf0\x9f\x98\x80", 1e16);
+    qv::save_sync_history(history);
+    EXPECT_EQ(read_file(qv::SYNC_HISTORY_FILE),
+              R"({"/d/b.txt": 1.0, "/d/a.txt": 3.0, "/x\\c.txt": 1700000000.123456, "/d/dup": 4.0, )"
+              R"("/d/new": 1e-05, "/d/\ud83d\ude00": 1e+16})");
+
+    const qv::SyncHistory back = qv::load_sync_history();
+    EXPECT_EQ(back.entries(), history.entries());
+}
+
+TEST_F(StoresTest, HistorySkipsValuesThatAreNotNumbers) {
+    write_file(qv::SYNC_HISTORY_FILE,
+               R"({"a": "1.0", "b": 2.0, "c": null, "d": [1.0], "e": {"f": 3.0}, "g": true})");
+    const qv::SyncHistory history = qv::load_sync_history();
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history.entries()[0], (std::pair<std::string, double>{"b", 2.0}));
+}
+
+TEST_F(StoresTest, MissingHistoryIsEmptyAndFirstSaveCreatesIt) {
+    EXPECT_TRUE(qv::load_sync_history().empty());
+    qv::SyncHistory history;
+    history.set("/d/a", 5.0);
+    qv::save_sync_history(history);
+    EXPECT_EQ(read_file(qv::SYNC_HISTORY_FILE), R"({"/d/a": 5.0})");
+    EXPECT_THROW(qv::save_sync_history(history, tmp.str() + "/missing/h.json"), std::runtime_error);
+}
+
+TEST(ResourcePath, ExecutableFolderWhenItHoldsTheResourceElseWorkingFolder) {
+    const fs::path exe_dir = fs::read_symlink("/proc/self/exe").parent_path();
+    const std::string name = "qv_probe_" + std::to_string(getpid()) + ".png";
+    qv::test::TempDir cwd;
+    const fs::path old_cwd = fs::current_path();
+    fs::current_path(cwd.path());
+
+    EXPECT_EQ(qv::resource_path(name), cwd.str() + "/" + name);
+    write_file(exe_dir / name, "png");
+    EXPECT_EQ(qv::resource_path(name), exe_dir.string() + "/" + name);  // looked up afresh
+    fs::remove(exe_dir / name);
+    EXPECT_EQ(qv::resource_path(name), cwd.str() + "/" + name);
+
+    fs::current_path(old_cwd);
+}
+
+}  // namespace
