@@ -1,0 +1,243 @@
+// The connection flow against the Google emulator, with a test browser in place of a person.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "backup/account_test_browser.hpp"
+#include "backup/client_config.hpp"
+#include "backup/credentials.hpp"
+#include "backup/oauth_flow.hpp"
+#include "backup/oauth_token.hpp"
+#include "support/google_emulator/google_emulator.hpp"
+#include "support/test_support.hpp"
+
+using namespace qv::backup;
+using qv::test::TestBrowser;
+
+namespace {
+
+class FlowTest : public ::testing::Test {
+protected:
+    explicit FlowTest(qv::emu::EmulatorOptions opts = {}) : emulator(opts) {}
+
+    Credentials connect(TestBrowser& browser, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        LoginOptions options;
+        options.open_browser = [&](const std::string& url) { return browser.open(url); };
+        options.wait_limit = limit;
+        return run_installed_app_flow(parse_client_config(emulator.client_secrets_json()), options);
+    }
+
+    // The failure's text, checked to give nothing secret away.
+    std::string failure(TestBrowser& browser, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        try {
+            connect(browser, limit);
+        } catch (const OAuthError& e) {
+            std::string msg = e.what();
+            EXPECT_EQ(msg.find(emulator.options().client_secret), std::string::npos) << msg;
+            EXPECT_EQ(msg.find("4/emu-"), std::string::npos) << msg;  // an authorisation code
+            return msg;
+        }
+        ADD_FAILURE() << "the connection did not fail";
+        return {};
+    }
+
+    qv::emu::GoogleEmulator emulator;
+};
+
+class ConsentPageFlowTest : public FlowTest {
+protected:
+    static qv::emu::EmulatorOptions by_hand() {
+        qv::emu::EmulatorOptions o;
+        o.auto_approve = false;
+        return o;
+    }
+    ConsentPageFlowTest() : FlowTest(by_hand()) {}
+};
+
+}  // namespace
+
+TEST_F(FlowTest, GrantHoldsWhatARunNeedsAndTheBrowserIsSentBack) {
+    TestBrowser browser;
+    const auto before = std::chrono::system_clock::now();
+    Credentials c = connect(browser);
+    browser.join();
+
+    ASSERT_EQ(browser.opened().size(), 1u);
+    const std::string url = browser.opened()[0];
+    EXPECT_EQ(url.rfind(emulator.auth_uri() + "?", 0), 0u) << url;
+    for (const char* part : {"code_challenge_method=S256", "access_type=offline", "response_type=code",
+                             "redirect_uri=http%3A%2F%2F127.0.0.1%3A",
+                             "scope=https%3A%2F%2Fwww.googleapis.com%2Fauth%2Fdrive.file"})
+        EXPECT_NE(url.find(part), std::string::npos) << part;
+
+    EXPECT_FALSE(c.token.empty());
+    ASSERT_TRUE(c.refresh_token.has_value());
+    EXPECT_EQ(c.token_uri, emulator.token_uri());
+    EXPECT_EQ(c.client_id, emulator.options().client_id);
+    EXPECT_EQ(c.client_secret, emulator.options().client_secret);
+    EXPECT_EQ(c.scopes, SCOPES);
+    ASSERT_TRUE(c.expiry.has_value());
+    EXPECT_GT(*c.expiry, before + std::chrono::minutes(59));
+    EXPECT_TRUE(c.valid());
+
+    auto visits = browser.visits();
+    ASSERT_EQ(visits.size(), 1u);
+    EXPECT_EQ(visits[0].status, 200);
+    EXPECT_NE(visits[0].body.find("go back to QV Norvane"), std::string::npos);
+}
+
+TEST_F(FlowTest, EachAttemptHasItsOwnStateAndVerifier) {
+    TestBrowser a, b;
+    connect(a);
+    connect(b);
+    auto param = [](const std::string& url, const std::string& name) {
+        auto at = url.find("&" + name + "=");
+        return url.substr(at, url.find('&', at + 1) - at);
+    };
+    EXPECT_NE(param(a.opened()[0], "state"), param(b.opened()[0], "state"));
+    EXPECT_NE(param(a.opened()[0], "code_challenge"), param(b.opened()[0], "code_challenge"));
+}
+
+TEST(PkceTest, ChallengeIsTheBase64UrlOfTheVerifiersSha256) {
+    // RFC 7636, appendix B.
+    EXPECT_EQ(pkce_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+    const std::string v = random_urlsafe(48);
+    EXPECT_EQ(v.size(), 64u);
+    EXPECT_EQ(v.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"), std::string::npos);
+}
+
+// The listener must not let a stray request or a redirect it did not ask for end the attempt.
+TEST_F(FlowTest, StrayRequestAndForgedStateGetAnErrorPageAndTheWaitGoesOn) {
+    TestBrowser browser;
+    browser.stray_request_first = true;
+    browser.forged_state_first = true;
+    Credentials c = connect(browser);
+    browser.join();
+    EXPECT_TRUE(c.valid());
+
+    auto visits = browser.visits();
+    ASSERT_EQ(visits.size(), 3u);
+    EXPECT_EQ(visits[0].path, "/favicon.ico");
+    EXPECT_EQ(visits[0].status, 404);
+    EXPECT_EQ(visits[1].status, 400);
+    EXPECT_NE(visits[1].body.find("does not belong"), std::string::npos);
+    EXPECT_EQ(visits[2].status, 200);
+    EXPECT_EQ(emulator.request_count(qv::emu::RequestKind::token), 1u);
+}
+
+TEST_F(ConsentPageFlowTest, DenyEndsTheAttemptWithGooglesErrorCode) {
+    TestBrowser browser;
+    browser.consent = TestBrowser::Consent::deny;
+    EXPECT_EQ(failure(browser), "access_denied");
+    browser.join();
+    ASSERT_EQ(browser.visits().size(), 1u);
+    EXPECT_NE(browser.visits()[0].body.find("go back to QV Norvane"), std::string::npos);
+    EXPECT_EQ(emulator.request_count(qv::emu::RequestKind::token), 0u);
+}
+
+TEST_F(ConsentPageFlowTest, ForgedDenyDoesNotEndTheAttempt) {
+    TestBrowser browser;
+    browser.consent = TestBrowser::Consent::allow;
+    browser.forged_state_first = true;
+    EXPECT_TRUE(connect(browser).valid());
+}
+
+TEST_F(FlowTest, FailingExchangeReportsGooglesErrorAndNoSecret) {
+    // A client secret that the token endpoint does not know.
+    auto doc = nlohmann::json::parse(emulator.client_secrets_json());
+    doc["installed"]["client_secret"] = "not-the-secret";
+    TestBrowser browser;
+    LoginOptions options;
+    options.open_browser = [&](const std::string& url) { return browser.open(url); };
+    try {
+        run_installed_app_flow(parse_client_config(doc.dump()), options);
+        FAIL() << "the exchange did not fail";
+    } catch (const OAuthError& e) {
+        EXPECT_STREQ(e.what(), "invalid_client: Unauthorized");
+    }
+
+    // A connection dropped by the token endpoint.
+    emulator.inject_fault(qv::emu::RequestKind::token, 1, qv::emu::Fault::close());
+    TestBrowser again;
+    EXPECT_EQ(failure(again), "Could not reach the sign-in service.");
+}
+
+TEST_F(FlowTest, BrowserThatNeverComesBackEndsAfterTheWaitLimit) {
+    TestBrowser browser;
+    browser.ignore = true;
+    EXPECT_EQ(failure(browser, std::chrono::milliseconds(150)), "The sign-in in the browser was not completed in time.");
+}
+
+TEST_F(FlowTest, BrowserThatCannotOpenFailsAtOnce) {
+    LoginOptions options;
+    options.open_browser = [](const std::string&) { return false; };
+    EXPECT_THROW(run_installed_app_flow(parse_client_config(emulator.client_secrets_json()), options), OAuthError);
+}
+
+TEST(ClientConfigTest, ReadsGooglesInstalledAppFormat) {
+    const auto cfg = parse_client_config(R"({"installed": {"client_id": "id.apps.googleusercontent.com",
+        "project_id": "p", "auth_uri": "https://accounts.google.com/o/oauth2/auth",
+        "token_uri": "https://oauth2.googleapis.com/token",
+        "auth_provider_x509_cert_url": "https://www.googleapis.com/oauth2/v1/certs",
+        "client_secret": "s3cret", "redirect_uris": ["http://localhost"]}})");
+    EXPECT_EQ(cfg.client_id, "id.apps.googleusercontent.com");
+    EXPECT_EQ(cfg.client_secret, "s3cret");
+    EXPECT_EQ(cfg.auth_uri, "https://accounts.google.com/o/oauth2/auth");
+    EXPECT_EQ(cfg.token_uri, "https://oauth2.googleapis.com/token");
+    EXPECT_EQ(cfg.redirect_uris, std::vector<std::string>{"http://localhost"});
+    EXPECT_EQ(parse_client_config(R"({"web": {"client_id": "w", "auth_uri": "https://a.example/auth",
+        "token_uri": "https://a.example/token"}})").client_id, "w");
+}
+
+TEST(ClientConfigTest, RefusesWhatIsNotAClientConfiguration) {
+    const char* const cases[] = {
+        "",
+        "{not json",
+        "[]",
+        R"({"other": {}})",
+        R"({"installed": {"auth_uri": "https://a/auth", "token_uri": "https://a/token"}})",
+        R"({"installed": {"client_id": "", "auth_uri": "https://a/auth", "token_uri": "https://a/token"}})",
+        R"({"installed": {"client_id": 5, "auth_uri": "https://a/auth", "token_uri": "https://a/token"}})",
+        R"({"installed": {"client_id": "c", "token_uri": "https://a/token"}})",
+        // The client secret would travel in the clear, the browser would open anything.
+        R"({"installed": {"client_id": "c", "auth_uri": "https://a/auth", "token_uri": "http://a.example/token"}})",
+        R"({"installed": {"client_id": "c", "auth_uri": "file:///etc/passwd", "token_uri": "https://a/token"}})",
+        R"({"installed": {"client_id": "c", "auth_uri": "http://127.0.0.1.evil.example/", "token_uri": "https://a/t"}})",
+    };
+    for (const char* text : cases) EXPECT_THROW(parse_client_config(text), OAuthError) << text;
+    EXPECT_NO_THROW(parse_client_config(R"({"installed": {"client_id": "c", "auth_uri": "http://localhost:9/a",
+        "token_uri": "http://[::1]:9/t"}})"));
+}
+
+TEST(ClientConfigTest, MissingFileIsAConnectionError) {
+    qv::test::TempDir dir;
+    try {
+        load_client_config((dir.path() / "credentials.json").string());
+        FAIL();
+    } catch (const OAuthError& e) {
+        EXPECT_STREQ(e.what(), "credentials.json could not be read.");
+    }
+}
+
+TEST(TokenEndpointTest, RefusalWithoutGooglesErrorMembersIsDescribedNotEchoed) {
+    httplib::Server server;
+    server.Post("/token", [](const httplib::Request& req, httplib::Response& res) {
+        res.status = 400;
+        res.set_content("bad request: " + req.body, "text/plain");  // echoes what was sent
+    });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    std::thread t([&] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    try {
+        request_token("http://127.0.0.1:" + std::to_string(port) + "/token", {{"client_secret", "s3cret"}});
+        ADD_FAILURE();
+    } catch (const OAuthError& e) {
+        EXPECT_STREQ(e.what(), "The sign-in service refused the request (HTTP 400).");
+    }
+    server.stop();
+    t.join();
+}
