@@ -1,0 +1,51 @@
+// The "old version" of the end-to-end update test: runs the real update path, hand-over and
+// exit included, with the test's download address, key and data folder.
+//   old_program <download url> <public key file> <data folder>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "store/atomic_file.hpp"
+#include "update/update_download.hpp"
+
+namespace {
+
+// What the update reports, kept in the data folder so a failing test can say why.
+class FileReporter final : public qv::update::UpdateReporter {
+public:
+    explicit FileReporter(std::string path) : path_(std::move(path)) {}
+    void update_ui(int pct, const std::string& text, const std::string&) override {
+        add(std::to_string(pct) + " " + text);
+    }
+    void update_error(const std::string& text) override { add("error " + text); }
+    void reset_buttons_if_idle() override { add("reset"); }
+
+private:
+    void add(const std::string& line) { std::ofstream(path_, std::ios::app) << line << "\n"; }
+    std::string path_;
+};
+
+class NoWait final : public qv::Sleeper {
+public:
+    void sleep_for(std::chrono::milliseconds) override {}
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 4) return 2;
+    const std::string data_dir = argv[3];
+    auto key = qv::read_whole_file(argv[2]);
+    if (!key) return 3;
+
+    qv::update::UpdateConfig config = qv::update::build_update_config();
+    config.public_key_pem = *key;
+    qv::update::UpdatePaths paths;
+    paths.data_dir = data_dir;
+    paths.download_file = data_dir + "/QV_Norvane_Update.exe";
+    paths.script_file = data_dir + "/updater.sh";
+    FileReporter reporter(data_dir + "/report.txt");
+    NoWait sleeper;
+    qv::update::run_update(std::string(argv[1]), config, paths, reporter, sleeper);
+    return 1;  // only reached when the update failed
+}
