@@ -15,8 +15,8 @@ namespace {
 // from_chars, unlike strtod, ignores the locale's decimal mark (Qt sets the user's locale).
 double nearest_double(__int128 units, int scale_digits) {
     const bool negative = units < 0;
-    unsigned __int128 magnitude = negative ? static_cast<unsigned __int128>(-(units + 1)) + 1
-                                           : static_cast<unsigned __int128>(units);
+    unsigned __int128 magnitude =
+        negative ? static_cast<unsigned __int128>(-(units + 1)) + 1 : static_cast<unsigned __int128>(units);
     unsigned __int128 scale = 1;
     for (int i = 0; i < scale_digits; ++i) scale *= 10;
     const unsigned __int128 whole = magnitude / scale;

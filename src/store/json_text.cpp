@@ -47,7 +47,8 @@ char32_t next_code_point(const std::string& text, std::size_t& i) {
     } else {
         throw std::invalid_argument("text is not valid UTF-8");
     }
-    if (i + static_cast<std::size_t>(length) > text.size()) throw std::invalid_argument("text is not valid UTF-8");
+    if (i + static_cast<std::size_t>(length) > text.size())
+        throw std::invalid_argument("text is not valid UTF-8");
     for (int k = 1; k < length; ++k) {
         const unsigned char c = byte(i + static_cast<std::size_t>(k));
         if ((c & 0xC0) != 0x80) throw std::invalid_argument("text is not valid UTF-8");
@@ -64,13 +65,27 @@ void append_string(std::string& out, const std::string& text) {
     for (std::size_t i = 0; i < text.size();) {
         const char32_t cp = next_code_point(text, i);
         switch (cp) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (cp >= 0x20 && cp <= 0x7E) {
                     out += static_cast<char>(cp);
@@ -88,12 +103,24 @@ void append_string(std::string& out, const std::string& text) {
 
 void append_value(std::string& out, const Json& value) {
     switch (value.type()) {
-        case Json::value_t::null: out += "null"; break;
-        case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; break;
-        case Json::value_t::number_integer: out += std::to_string(value.get<std::int64_t>()); break;
-        case Json::value_t::number_unsigned: out += std::to_string(value.get<std::uint64_t>()); break;
-        case Json::value_t::number_float: out += format_stored_double(value.get<double>()); break;
-        case Json::value_t::string: append_string(out, value.get_ref<const std::string&>()); break;
+        case Json::value_t::null:
+            out += "null";
+            break;
+        case Json::value_t::boolean:
+            out += value.get<bool>() ? "true" : "false";
+            break;
+        case Json::value_t::number_integer:
+            out += std::to_string(value.get<std::int64_t>());
+            break;
+        case Json::value_t::number_unsigned:
+            out += std::to_string(value.get<std::uint64_t>());
+            break;
+        case Json::value_t::number_float:
+            out += format_stored_double(value.get<double>());
+            break;
+        case Json::value_t::string:
+            append_string(out, value.get_ref<const std::string&>());
+            break;
         case Json::value_t::array: {
             out += '[';
             bool first = true;
@@ -118,7 +145,8 @@ void append_value(std::string& out, const Json& value) {
             out += '}';
             break;
         }
-        default: throw std::invalid_argument("value has no JSON text form");
+        default:
+            throw std::invalid_argument("value has no JSON text form");
     }
 }
 

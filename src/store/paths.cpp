@@ -16,7 +16,9 @@ std::string UPDATE_SCRIPT_FILE;
 
 namespace fs = std::filesystem;
 
-fs::path to_fs_path(const std::string& utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); }
+fs::path to_fs_path(const std::string& utf8) {
+    return fs::path(std::u8string(utf8.begin(), utf8.end()));
+}
 
 std::string from_fs_path(const fs::path& path) {
     const std::u8string text = path.u8string();
@@ -55,7 +57,8 @@ std::string resource_path(const std::string& relative_path) {
     std::error_code ec;
     try {
         const fs::path exe_dir = to_fs_path(platform::executable_path()).parent_path();
-        if (fs::exists(exe_dir / to_fs_path(relative_path), ec)) return join_path(from_fs_path(exe_dir), relative_path);
+        if (fs::exists(exe_dir / to_fs_path(relative_path), ec))
+            return join_path(from_fs_path(exe_dir), relative_path);
     } catch (...) {
     }
     fs::path cwd = fs::current_path(ec);

@@ -14,7 +14,9 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-Json default_settings() { return Json{{"folder_path", ""}}; }
+Json default_settings() {
+    return Json{{"folder_path", ""}};
+}
 
 bool something_exists_at(const std::string& path) {
     std::error_code ec;
@@ -61,7 +63,9 @@ void SyncHistory::set(const std::string& key, double mtime) {
         entries_[it->second].second = mtime;
 }
 
-SyncHistory load_sync_history() { return load_sync_history(SYNC_HISTORY_FILE); }
+SyncHistory load_sync_history() {
+    return load_sync_history(SYNC_HISTORY_FILE);
+}
 
 namespace {
 
@@ -118,7 +122,9 @@ SyncHistory load_sync_history(const std::string& file) {
     return std::move(reader.history);
 }
 
-void save_sync_history(const SyncHistory& history) { save_sync_history(history, SYNC_HISTORY_FILE); }
+void save_sync_history(const SyncHistory& history) {
+    save_sync_history(history, SYNC_HISTORY_FILE);
+}
 
 void save_sync_history(const SyncHistory& history, const std::string& file) {
     // Written member by member, for the same reason as the reader above.

@@ -1,6 +1,6 @@
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -121,12 +121,24 @@ std::vector<std::string> parse_exec(const std::string& value) {
             return {};
         }
         switch (value[i]) {
-            case 's': unescaped += ' '; break;
-            case 'n': unescaped += '\n'; break;
-            case 't': unescaped += '\t'; break;
-            case 'r': unescaped += '\r'; break;
-            case '\\': unescaped += '\\'; break;
-            default: ADD_FAILURE() << "unknown string escape in " << value; return {};
+            case 's':
+                unescaped += ' ';
+                break;
+            case 'n':
+                unescaped += '\n';
+                break;
+            case 't':
+                unescaped += '\t';
+                break;
+            case 'r':
+                unescaped += '\r';
+                break;
+            case '\\':
+                unescaped += '\\';
+                break;
+            default:
+                ADD_FAILURE() << "unknown string escape in " << value;
+                return {};
         }
     }
 
@@ -215,7 +227,8 @@ const char* const TRICKY_PATHS[] = {
     "/opt/back\\slash/qv\\",
     "/opt/100%/qv %f %%",
     "/opt/it's/qv;&|<>*?#()~",
-    "/opt/\xc3\xbcn\xc3\xaf" "code/qv",
+    "/opt/\xc3\xbcn\xc3\xaf"
+    "code/qv",
     "/a b\"c$d`e\\f%g\\\"h",
 };
 

@@ -22,12 +22,12 @@ TEST(HistoryKey, JoinedByEachPlatformsRule) {
         {"/home/u/docs/", "a.txt", "/home/u/docs/a.txt", "/home/u/docs/a.txt"},
         {"C:\\Data\\", "a.txt", "C:\\Data\\/a.txt", "C:\\Data\\a.txt"},
         {"", "a.txt", "a.txt", "a.txt"},
-        {"D:", "a.txt", "D:/a.txt", "D:a.txt"},          // a drive alone stays drive-relative
+        {"D:", "a.txt", "D:/a.txt", "D:a.txt"},  // a drive alone stays drive-relative
         {"d:", "a.txt", "d:/a.txt", "d:a.txt"},
-        {"1:", "a.txt", "1:/a.txt", "1:\\a.txt"},        // not a drive letter
+        {"1:", "a.txt", "1:/a.txt", "1:\\a.txt"},  // not a drive letter
         {"DD:", "a.txt", "DD:/a.txt", "DD:\\a.txt"},
         {"\\\\server\\share", "A.TXT", "\\\\server\\share/A.TXT", "\\\\server\\share\\A.TXT"},
-        {"c:/data", "x", "c:/data/x", "c:/data\\x"},     // case and separators kept as given
+        {"c:/data", "x", "c:/data/x", "c:/data\\x"},  // case and separators kept as given
     };
     for (const auto& c : cases) {
         EXPECT_EQ(join_history_key(c.folder, c.name, Os::linux_), c.linux_key) << c.folder;
@@ -71,9 +71,9 @@ TEST(ModificationTimeValue, WindowsTicksSplitBeforeConverting) {
         {133122264791483872ULL, 1667752879.1483872},
         {133490321835306895ULL, 1704558583.5306895},
         {132756738431809815ULL, 1631200243.1809814},
-        {EPOCH - 5, -5e-7},                         // half a microsecond before 1970
+        {EPOCH - 5, -5e-7},  // half a microsecond before 1970
         {EPOCH - 10000000ULL * 86400 - 1, -86400.0000001},
-        {0, -11644473600.0},                        // 1601 itself
+        {0, -11644473600.0},  // 1601 itself
     };
     for (const auto& c : cases)
         EXPECT_EQ(qv::platform::filetime_to_unix_double(c.ticks), c.expected) << c.ticks;

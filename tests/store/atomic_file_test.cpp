@@ -27,7 +27,7 @@ std::vector<std::string> names_in(const fs::path& dir) {
 }
 
 unsigned mode_of(const fs::path& p) {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::stat(p.c_str(), &st), 0);
     return st.st_mode & 07777;
 }
@@ -100,13 +100,15 @@ TEST(AtomicFile, ConcurrentWritersNeverMixAndReadersSeeWholeFiles) {
     std::thread reader([&] {
         while (!done) {
             const auto text = qv::read_whole_file(file.string());
-            if (!text || text->size() != SIZE || text->find_first_not_of(text->front()) != std::string::npos) ++torn;
+            if (!text || text->size() != SIZE || text->find_first_not_of(text->front()) != std::string::npos)
+                ++torn;
         }
     });
     std::vector<std::thread> writers;
     for (int w = 0; w < WRITERS; ++w)
         writers.emplace_back([&, w] {
-            for (int i = 0; i < 30; ++i) qv::write_file_atomic(file.string(), std::string(SIZE, char('b' + w)));
+            for (int i = 0; i < 30; ++i)
+                qv::write_file_atomic(file.string(), std::string(SIZE, char('b' + w)));
         });
     for (auto& t : writers) t.join();
     done = true;

@@ -29,22 +29,22 @@ TEST(StoredText, NumbersTakeTheShortestReprForm) {
         {-0.0, "-0.0"},
         {100.0, "100.0"},
         {-1234.5, "-1234.5"},
-        {0.1, "0.1"},                      // %.17g: 0.10000000000000001
+        {0.1, "0.1"},  // %.17g: 0.10000000000000001
         {1.0 / 3.0, "0.3333333333333333"},
-        {0.0001, "0.0001"},                // to_chars: 1e-04
+        {0.0001, "0.0001"},  // to_chars: 1e-04
         {0.00012345, "0.00012345"},
-        {1e-05, "1e-05"},                  // %.17g: 1.0000000000000001e-05
+        {1e-05, "1e-05"},  // %.17g: 1.0000000000000001e-05
         {2.5e-05, "2.5e-05"},
         {1.5e-07, "1.5e-07"},
         {1e15, "1000000000000000.0"},
-        {9999999999999998.0, "9999999999999998.0"},  // to_chars: 9999999999999998
-        {1e16, "1e+16"},                   // %.17g: 10000000000000000
+        {9999999999999998.0, "9999999999999998.0"},        // to_chars: 9999999999999998
+        {1e16, "1e+16"},                                   // %.17g: 10000000000000000
         {123456789012345680.0, "1.2345678901234568e+17"},  // to_chars: 123456789012345680
         {1e22, "1e+22"},
         {1e100, "1e+100"},
         {1234567890.123456, "1234567890.123456"},
         {1667752879.1483872, "1667752879.1483872"},
-        {5e-324, "5e-324"},                // %.17g: 4.9406564584124654e-324
+        {5e-324, "5e-324"},  // %.17g: 4.9406564584124654e-324
         {2.2250738585072014e-308, "2.2250738585072014e-308"},
         {1.7976931348623157e+308, "1.7976931348623157e+308"},
     };
@@ -87,18 +87,19 @@ TEST(StoredText, StringsArePureAsciiWithPythonEscapes) {
         {std::string("\x01\x1f\x7f", 3), R"("\u0001\u001f\u007f")"},
         {std::string("a\0b", 3), R"("a\u0000b")"},
         {" ~", R"(" ~")"},
-        {"\xc3\xa9", R"("\u00e9")"},                   // é
-        {"\xe2\x82\xac", R"("\u20ac")"},               // €
+        {"\xc3\xa9", R"("\u00e9")"},      // é
+        {"\xe2\x82\xac", R"("\u20ac")"},  // €
         {"\xef\xbf\xbf", R"("\uffff")"},
-        {"\xf0\x9f\x98\x80", R"("\ud83d\ude00")"},     // 😀, a surrogate pair
-        {"\xf4\x8f\xbf\xbf", R"("\udbff\udfff")"},     // U+10FFFF
+        {"\xf0\x9f\x98\x80", R"("\ud83d\ude00")"},  // 😀, a surrogate pair
+        {"\xf4\x8f\xbf\xbf", R"("\udbff\udfff")"},  // U+10FFFF
         {"", R"("")"},
     };
     for (const auto& c : cases) EXPECT_EQ(qv::to_stored_string(c.in), c.out) << c.out;
 }
 
 TEST(StoredText, InvalidUtf8CannotBeWritten) {
-    for (const char* bad : {"\xff", "\xc3", "\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "a\x80"}) {
+    for (const char* bad :
+         {"\xff", "\xc3", "\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "a\x80"}) {
         EXPECT_THROW(qv::to_stored_string(bad), std::invalid_argument);
         EXPECT_THROW(qv::to_stored_text(Json{{bad, 1.0}}), std::invalid_argument);
     }
@@ -116,7 +117,8 @@ TEST(StoredText, DocumentsAreOneLineInMemberOrder) {
 }
 
 TEST(StoredText, ReadingKeepsOrderAndRefusesDamage) {
-    const auto parsed = qv::parse_json_text(R"( {"b": 1, "a": [1, {"x": null}], "c": "\u00e9\ud83d\ude00"} )");
+    const auto parsed =
+        qv::parse_json_text(R"( {"b": 1, "a": [1, {"x": null}], "c": "\u00e9\ud83d\ude00"} )");
     ASSERT_TRUE(parsed);
     EXPECT_EQ(qv::to_stored_text(*parsed), R"({"b": 1, "a": [1, {"x": null}], "c": "\u00e9\ud83d\ude00"})");
 

@@ -76,7 +76,7 @@ std::vector<std::string> damaged_contents() {
         "\"/data\"",
         "42",
         "null",
-        "{\"folder_path\": \"/d\xff\xfe\", \"k\": 1.0}",   // invalid UTF-8
+        "{\"folder_path\": \"/d\xff\xfe\", \"k\": 1.0}",                  // invalid UTF-8
         std::string("{\"folder_path\": \"/data\", \"k\": 1.0}\0\0", 36),  // NUL bytes after it
         std::string("\0\0\0\0", 4),
         "{\"folder_path\": \"/data\"} {}",
@@ -106,7 +106,8 @@ TEST_F(StoresTest, LargeGarbageFilesFallBack) {
     std::mt19937 random(7);
     for (auto& c : random_bytes) c = static_cast<char>(random());
     random_bytes[0] = '{';  // past the first byte, at least
-    const std::string contents[] = {random_bytes, std::string(size, '['), "{\"k\": \"" + std::string(size, 'a')};
+    const std::string contents[] = {random_bytes, std::string(size, '['),
+                                    "{\"k\": \"" + std::string(size, 'a')};
     for (const auto& content : contents) {
         write_file(qv::SETTINGS_FILE, content);
         write_file(qv::SYNC_HISTORY_FILE, content);
@@ -116,8 +117,9 @@ TEST_F(StoresTest, LargeGarbageFilesFallBack) {
 }
 
 TEST_F(StoresTest, HistoryKeepsOrderAsReadThenAsAdded) {
-    write_file(qv::SYNC_HISTORY_FILE,
-               R"({"/d/b.txt": 1, "/d/a.txt": 2.5, "/x\\c.txt": 1700000000.123456, "/d/dup": 1.0, "/d/dup": 4.0})");
+    write_file(
+        qv::SYNC_HISTORY_FILE,
+        R"({"/d/b.txt": 1, "/d/a.txt": 2.5, "/x\\c.txt": 1700000000.123456, "/d/dup": 1.0, "/d/dup": 4.0})");
     qv::SyncHistory history = qv::load_sync_history();
     ASSERT_EQ(history.size(), 4u);
     EXPECT_EQ(history.get("/d/b.txt"), 1.0);

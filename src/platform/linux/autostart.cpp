@@ -42,13 +42,16 @@ std::string autostart_entry_path() {
 std::optional<std::string> autostart_entry(const std::string& program) {
     const auto exec = desktop_exec_value(program);
     if (!exec) return std::nullopt;
-    return "[Desktop Entry]\n"
-           "Type=Application\n"
-           "Name=QV Norvane Backup\n"
-           "Comment=Backs up the chosen folder to Google Drive\n"
-           "Exec=" + *exec + "\n"
-           "Terminal=false\n"
-           "X-GNOME-Autostart-enabled=true\n";
+    std::string entry =
+        "[Desktop Entry]\n"
+        "Type=Application\n"
+        "Name=QV Norvane Backup\n"
+        "Comment=Backs up the chosen folder to Google Drive\n";
+    entry += "Exec=" + *exec + "\n";
+    entry +=
+        "Terminal=false\n"
+        "X-GNOME-Autostart-enabled=true\n";
+    return entry;
 }
 
 }  // namespace linux_

@@ -53,12 +53,16 @@ std::string executable_path() {
     std::vector<char> buffer(4096);
     for (;;) {
         const ssize_t n = readlink("/proc/self/exe", buffer.data(), buffer.size());
-        if (n < 0) throw std::runtime_error(std::string("cannot find the program's path: ") + std::strerror(errno));
-        if (static_cast<std::size_t>(n) < buffer.size()) return std::string(buffer.data(), static_cast<std::size_t>(n));
+        if (n < 0)
+            throw std::runtime_error(std::string("cannot find the program's path: ") + std::strerror(errno));
+        if (static_cast<std::size_t>(n) < buffer.size())
+            return std::string(buffer.data(), static_cast<std::size_t>(n));
         buffer.resize(buffer.size() * 2);
     }
 }
 
-void exit_now(int code) { _exit(code); }
+void exit_now(int code) {
+    _exit(code);
+}
 
 }  // namespace qv::platform

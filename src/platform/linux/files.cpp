@@ -90,7 +90,7 @@ void replace_file(const std::string& path, const std::string& data, unsigned mod
 }
 
 double modification_time(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0) fail("cannot read the modification time of", path, errno);
     return unix_time_to_double(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
 }
