@@ -89,8 +89,7 @@ MainWindowWidgets build_main_window(QWidget* root, const QString& folder_text, c
     card_holder->addWidget(card);
     window_column->addLayout(card_holder, 1);
 
-    auto* col = column_of(card);
-    col->setContentsMargins(1, 1, 1, 1);
+    auto* col = column_of(card);  // inside the card's border
     const QString white = QStringLiteral("#ffffff");
 
     if (!logo.isNull()) {
@@ -113,7 +112,7 @@ MainWindowWidgets build_main_window(QWidget* root, const QString& folder_text, c
     w.acc_frame = acc_frame;
     auto* acc_row = new QHBoxLayout(acc_frame);
     acc_row->setSpacing(0);
-    acc_row->setContentsMargins(1, 1 + 8, 1, 1 + 8);
+    acc_row->setContentsMargins(0, 8, 0, 8);  // inner padding, inside the border
     w.acc_lbl = label(QStringLiteral("Checking Account..."), 10, true, QStringLiteral("#495057"),
                       QStringLiteral("#f8f9fa"), "acc_lbl");
     w.log_btn = button(QStringLiteral("Login / Logout"), 9,

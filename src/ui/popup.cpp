@@ -42,7 +42,7 @@ QWidget* open_info_popup(QWidget* root, const QString& title, const QString& hea
     outer->addWidget(card);
 
     auto* col = new QVBoxLayout(card);
-    col->setContentsMargins(1, 1, 1, 1);
+    col->setContentsMargins(0, 0, 0, 0);  // the frame keeps its border clear by itself
     col->setSpacing(0);
     const QColor default_text = QApplication::palette().color(QPalette::WindowText);
 

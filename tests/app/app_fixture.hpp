@@ -1,0 +1,109 @@
+#pragma once
+
+// A sandbox for building the application object in a test: data folder, home, autostart
+// folder and resource folder all under one temporary folder; scripted boxes and chooser.
+
+#include <gtest/gtest.h>
+
+#include <QString>
+#include <QWidget>
+
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/qv_norvane_app.hpp"
+#include "store/paths.hpp"
+#include "support/test_support.hpp"
+#include "ui/dialogs.hpp"
+
+namespace qv::test {
+
+class ScriptedDialogs final : public ui::Dialogs {
+public:
+    struct Call {
+        std::string kind;
+        QWidget* parent;
+        QString title;
+        QString text;
+    };
+    std::vector<Call> calls;
+    std::deque<QString> folder_answers;  // what choose_folder returns, in turn; "" = cancel
+
+    bool ask_yes_no(QWidget* parent, const QString& title, const QString& text, bool) override {
+        calls.push_back({"yes_no", parent, title, text});
+        return false;
+    }
+    void information(QWidget* parent, const QString& title, const QString& text) override {
+        calls.push_back({"information", parent, title, text});
+    }
+    void warning(QWidget* parent, const QString& title, const QString& text) override {
+        calls.push_back({"warning", parent, title, text});
+    }
+    void error(QWidget* parent, const QString& title, const QString& text) override {
+        calls.push_back({"error", parent, title, text});
+    }
+    QString choose_folder(QWidget* parent, const QString& title) override {
+        calls.push_back({"choose_folder", parent, title, {}});
+        if (folder_answers.empty()) return {};
+        QString answer = folder_answers.front();
+        folder_answers.pop_front();
+        return answer;
+    }
+};
+
+class AppTest : public ::testing::Test {
+protected:
+    AppTest()
+        : appdata_(tmp_.path() / "appdata"),
+          env_appdata_("APPDATA", appdata_.string()),
+          env_home_("HOME", (tmp_.path() / "home").string()),
+          env_config_("XDG_CONFIG_HOME", (tmp_.path() / "config").string()),
+          old_cwd_(std::filesystem::current_path()) {
+        std::filesystem::create_directories(resources());
+        // The test executable's folder holds no resources, so they are looked up here.
+        std::filesystem::current_path(resources());
+        settle_app_paths();
+    }
+    ~AppTest() override {
+        apps_.clear();
+        for (QWidget* w : roots_) delete w;
+        std::filesystem::current_path(old_cwd_);
+    }
+
+    std::filesystem::path resources() const { return tmp_.path() / "resources"; }
+    std::filesystem::path config_home() const { return tmp_.path() / "config"; }
+
+    void provide_resource(const std::string& name) {
+        std::filesystem::copy_file(std::filesystem::path(QV_TEST_SOURCE_DIR) / "resources" / name,
+                                   resources() / name, std::filesystem::copy_options::overwrite_existing);
+    }
+
+    // A main window with the application object built on it, as at start; no background threads.
+    QVNorvaneApp& start_app() {
+        auto* root = new QWidget;
+        roots_.push_back(root);
+        AppSeams seams;
+        seams.dialogs = dialogs;
+        seams.start_background_threads = false;
+        apps_.push_back(std::make_unique<QVNorvaneApp>(root, seams));
+        return *apps_.back();
+    }
+
+    std::shared_ptr<ScriptedDialogs> dialogs = std::make_shared<ScriptedDialogs>();
+
+private:
+    TempDir tmp_;
+    std::filesystem::path appdata_;
+    ScopedEnv env_appdata_;
+    ScopedEnv env_home_;
+    ScopedEnv env_config_;
+    std::filesystem::path old_cwd_;
+    std::vector<QWidget*> roots_;
+    std::vector<std::unique_ptr<QVNorvaneApp>> apps_;
+};
+
+}  // namespace qv::test

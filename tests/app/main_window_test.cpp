@@ -1,0 +1,304 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QFontInfo>
+#include <QFontMetrics>
+#include <QFrame>
+#include <QIcon>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTest>
+
+#include <filesystem>
+
+#include "app/app_fixture.hpp"
+#include "store/stores.hpp"
+#include "ui/widgets.hpp"
+
+namespace qv::test {
+namespace {
+
+template <class W>
+W* child(QWidget* root, const char* name) {
+    W* w = root->findChild<W*>(QString::fromLatin1(name));
+    EXPECT_NE(w, nullptr) << name;
+    return w;
+}
+
+// Shows the window and lets its layout settle, as the first paint would.
+void settle(QWidget* root) {
+    root->show();
+    QApplication::processEvents();
+}
+
+QRect in_root(QWidget* w) { return QRect(w->mapTo(w->window(), QPoint(0, 0)), w->size()); }
+
+void expect_font(QWidget* w, int points, bool bold) {
+    EXPECT_EQ(w->font().families().value(0), "Segoe UI") << w->objectName().toStdString();
+    EXPECT_EQ(w->font().pointSize(), points) << w->objectName().toStdString();
+    EXPECT_EQ(w->font().bold(), bold) << w->objectName().toStdString();
+}
+
+using MainWindowTest = AppTest;
+
+TEST_F(MainWindowTest, StartsWithTheTextsFontsAndColoursOfTheIdleWindow) {
+    QVNorvaneApp& app = start_app();
+    QWidget* root = app.root;
+    EXPECT_EQ(root->windowTitle(), "QV Norvane Pro (v1.2)");
+    EXPECT_EQ(root->size(), QSize(600, 700));
+    EXPECT_EQ(root->palette().color(QPalette::Window), QColor("#e9ecef"));
+    // The family set-up installs stands in for "Segoe UI" here.
+    EXPECT_EQ(QFontInfo(app.status_lbl->font()).family(), "Open Sans");
+
+    struct LabelCase {
+        const char* name;
+        const char* text;
+        int points;
+        bool bold;
+        const char* color;
+        const char* background;
+    };
+    const LabelCase labels[] = {
+        {"title_lbl", "QV Norvane", 22, true, "#212529", "#ffffff"},
+        {"subtitle_lbl", "Automated Drive Backup System", 10, false, "#6c757d", "#ffffff"},
+        {"acc_lbl", "❌ Account: Not Connected", 10, true, "#dc3545", "#f8f9fa"},
+        {"folder_caption_lbl", "Target Backup Folder:", 10, true, "#343a40", "#ffffff"},
+        {"status_lbl", "Ready to sync...", 11, false, "#495057", "#ffffff"},
+        {"percent_lbl", "0%", 10, true, "#adb5bd", "#ffffff"},
+        {"timer_lbl", "Preparing Auto-Sync...", 10, true, "#0dcaf0", "#ffffff"},
+        {"credit_lbl", "Developed by QV Norvane Team | qvnorvane.example", 8, false, "#adb5bd", "#e9ecef"},
+    };
+    for (const auto& c : labels) {
+        auto* l = child<QLabel>(root, c.name);
+        if (!l) continue;
+        EXPECT_EQ(l->text(), QString::fromUtf8(c.text)) << c.name;
+        expect_font(l, c.points, c.bold);
+        EXPECT_EQ(ui::label_color(l), c.color) << c.name;
+        EXPECT_EQ(ui::label_background(l), c.background) << c.name;
+    }
+
+    struct ButtonCase {
+        const char* name;
+        const char* text;
+        int points;
+        const char* foreground;
+        const char* background;
+        bool enabled;
+    };
+    const ButtonCase buttons[] = {
+        {"log_btn", "Connect Google Drive", 9, "#ffffff", "#0d6efd", true},
+        {"browse_btn", "📁 Browse", 9, "#ffffff", "#6c757d", true},
+        {"start_btn", "🔄 Force Sync Now", 10, "#ffffff", "#198754", true},
+        {"pause_btn", "⏸ Pause", 10, "#212529", "#ffc107", false},
+        {"resume_btn", "⏯ Resume", 10, "#ffffff", "#17a2b8", false},
+        {"about_btn", "ℹ️ About App", 9, "#6c757d", "#e9ecef", true},
+        {"privacy_btn", "🛡️ Privacy & Security", 9, "#6c757d", "#e9ecef", true},
+    };
+    for (const auto& c : buttons) {
+        auto* b = child<QPushButton>(root, c.name);
+        if (!b) continue;
+        EXPECT_EQ(b->text(), QString::fromUtf8(c.text)) << c.name;
+        expect_font(b, c.points, true);
+        EXPECT_EQ(ui::button_foreground(b), c.foreground) << c.name;
+        EXPECT_EQ(ui::button_background(b), c.background) << c.name;
+        EXPECT_EQ(b->isEnabled(), c.enabled) << c.name;
+        EXPECT_TRUE(b->isFlat()) << c.name;
+        EXPECT_EQ(b->cursor().shape(), Qt::PointingHandCursor) << c.name;
+    }
+
+    EXPECT_EQ(app.progress->minimum(), 0);
+    EXPECT_EQ(app.progress->maximum(), 100);
+    EXPECT_EQ(app.progress->value(), 0);
+    EXPECT_EQ(app.progress->orientation(), Qt::Horizontal);
+    EXPECT_EQ(app.folder_entry->text(), "");
+    expect_font(app.folder_entry, 10, false);
+}
+
+TEST_F(MainWindowTest, LaysOutWithMarginsThatAddUpAndWidensOnlyTheStretchingRows) {
+    provide_resource("logo.png");
+    QVNorvaneApp& app = start_app();
+    QWidget* root = app.root;
+    settle(root);
+
+    const QRect card = in_root(app.card);
+    EXPECT_EQ(card.topLeft(), QPoint(25, 25));
+    EXPECT_EQ(card.width(), 550);
+    auto* footer = child<QFrame>(root, "footer_frame");
+    EXPECT_EQ(in_root(footer).bottom(), 700 - 10 - 1);
+    EXPECT_EQ(in_root(footer).width(), 600);
+    EXPECT_EQ(in_root(footer).top() - card.bottom() - 1, 25 + 10);
+
+    // Stacked neighbours stand apart by the sum of their margins.
+    auto* subtitle = child<QLabel>(root, "subtitle_lbl");
+    auto* rule = child<QFrame>(root, "rule");
+    auto* acc = child<QFrame>(root, "acc_frame");
+    EXPECT_EQ(in_root(rule).top() - in_root(subtitle).bottom() - 1, 15 + 5);
+    EXPECT_EQ(in_root(acc).top() - in_root(rule).bottom() - 1, 5 + 10);
+    EXPECT_EQ(in_root(rule).height(), 1);
+
+    const QPushButton* run_buttons[] = {app.start_btn, app.pause_btn, app.resume_btn};
+    const int digit = QFontMetrics(app.start_btn->font()).horizontalAdvance(QLatin1Char('0'));
+    EXPECT_EQ(app.start_btn->width() - app.pause_btn->width(), 8 * digit);  // 18 against 10 characters
+    EXPECT_EQ(app.pause_btn->width(), app.resume_btn->width());
+    EXPECT_EQ(in_root(app.pause_btn).left() - in_root(app.start_btn).right() - 1, 16);
+
+    struct Span {
+        QWidget* w;
+        int side;
+    };
+    const Span filling[] = {{rule, 20}, {acc, 20}, {child<QFrame>(root, "folder_frame"), 20}, {app.progress, 20}};
+    for (const auto& s : filling) {
+        EXPECT_EQ(in_root(s.w).left(), card.left() + 1 + s.side) << s.w->objectName().toStdString();
+        EXPECT_EQ(in_root(s.w).right(), card.right() - 1 - s.side) << s.w->objectName().toStdString();
+    }
+    const int start_width = app.start_btn->width();
+    const int title_width = child<QLabel>(root, "title_lbl")->width();
+
+    root->resize(800, 900);
+    QApplication::processEvents();
+    for (const auto& s : filling) EXPECT_EQ(s.w->width(), 550 - 2 - 2 * s.side + 200);
+    EXPECT_EQ(in_root(footer).bottom(), 900 - 10 - 1);
+    EXPECT_EQ(app.start_btn->width(), start_width);
+    EXPECT_EQ(child<QLabel>(root, "title_lbl")->width(), title_width);
+    for (const QPushButton* b : run_buttons) EXPECT_EQ(b->height(), app.start_btn->height());
+    // The button row stays centred on the card.
+    const QRect row = in_root(child<QFrame>(root, "btn_frame"));
+    EXPECT_NEAR(row.center().x(), in_root(app.card).center().x(), 1);
+}
+
+TEST_F(MainWindowTest, ShowsTheLogoAtHalfSizeOrLeavesItOutWithoutAGap) {
+    provide_resource("logo.png");
+    QVNorvaneApp& with_logo = start_app();
+    ASSERT_FALSE(with_logo.logo_img.isNull());
+    EXPECT_EQ(with_logo.logo_img.size(), QSize(120, 120));
+    const QImage source(QString::fromStdString((resources() / "logo.png").string()));
+    const QImage shown = with_logo.logo_img.toImage();
+    for (QPoint p : {QPoint(60, 60), QPoint(31, 77), QPoint(119, 119)}) {
+        EXPECT_EQ(QColor(shown.pixel(p)), QColor(source.pixel(2 * p))) << p.x() << "," << p.y();
+    }
+    settle(with_logo.root);
+    auto* logo = child<QLabel>(with_logo.root, "logo_lbl");
+    const int title_with = in_root(child<QLabel>(with_logo.root, "title_lbl")).top();
+    EXPECT_EQ(in_root(logo).top(), 25 + 1 + 20);
+
+    std::filesystem::remove(resources() / "logo.png");
+    QVNorvaneApp& without = start_app();
+    settle(without.root);
+    EXPECT_TRUE(without.logo_img.isNull());
+    EXPECT_EQ(without.root->findChild<QLabel*>("logo_lbl"), nullptr);
+    EXPECT_EQ(title_with - in_root(child<QLabel>(without.root, "title_lbl")).top(), 20 + 120 + 5);
+}
+
+TEST_F(MainWindowTest, TakesTheWindowIconWhenThereIsOneAndRegistersForLogOn) {
+    QVNorvaneApp& plain = start_app();
+    EXPECT_TRUE(plain.root->windowIcon().availableSizes().isEmpty());
+    EXPECT_TRUE(std::filesystem::exists(config_home() / "autostart" / "QV_Norvane_Backup.desktop"));
+
+    provide_resource("app_icon.ico");
+    QVNorvaneApp& app = start_app();
+    EXPECT_TRUE(app.root->windowIcon().availableSizes().contains(QSize(32, 32)));
+    EXPECT_EQ(app.is_running.load(), false);
+    EXPECT_EQ(app.is_paused.load(), false);
+    EXPECT_EQ(app.auto_sync_interval, 3600);
+}
+
+TEST_F(MainWindowTest, UpdateUiSetsBarPercentAndStatusButNeverThePercentColour) {
+    QVNorvaneApp& app = start_app();
+    app.update_ui(43, "Uploading (3/7): a.txt", "#0d6efd");
+    EXPECT_EQ(app.progress->value(), 43);
+    EXPECT_EQ(app.percent_lbl->text(), "43%");
+    EXPECT_EQ(app.status_lbl->text(), "Uploading (3/7): a.txt");
+    EXPECT_EQ(ui::label_color(app.status_lbl), "#0d6efd");
+
+    app.update_ui(100, "✅ Done");
+    EXPECT_EQ(app.progress->value(), app.progress->maximum());
+    EXPECT_EQ(app.percent_lbl->text(), "100%");
+    EXPECT_EQ(app.status_lbl->text(), QString::fromUtf8("✅ Done"));
+    EXPECT_EQ(ui::label_color(app.status_lbl), "#495057");
+    EXPECT_EQ(ui::label_color(app.percent_lbl), "#adb5bd");
+}
+
+TEST_F(MainWindowTest, ALongStatusIsNeitherWrappedNorWideningTheWindow) {
+    QVNorvaneApp& app = start_app();
+    settle(app.root);
+    const int height = app.status_lbl->height();
+    const int min_width = app.root->minimumSizeHint().width();
+    app.update_ui(0, std::string(400, 'x') + " connection error", "#dc3545");
+    QApplication::processEvents();
+    EXPECT_EQ(app.status_lbl->height(), height);
+    EXPECT_EQ(app.root->minimumSizeHint().width(), min_width);
+    EXPECT_EQ(app.root->width(), 600);
+    // Centred in the card's width and cut there on both sides.
+    EXPECT_EQ(in_root(app.status_lbl).left(), in_root(app.card).left() + 1);
+    EXPECT_EQ(app.status_lbl->alignment() & Qt::AlignHCenter, Qt::AlignHCenter);
+}
+
+TEST_F(MainWindowTest, AccountPanelFollowsTheTokenFile) {
+    QVNorvaneApp& app = start_app();
+    EXPECT_EQ(app.acc_lbl->text(), QString::fromUtf8("❌ Account: Not Connected"));
+    EXPECT_EQ(app.log_btn->text(), "Connect Google Drive");
+
+    write_file(TOKEN_FILE, "{}");
+    // Nothing changes on screen until the panel is checked again.
+    EXPECT_EQ(app.log_btn->text(), "Connect Google Drive");
+    app.check_account_status();
+    EXPECT_EQ(app.acc_lbl->text(), QString::fromUtf8("✅ Account: Connected"));
+    EXPECT_EQ(ui::label_color(app.acc_lbl), "#198754");
+    EXPECT_EQ(app.log_btn->text(), "Disconnect");
+    EXPECT_EQ(ui::button_background(app.log_btn), "#dc3545");
+    EXPECT_EQ(ui::button_foreground(app.log_btn), "#ffffff");
+
+    std::filesystem::remove(TOKEN_FILE);
+    app.check_account_status();
+    EXPECT_EQ(app.acc_lbl->text(), QString::fromUtf8("❌ Account: Not Connected"));
+    EXPECT_EQ(ui::label_color(app.acc_lbl), "#dc3545");
+    EXPECT_EQ(ui::button_background(app.log_btn), "#0d6efd");
+    EXPECT_EQ(ui::button_foreground(app.log_btn), "#ffffff");
+}
+
+TEST_F(MainWindowTest, ConnectedAtStartWhenTheTokenFileExists) {
+    write_file(TOKEN_FILE, "{}");
+    QVNorvaneApp& app = start_app();
+    EXPECT_EQ(app.acc_lbl->text(), QString::fromUtf8("✅ Account: Connected"));
+    EXPECT_EQ(app.log_btn->text(), "Disconnect");
+}
+
+TEST_F(MainWindowTest, BrowseRemembersAPickAndNothingElse) {
+    QVNorvaneApp& app = start_app();
+    dialogs->folder_answers = {"/data/Office Files"};
+    QTest::mouseClick(app.root->findChild<QPushButton*>("browse_btn"), Qt::LeftButton);
+    ASSERT_EQ(dialogs->calls.size(), 1u);
+    EXPECT_EQ(dialogs->calls[0].title, "Please select a folder to backup");
+    EXPECT_EQ(dialogs->calls[0].parent, app.root);
+    EXPECT_EQ(app.folder_entry->text(), "/data/Office Files");
+    EXPECT_EQ(app.folder_var.get(), "/data/Office Files");
+    EXPECT_EQ(read_file(SETTINGS_FILE), R"({"folder_path": "/data/Office Files"})");
+
+    // Cancel: entry and file stay as they were.
+    app.select_folder();
+    EXPECT_EQ(app.folder_entry->text(), "/data/Office Files");
+    EXPECT_EQ(read_file(SETTINGS_FILE), R"({"folder_path": "/data/Office Files"})");
+
+    // Typing is what runs use, but it is not remembered.
+    app.folder_entry->setText("/typed/elsewhere");
+    EXPECT_EQ(app.folder_var.get(), "/typed/elsewhere");
+    EXPECT_EQ(read_file(SETTINGS_FILE), R"({"folder_path": "/data/Office Files"})");
+
+    QVNorvaneApp& next_start = start_app();
+    EXPECT_EQ(next_start.folder_entry->text(), "/data/Office Files");
+    EXPECT_EQ(next_start.folder_var.get(), "/data/Office Files");
+}
+
+TEST_F(MainWindowTest, AFailedSaveKeepsTheChoiceOnScreenSilently) {
+    QVNorvaneApp& app = start_app();
+    std::filesystem::create_directories(SETTINGS_FILE);  // a folder where the file should go
+    dialogs->folder_answers = {"/data/new"};
+    EXPECT_NO_THROW(app.select_folder());
+    EXPECT_EQ(app.folder_entry->text(), "/data/new");
+    EXPECT_EQ(dialogs->calls.size(), 1u);  // the chooser only; no box
+}
+
+}  // namespace
+}  // namespace qv::test
