@@ -3,7 +3,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <stdexcept>
 #include <streambuf>
@@ -150,23 +149,32 @@ void append_value(std::string& out, const Json& value) {
     }
 }
 
-// A JSON reader stops quietly at a NUL byte as if the text ended there, so "{}\0garbage"
-// would pass as valid. This buffer reads the file in blocks, ends the input at the first NUL
-// and remembers that it met one, so that the caller can refuse the file.
-class NulStoppingBuffer final : public std::streambuf {
+// Reads a store file in blocks for the JSON reader and ends the input early at what can only
+// be damage, remembering it so that the caller refuses the file:
+// - a NUL byte: the reader would stop quietly there as if the text ended, so "{}\0garbage"
+//   would pass as valid;
+// - a stretch of more than MAX_JSON_RUN_WITHOUT_QUOTE bytes without a quotation mark: every
+//   member of our stores has a quoted key, and the reader would otherwise hold an endless
+//   unterminated string several times over (its buffer, its raw copy, its error message).
+class GuardedFileBuffer final : public std::streambuf {
 public:
-    explicit NulStoppingBuffer(const std::string& path) : file_(to_fs_path(path), std::ios::binary) {}
+    explicit GuardedFileBuffer(const std::string& path) : file_(to_fs_path(path), std::ios::binary) {}
     bool is_open() const { return file_.is_open(); }
-    bool bad() const { return saw_nul_ || file_.bad(); }
+    bool bad() const { return damaged_ || file_.bad(); }
 
 protected:
     int_type underflow() override {
-        if (saw_nul_) return traits_type::eof();
+        if (damaged_) return traits_type::eof();
         file_.read(block_, sizeof block_);
-        std::streamsize n = file_.gcount();
-        if (const void* nul = std::memchr(block_, '\0', static_cast<std::size_t>(n))) {
-            saw_nul_ = true;
-            n = static_cast<const char*>(nul) - block_;
+        const std::streamsize got = file_.gcount();
+        std::streamsize n = 0;
+        for (; n < got; ++n) {
+            const char c = block_[n];
+            if (c == '\0' || ++run_without_quote_ > MAX_JSON_RUN_WITHOUT_QUOTE) {
+                damaged_ = true;
+                break;
+            }
+            if (c == '"') run_without_quote_ = 0;
         }
         if (n <= 0) return traits_type::eof();
         setg(block_, block_, block_ + n);
@@ -176,7 +184,8 @@ protected:
 private:
     std::ifstream file_;
     char block_[65536];
-    bool saw_nul_ = false;
+    std::size_t run_without_quote_ = 0;
+    bool damaged_ = false;
 };
 
 template <typename Input>
@@ -257,7 +266,7 @@ std::optional<nlohmann::ordered_json> parse_json_text(const std::string& text) {
 std::optional<nlohmann::ordered_json> parse_json_file(const std::string& path) {
     // Parsed straight from the file: garbage is refused at its first bytes, without reading
     // the rest of a large damaged file into memory.
-    NulStoppingBuffer buffer(path);
+    GuardedFileBuffer buffer(path);
     if (!buffer.is_open()) return std::nullopt;
     std::istream in(&buffer);
     auto parsed = parse_guarded(in);
@@ -266,7 +275,7 @@ std::optional<nlohmann::ordered_json> parse_json_file(const std::string& path) {
 }
 
 bool sax_parse_json_file(const std::string& path, nlohmann::json_sax<nlohmann::ordered_json>& sax) {
-    NulStoppingBuffer buffer(path);
+    GuardedFileBuffer buffer(path);
     if (!buffer.is_open()) return false;
     std::istream in(&buffer);
     try {

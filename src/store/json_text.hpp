@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -26,16 +27,22 @@ std::string format_stored_double(double value);
 // of "[[[[..." would otherwise build millions of values before the parser reaches its end.
 inline constexpr int MAX_JSON_DEPTH = 512;
 
+// Store files with a longer stretch than this without a quotation mark are damaged: every
+// member of a store has a quoted key, and no path comes near this length.
+inline constexpr std::size_t MAX_JSON_RUN_WITHOUT_QUOTE = 1u << 20;
+
 // Parses text as JSON when it is valid UTF-8 JSON with no NUL byte; nothing otherwise (never
 // throws).
 std::optional<nlohmann::ordered_json> parse_json_text(const std::string& text);
 
-// The same for a file's whole content; nothing when it cannot be opened, read or parsed.
+// The same for a file's whole content; nothing when it cannot be opened, read or parsed, or
+// holds a stretch longer than MAX_JSON_RUN_WITHOUT_QUOTE without a quotation mark.
 std::optional<nlohmann::ordered_json> parse_json_file(const std::string& path);
 
 // Feeds a file's JSON text to `sax` as it is read, for stores too large to build as one ordered
 // object first. False when the file cannot be read, is not valid UTF-8 JSON (a NUL byte
-// anywhere included) or `sax` stopped the parse.
+// anywhere included), holds too long a stretch without a quotation mark or `sax` stopped the
+// parse.
 bool sax_parse_json_file(const std::string& path, nlohmann::json_sax<nlohmann::ordered_json>& sax);
 
 }  // namespace qv

@@ -114,6 +114,11 @@ TEST_F(StoresTest, LargeGarbageFilesFallBack) {
         EXPECT_EQ(qv::settings_folder_path(qv::load_settings()), "");
         EXPECT_TRUE(qv::load_sync_history().empty());
     }
+    // Long keys are not damage.
+    qv::SyncHistory history;
+    history.set("/" + std::string(300000, 'k'), 1.0);
+    qv::save_sync_history(history);
+    EXPECT_EQ(qv::load_sync_history().entries(), history.entries());
 }
 
 TEST_F(StoresTest, HistoryKeepsOrderAsReadThenAsAdded) {
