@@ -372,11 +372,11 @@ Reply GoogleEmulator::Impl::complete_upload_locked(UploadSession& s) {
     return ok_json(select_fields(item_json_locked(*r), s.fields.empty() ? DEFAULT_FILE_FIELDS : s.fields));
 }
 
-Reply GoogleEmulator::Impl::upload_session(const httplib::Request& req, RequestKind kind,
+Reply GoogleEmulator::Impl::upload_session(const httplib::Request& req, RequestKind,
                                            const httplib::ContentReader* reader, const Fault* fault,
-                                           bool& dropped) {
+                                           bool& dropped, std::uint64_t& read_bytes) {
+    read_bytes = 0;
     // Reads the body, keeping nothing; stops early (and drops) when a fault says so.
-    std::uint64_t read_bytes = 0;
     auto drain = [&](std::uint64_t stop_after = UINT64_MAX) {
         if (!reader) return;
         (*reader)([&](const char*, std::size_t n) {
@@ -384,20 +384,6 @@ Reply GoogleEmulator::Impl::upload_session(const httplib::Request& req, RequestK
             return read_bytes < stop_after;
         });
     };
-    auto log_bytes = [&] {
-        std::lock_guard lk(mu);
-        for (auto it = log.rbegin(); it != log.rend(); ++it) {
-            if (it->kind == kind && it->status == 0 && it->path == req.path) {
-                it->body_bytes = read_bytes;
-                break;
-            }
-        }
-    };
-    struct LogOnExit {
-        std::function<void()> f;
-        ~LogOnExit() { f(); }
-    } on_exit{log_bytes};
-
     if (fault && fault->type == Fault::Type::close_connection) {
         drain(fault->read_before_close);
         dropped = true;

@@ -154,7 +154,7 @@ struct GoogleEmulator::Impl {
     Reply oauth_token(const httplib::Request& req, const std::string& body);
     Reply drive_call(const httplib::Request& req, RequestKind kind, const std::string& body);
     Reply upload_session(const httplib::Request& req, RequestKind kind, const httplib::ContentReader* reader,
-                         const Fault* fault, bool& dropped);
+                         const Fault* fault, bool& dropped, std::uint64_t& body_bytes);
     Reply inspection(const httplib::Request& req, const std::string& body);
 
     json item_json_locked(const ItemRec& r) const;

@@ -536,7 +536,7 @@ void GoogleEmulator::Impl::handle(const httplib::Request& req, httplib::Response
             reply = fault_error(fault->status, fault->reason, id);
         }
     } else if (upload_kind) {
-        reply = upload_session(req, kind, reader, fault ? &*fault : nullptr, dropped);
+        reply = upload_session(req, kind, reader, fault ? &*fault : nullptr, dropped, body_bytes);
     } else {
         try {
             switch (kind) {
@@ -559,7 +559,7 @@ void GoogleEmulator::Impl::handle(const httplib::Request& req, httplib::Response
     }
     if (dropped) {
         drop_connection(req);
-        finish_log(0, 0);
+        finish_log(0, body_bytes);
         res.status = 500;
         return;
     }
@@ -570,7 +570,7 @@ void GoogleEmulator::Impl::handle(const httplib::Request& req, httplib::Response
         std::lock_guard lk(mu);
         if (log_index < log.size()) {
             log[log_index].status = reply.status;
-            if (!upload_kind) log[log_index].body_bytes = body_bytes;
+            log[log_index].body_bytes = body_bytes;
         }
     }
 }
