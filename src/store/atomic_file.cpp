@@ -1,7 +1,6 @@
 #include "store/atomic_file.hpp"
 
 #include <fstream>
-#include <iterator>
 
 #include "platform/platform.hpp"
 #include "store/paths.hpp"
@@ -15,7 +14,12 @@ void write_file_atomic(const std::string& path, const std::string& data, unsigne
 std::optional<std::string> read_whole_file(const std::string& path) {
     std::ifstream in(to_fs_path(path), std::ios::binary);
     if (!in) return std::nullopt;
-    std::string data{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    // istream::read turns a failing read (a folder, an I/O error) into badbit; reading through
+    // the stream buffer directly would throw instead.
+    std::string data;
+    char block[65536];
+    while (in.read(block, sizeof block) || in.gcount() > 0)
+        data.append(block, static_cast<std::size_t>(in.gcount()));
     if (in.bad()) return std::nullopt;
     return data;
 }

@@ -45,6 +45,10 @@ TEST(AtomicFile, ReplacesTheWholeFileAndLeavesNoTemporary) {
     qv::write_file_atomic(file.string(), binary);
     EXPECT_EQ(qv::read_whole_file(file.string()), binary);
     EXPECT_EQ(qv::read_whole_file((dir.path() / "none").string()), std::nullopt);
+    EXPECT_EQ(qv::read_whole_file(dir.str()), std::nullopt);
+    const std::string large(200000, 'L');
+    qv::write_file_atomic(file.string(), large);
+    EXPECT_EQ(qv::read_whole_file(file.string()), large);
 }
 
 TEST(AtomicFile, ModeIsTheOneAskedForNotTheOldFiles) {

@@ -9,7 +9,8 @@ namespace qv::platform::linux_ {
 inline constexpr const char* AUTOSTART_ENTRY_NAME = "QV_Norvane_Backup.desktop";
 
 // The Exec value that starts `program` with no arguments, quoted and escaped by the Desktop
-// Entry rules; nothing when the path holds a character those rules cannot carry (a line break).
+// Entry rules; nothing when the path holds a character those rules cannot carry (a line break
+// or another control character, which string values must not hold).
 std::optional<std::string> desktop_exec_value(const std::string& program);
 
 // $XDG_CONFIG_HOME/autostart/QV_Norvane_Backup.desktop (~/.config when unset or relative).

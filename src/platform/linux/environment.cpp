@@ -44,7 +44,7 @@ std::string xdg_base_dir(const char* variable, const char* default_below_home) {
 
 std::string data_home() {
     // APPDATA is what the Windows build reads; honouring it here too lets tests and users
-    // point the data folder anywhere.
+    // point the data folder anywhere. An empty value counts as unset.
     if (auto appdata = get_env("APPDATA"); appdata && !appdata->empty()) return *appdata;
     return linux_::xdg_base_dir("XDG_DATA_HOME", ".local/share");
 }
