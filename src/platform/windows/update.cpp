@@ -113,6 +113,7 @@ void start_replacement_script(const std::string& script_path) {
         folder.erase(cut);
     else
         folder.clear();
+    if (!folder.empty() && folder.back() == L':') folder += L'\\';  // "C:" alone is C:'s current folder
 
     STARTUPINFOW si{};
     si.cb = sizeof(si);
