@@ -501,9 +501,10 @@ void GoogleEmulator::Impl::handle(const httplib::Request& req, httplib::Response
     // A chunk that is to be dropped part-way, or answered by a fault, is handled by the upload
     // code, which reads (some of) the body first.
     bool upload_kind = kind == RequestKind::upload_chunk || kind == RequestKind::upload_status;
+    // The log is written before the drop, so a client that sees the drop also sees the entry.
     if (drop) {
-        drop_connection(req);
         finish_log(0, 0);
+        drop_connection(req);
         res.status = 500;
         return;
     }
@@ -558,8 +559,8 @@ void GoogleEmulator::Impl::handle(const httplib::Request& req, httplib::Response
         }
     }
     if (dropped) {
-        drop_connection(req);
         finish_log(0, body_bytes);
+        drop_connection(req);
         res.status = 500;
         return;
     }
@@ -579,9 +580,6 @@ void GoogleEmulator::Impl::handle(const httplib::Request& req, httplib::Response
 
 Reply GoogleEmulator::Impl::inspection(const httplib::Request& req, const std::string& body) {
     Reply r;
-    // Only the owner of this process's loopback can reach these; they exist for end-to-end tests.
-    GoogleEmulator* self = nullptr;
-    (void)self;
     auto ok = [&](json j) {
         r.status = 200;
         r.body = j.dump(1);
@@ -870,7 +868,7 @@ std::vector<LoggedRequest> GoogleEmulator::requests(RequestKind kind) const {
     std::lock_guard lk(impl_->mu);
     std::vector<LoggedRequest> out;
     for (auto& l : impl_->log)
-        if (kind == RequestKind::any || l.kind == kind) out.push_back(l);
+        if (l.kind == kind || (kind == RequestKind::any && l.kind != RequestKind::inspection)) out.push_back(l);
     return out;
 }
 

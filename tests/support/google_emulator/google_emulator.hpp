@@ -193,7 +193,7 @@ public:
 
     // --- the request log ---
     std::vector<LoggedRequest> requests() const;
-    std::vector<LoggedRequest> requests(RequestKind kind) const;
+    std::vector<LoggedRequest> requests(RequestKind kind) const;  // any: all but inspection
     void clear_requests();
     std::string requests_json() const;  // the form of GET /_emulator/requests
     std::size_t request_count(RequestKind kind) const;  // since the last clear_requests()
