@@ -1,6 +1,66 @@
-// TEMPORARY: replaced by the account connection.
+// Connecting and disconnecting the Google account. The connection's browser round trip runs on
+// a thread of its own; it reaches the window only through posted calls.
+
+#include <QLabel>
+#include <QString>
+
+#include <exception>
+#include <filesystem>
+#include <string>
+#include <thread>
+
 #include "app/qv_norvane_app.hpp"
+#include "backup/client_config.hpp"
+#include "backup/credentials.hpp"
+#include "backup/oauth_flow.hpp"
+#include "store/paths.hpp"
+#include "ui/ui_thread.hpp"
+#include "ui/widgets.hpp"
+
 namespace qv {
-void QVNorvaneApp::toggle_login() {}
-void QVNorvaneApp::perform_login() {}
+
+void QVNorvaneApp::toggle_login() {
+    // The file decides, not what the button shows: it may have changed behind the window's back.
+    std::error_code ec;
+    if (!std::filesystem::exists(TOKEN_FILE, ec)) {
+        std::thread([this] { perform_login(); }).detach();
+        return;
+    }
+    if (!dialogs().ask_yes_no(root, QStringLiteral("Disconnect"),
+                              QStringLiteral("Are you sure you want to log out of your Google account?")))
+        return;
+    std::filesystem::remove(TOKEN_FILE, ec);
+    if (ec) return;  // still connected; the panel keeps saying so
+    check_account_status();
+    dialogs().information(root, QStringLiteral("Success"), QStringLiteral("Disconnected successfully!"));
+}
+
+void QVNorvaneApp::perform_login() {
+    ui::post([this] { status_lbl->setText(QStringLiteral("Opening secure browser...")); });
+    auto show = [this](const std::string& text, const char* color) {
+        ui::post([this, text, color] {
+            status_lbl->setText(QString::fromStdString(text));
+            ui::set_label_color(status_lbl, QString::fromLatin1(color));
+        });
+    };
+    try {
+        const backup::ClientConfig config = backup::load_client_config(resource_path("credentials.json"));
+        backup::LoginOptions options;
+        options.open_browser = [this](const std::string& url) {
+            // The desktop's opener belongs to the UI thread.
+            bool opened = false;
+            ui::post_and_wait([&] { opened = browser().open(url); });
+            return opened;
+        };
+        const backup::Credentials grant = backup::run_installed_app_flow(config, options);
+        backup::save_credentials(TOKEN_FILE, grant);
+        ui::post([this] { check_account_status(); });
+        show("✅ Connected Successfully!", "#198754");
+    } catch (const std::exception& e) {
+        show(std::string("Connection Error: ") + e.what(), "#dc3545");
+    } catch (...) {
+        show("Connection Error: ", "#dc3545");
+    }
+}
+
 }  // namespace qv

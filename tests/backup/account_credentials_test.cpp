@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 
@@ -13,6 +12,7 @@
 
 #include "backup/credentials.hpp"
 #include "platform/platform.hpp"
+#include "platform/user_protection_scope.hpp"
 #include "support/google_emulator/google_emulator.hpp"
 #include "support/test_support.hpp"
 
@@ -24,33 +24,13 @@ namespace {
 
 const system_clock::time_point T0 = sys_days{year{2026} / 12 / 20} + hours{21};
 
-// Keeps these tests away from the real session's keyring: only under with_keyring.sh does a
-// Secret Service (a private one) answer.
-class KeyringScope {
-public:
-    KeyringScope() {
-        if (!under_test_keyring()) {
-            no_bus_ = std::make_unique<qv::test::ScopedEnv>("DBUS_SESSION_BUS_ADDRESS", "");
-            no_runtime_ = std::make_unique<qv::test::ScopedEnv>("XDG_RUNTIME_DIR", runtime_.str());
-        }
-    }
-    static bool under_test_keyring() {
-        const char* v = std::getenv("QV_TEST_KEYRING");
-        return v && std::string(v) == "1";
-    }
-
-private:
-    TempDir runtime_;
-    std::unique_ptr<qv::test::ScopedEnv> no_bus_, no_runtime_;
-};
-
 class RunCredentialsTest : public ::testing::Test {
 protected:
     std::string token_file() const { return (dir.path() / "token.json").string(); }
     void put_record(const std::string& text) { qv::test::write_file(dir.path() / "token.json", text); }
     std::string record_for(const qv::emu::IssuedTokens& t) { return emulator.authorized_user_json(t); }
 
-    KeyringScope keyring;
+    qv::test::KeyringScope keyring;
     TempDir dir;
     qv::emu::GoogleEmulator emulator;
 };
@@ -237,13 +217,13 @@ TEST_F(RunCredentialsTest, SavedRecordIsOwnerOnlyAndReadsBack) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     const std::string stored = qv::test::read_file(token_file());
     // Sealed exactly when a Secret Service answers; plain otherwise.
-    EXPECT_EQ(stored.rfind("QVN1", 0) == 0, KeyringScope::under_test_keyring());
-    EXPECT_EQ(stored.find(t.refresh_token) == std::string::npos, KeyringScope::under_test_keyring());
+    EXPECT_EQ(stored.rfind("QVN1", 0) == 0, qv::test::under_test_keyring());
+    EXPECT_EQ(stored.find(t.refresh_token) == std::string::npos, qv::test::under_test_keyring());
     EXPECT_EQ(credentials_for_run(token_file()).credentials.token, t.access_token);
 }
 
 TEST_F(RunCredentialsTest, SealedRecordIsUsedAndRefreshed) {
-    if (!KeyringScope::under_test_keyring()) GTEST_SKIP() << "needs the test keyring (with_keyring.sh)";
+    if (!qv::test::under_test_keyring()) GTEST_SKIP() << "needs the test keyring (with_keyring.sh)";
     auto t = emulator.issue_tokens_for_test({}, seconds{-10});
     save_credentials(token_file(), *credentials_from_json(record_for(t)));
     ASSERT_EQ(qv::test::read_file(token_file()).rfind("QVN1", 0), 0u);

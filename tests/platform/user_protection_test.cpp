@@ -4,24 +4,19 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <memory>
 #include <string>
 
 #include "platform/platform.hpp"
+#include "platform/user_protection_scope.hpp"
 #include "support/test_support.hpp"
 
 using qv::platform::protect_for_user;
 using qv::platform::unprotect_for_user;
+using qv::test::under_test_keyring;
 
 namespace {
 
 const std::string RECORD = R"({"token": "ya29.a0-secret", "refresh_token": "1//rt-secret"})";
-
-bool under_test_keyring() {
-    const char* v = std::getenv("QV_TEST_KEYRING");
-    return v && std::string(v) == "1";
-}
 
 class NoSecretService : public ::testing::Test {
 protected:

@@ -1,0 +1,285 @@
+// Connecting and disconnecting from the window: the account button, the status line and the
+// token file, with the emulator as Google and a test browser as the person.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QWidget>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/qv_norvane_app.hpp"
+#include "backup/account_test_browser.hpp"
+#include "backup/credentials.hpp"
+#include "platform/platform.hpp"
+#include "platform/user_protection_scope.hpp"
+#include "store/paths.hpp"
+#include "support/google_emulator/google_emulator.hpp"
+#include "support/test_support.hpp"
+#include "ui/dialogs.hpp"
+#include "ui/widgets.hpp"
+
+namespace qv::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class AnsweringDialogs final : public ui::Dialogs {
+public:
+    bool answer_yes = true;
+    std::vector<std::string> calls;  // "kind|title|text"
+
+    bool ask_yes_no(QWidget*, const QString& title, const QString& text, bool) override {
+        record("yes_no", title, text);
+        return answer_yes;
+    }
+    void information(QWidget*, const QString& title, const QString& text) override { record("information", title, text); }
+    void warning(QWidget*, const QString& title, const QString& text) override { record("warning", title, text); }
+    void error(QWidget*, const QString& title, const QString& text) override { record("error", title, text); }
+    QString choose_folder(QWidget*, const QString&) override { return {}; }
+
+private:
+    void record(const char* kind, const QString& title, const QString& text) {
+        calls.push_back(std::string(kind) + "|" + title.toStdString() + "|" + text.toStdString());
+    }
+};
+
+// The window's browser: notes what the status line showed when the browser was asked to open,
+// then lets the test browser (or a scripted answer) go to the address.
+class WindowBrowser final : public ui::BrowserLauncher {
+public:
+    QLabel* status = nullptr;
+    std::string status_at_open, color_at_open;
+    std::function<bool(const std::string&)> go;
+
+    bool open(const std::string& url) override {
+        status_at_open = status->text().toStdString();
+        color_at_open = ui::label_color(status).toStdString();
+        return go(url);
+    }
+};
+
+class AccountLoginTest : public ::testing::Test {
+protected:
+    AccountLoginTest() : old_cwd_(fs::current_path()) {
+        fs::create_directories(tmp_.path() / "resources");
+        fs::current_path(tmp_.path() / "resources");  // where credentials.json is looked up
+        settle_app_paths();
+        browser->go = [this](const std::string& url) { return person.open(url); };
+    }
+    ~AccountLoginTest() override {
+        person.join();
+        app_.reset();
+        delete root_;
+        fs::current_path(old_cwd_);
+    }
+
+    QVNorvaneApp& start_app() {
+        root_ = new QWidget;
+        AppSeams seams;
+        seams.dialogs = dialogs;
+        seams.browser = browser;
+        seams.start_background_threads = false;
+        app_ = std::make_unique<QVNorvaneApp>(root_, seams);
+        browser->status = app_->status_lbl;
+        return *app_;
+    }
+
+    void provide_credentials_json(const std::string& text) { write_file(tmp_.path() / "resources" / "credentials.json", text); }
+
+    // Runs posted calls until the status line shows a connection's last word.
+    void wait_for_outcome() {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < until) {
+            QApplication::processEvents();
+            const QString s = app_->status_lbl->text();
+            if (s.startsWith("Connection Error: ") || s == QStringLiteral("✅ Connected Successfully!")) {
+                QApplication::processEvents();
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        ADD_FAILURE() << "no outcome; status: " << app_->status_lbl->text().toStdString();
+    }
+
+    std::string status() const { return app_->status_lbl->text().toStdString(); }
+    std::string status_color() const { return ui::label_color(app_->status_lbl).toStdString(); }
+    bool token_file_exists() const { return fs::exists(TOKEN_FILE); }
+
+    void expect_panel_connected(bool connected) {
+        EXPECT_EQ(app_->acc_lbl->text().toStdString(), connected ? "✅ Account: Connected" : "❌ Account: Not Connected");
+        EXPECT_EQ(app_->log_btn->text().toStdString(), connected ? "Disconnect" : "Connect Google Drive");
+    }
+
+    KeyringScope keyring;
+    TempDir tmp_;
+    ScopedEnv appdata_{"APPDATA", (tmp_.path() / "appdata").string()};
+    fs::path old_cwd_;
+    emu::GoogleEmulator emulator;
+    TestBrowser person;
+    std::shared_ptr<AnsweringDialogs> dialogs = std::make_shared<AnsweringDialogs>();
+    std::shared_ptr<WindowBrowser> browser = std::make_shared<WindowBrowser>();
+    QWidget* root_ = nullptr;
+    std::unique_ptr<QVNorvaneApp> app_;
+};
+
+TEST_F(AccountLoginTest, ConnectingWritesTheGrantAndShowsTheConnectedPanel) {
+    provide_credentials_json(emulator.client_secrets_json());
+    QVNorvaneApp& app = start_app();
+    app.update_ui(40, "Backing up...", "#0d6efd");
+
+    app.log_btn->click();
+    wait_for_outcome();
+
+    EXPECT_EQ(browser->status_at_open, "Opening secure browser...");
+    EXPECT_EQ(browser->color_at_open, "#0d6efd");  // the first text keeps the colour it found
+    EXPECT_EQ(status(), "✅ Connected Successfully!");
+    EXPECT_EQ(status_color(), "#198754");
+    EXPECT_EQ(app.progress->value(), 40);  // the connection's texts leave the bar alone
+    expect_panel_connected(true);
+    EXPECT_TRUE(dialogs->calls.empty());
+
+    ASSERT_TRUE(token_file_exists());
+    EXPECT_EQ(fs::status(TOKEN_FILE).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    const std::string stored = read_file(TOKEN_FILE);
+    EXPECT_EQ(stored.rfind("QVN1", 0) == 0, under_test_keyring());
+    const auto run = backup::credentials_for_run(TOKEN_FILE);
+    ASSERT_EQ(run.status, backup::CredentialsStatus::usable);
+    EXPECT_EQ(run.credentials.token_uri, emulator.token_uri());
+}
+
+TEST_F(AccountLoginTest, NextConnectionReplacesAPlainRecordWithASealedOne) {
+    if (!under_test_keyring()) GTEST_SKIP() << "needs the test keyring (with_keyring.sh)";
+    provide_credentials_json(emulator.client_secrets_json());
+    start_app();
+    write_file(TOKEN_FILE, emulator.authorized_user_json(emulator.issue_tokens_for_test()));
+    std::thread([this] { app_->perform_login(); }).detach();
+    wait_for_outcome();
+    EXPECT_EQ(status(), "✅ Connected Successfully!");
+    EXPECT_EQ(read_file(TOKEN_FILE).rfind("QVN1", 0), 0u);
+}
+
+TEST_F(AccountLoginTest, FailuresEndOnTheStatusLineAndLeaveTheAccountAsItWas) {
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+        std::string status;
+    };
+    emu::EmulatorOptions by_hand;
+    by_hand.auto_approve = false;
+    emu::GoogleEmulator consent_page(by_hand);
+    const Case cases[] = {
+        {"no credentials.json", [] {}, "Connection Error: credentials.json could not be read."},
+        {"broken credentials.json", [&] { provide_credentials_json("{\"installed\": "); },
+         "Connection Error: credentials.json is not a valid OAuth client configuration."},
+        {"consent refused",
+         [&] {
+             provide_credentials_json(consent_page.client_secrets_json());
+             person.consent = TestBrowser::Consent::deny;
+         },
+         "Connection Error: access_denied"},
+        {"token exchange refused",
+         [&] {
+             provide_credentials_json(emulator.client_secrets_json());
+             person.consent = TestBrowser::Consent::allow;
+             emulator.inject_fault(emu::RequestKind::token, 1, emu::Fault::answer(503));
+         },
+         ""},
+    };
+    start_app();
+    for (const auto& c : cases) {
+        c.arrange();
+        app_->status_lbl->setText("Ready to sync...");
+        app_->log_btn->click();
+        wait_for_outcome();
+        person.join();
+        if (!c.status.empty()) {
+            EXPECT_EQ(status(), c.status) << c.what;
+        }
+        EXPECT_EQ(status().rfind("Connection Error: ", 0), 0u) << c.what;
+        EXPECT_EQ(status_color(), "#dc3545") << c.what;
+        EXPECT_EQ(status().find(emulator.options().client_secret), std::string::npos) << c.what;
+        EXPECT_FALSE(token_file_exists()) << c.what;
+        expect_panel_connected(false);
+    }
+}
+
+TEST_F(AccountLoginTest, ErrorWithoutAMessageShowsTheBarePrefix) {
+    provide_credentials_json(emulator.client_secrets_json());
+    // A browser that comes back at once with an empty error for this very attempt.
+    browser->go = [](const std::string& url) {
+        auto value = [&](const std::string& name) {
+            auto at = url.find("&" + name + "=") + name.size() + 2;
+            return url.substr(at, url.find('&', at) - at);
+        };
+        std::string redirect = value("redirect_uri");  // http%3A%2F%2F127.0.0.1%3APORT%2F
+        const std::string port = redirect.substr(redirect.find("%3A", 8) + 3);
+        std::thread([port = port.substr(0, port.find('%')), state = value("state")] {
+            httplib::Client("127.0.0.1", std::stoi(port)).Get(("/?state=" + state + "&error=").c_str());
+        }).detach();
+        return true;
+    };
+    start_app().log_btn->click();
+    wait_for_outcome();
+    EXPECT_EQ(status(), "Connection Error: ");
+    EXPECT_EQ(status_color(), "#dc3545");
+}
+
+TEST_F(AccountLoginTest, DisconnectAsksAndDeletesTheTokenFileOnYes) {
+    start_app();
+    write_file(TOKEN_FILE, "{}");
+    app_->check_account_status();
+
+    dialogs->answer_yes = false;
+    app_->log_btn->click();
+    EXPECT_TRUE(token_file_exists());
+    expect_panel_connected(true);
+    ASSERT_EQ(dialogs->calls.size(), 1u);
+    EXPECT_EQ(dialogs->calls[0], "yes_no|Disconnect|Are you sure you want to log out of your Google account?");
+
+    dialogs->answer_yes = true;
+    app_->log_btn->click();
+    EXPECT_FALSE(token_file_exists());
+    expect_panel_connected(false);
+    ASSERT_EQ(dialogs->calls.size(), 3u);
+    EXPECT_EQ(dialogs->calls[2], "information|Success|Disconnected successfully!");
+    EXPECT_TRUE(browser->status_at_open.empty());  // no connection was started
+}
+
+TEST_F(AccountLoginTest, DisconnectThatCannotDeleteEndsSilently) {
+    start_app();
+    fs::create_directories(fs::path(TOKEN_FILE) / "not-empty");  // remove() cannot take it
+    app_->check_account_status();
+    app_->log_btn->click();
+    EXPECT_EQ(dialogs->calls.size(), 1u);  // the question, and nothing after it
+    expect_panel_connected(true);
+}
+
+TEST_F(AccountLoginTest, TheTokenFileDecidesNotTheButtonText) {
+    provide_credentials_json(emulator.client_secrets_json());
+    start_app();
+    // The panel says "Connect Google Drive", but a token file has appeared: the question comes.
+    write_file(TOKEN_FILE, "{}");
+    dialogs->answer_yes = false;
+    app_->log_btn->click();
+    EXPECT_EQ(dialogs->calls.size(), 1u);
+
+    // The panel says "Disconnect", but the file has gone: a connection starts, nothing is asked.
+    app_->check_account_status();
+    fs::remove(TOKEN_FILE);
+    app_->log_btn->click();
+    wait_for_outcome();
+    EXPECT_EQ(dialogs->calls.size(), 1u);
+    EXPECT_EQ(status(), "✅ Connected Successfully!");
+}
+
+}  // namespace
+}  // namespace qv::test
