@@ -85,6 +85,7 @@ void run_files(const RunEnvironment& env, RunReporter& reporter, const Credentia
     }
 
     SyncHistory history = load_history(env);
+    tzset();  // month and date folders follow the zone the computer is in now
     const std::vector<std::string> names = list_regular_files(folder);
     if (names.empty()) {
         reporter.update_ui(100, "⚠️ Folder is empty!", WARNING_COLOR);

@@ -257,6 +257,37 @@ struct HttpClient::Impl {
         return take;
     }
 
+    // curl sends a request again on a fresh connection when a reused one died before any
+    // answer came. A server that took the request and then dropped the line looks exactly the
+    // same, so the second attempt could create a folder or a file twice: refuse it, and let the
+    // failure reach the run like any other dropped connection.
+    int attempts = 0;
+
+    // Our own stall watch instead of curl's low-speed check, which averages over a window of
+    // several seconds and so fires well after the time it was given.
+    long stall_limit = 1;
+    std::chrono::steady_clock::duration stall_time{};
+    std::chrono::steady_clock::time_point anchor_time;
+    curl_off_t anchor_bytes = 0;
+    bool stalled = false;
+    static int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+        auto* self = static_cast<Impl*>(user);
+        const auto now = std::chrono::steady_clock::now();
+        const curl_off_t moved = dlnow + ulnow;
+        if (moved - self->anchor_bytes >= self->stall_limit) {
+            self->anchor_bytes = moved;
+            self->anchor_time = now;
+        } else if (now - self->anchor_time >= self->stall_time) {
+            self->stalled = true;
+            return 1;  // aborts the transfer
+        }
+        return 0;
+    }
+    static int on_prereq(void* user, char*, char*, int, int) {
+        auto* self = static_cast<Impl*>(user);
+        return ++self->attempts > 1 ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
+    }
+
     static int on_seek(void* user, curl_off_t offset, int origin) {
         auto* self = static_cast<Impl*>(user);
         if (origin != SEEK_SET || offset != 0) return CURL_SEEKFUNC_CANTSEEK;
@@ -316,6 +347,12 @@ HttpResponse HttpClient::perform(const HttpRequest& original) {
         impl_->memory_offset = 0;
         impl_->too_large = false;
         impl_->reader_error = nullptr;
+        impl_->attempts = 0;
+        impl_->stall_limit = std::max(1L, options_.low_speed_limit);
+        impl_->stall_time = options_.low_speed_time;
+        impl_->anchor_time = std::chrono::steady_clock::now();
+        impl_->anchor_bytes = 0;
+        impl_->stalled = false;
 
         SlistGuard headers;
         for (const auto& [name, value] : req.headers) headers.add(name + ": " + value);
@@ -328,8 +365,9 @@ HttpResponse HttpClient::perform(const HttpRequest& original) {
         curl_easy_setopt(c, CURLOPT_USERAGENT, options_.user_agent.c_str());
         curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
                          static_cast<long>(std::chrono::milliseconds(options_.connect_timeout).count()));
-        curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, options_.low_speed_limit);
-        curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.low_speed_time.count()));
+        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Impl::on_progress);
+        curl_easy_setopt(c, CURLOPT_XFERINFODATA, impl_.get());
         curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
         curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
         curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.list);
@@ -337,6 +375,8 @@ HttpResponse HttpClient::perform(const HttpRequest& original) {
         curl_easy_setopt(c, CURLOPT_HEADERDATA, impl_.get());
         curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Impl::on_body);
         curl_easy_setopt(c, CURLOPT_WRITEDATA, impl_.get());
+        curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, &Impl::on_prereq);
+        curl_easy_setopt(c, CURLOPT_PREREQDATA, impl_.get());
 
         const bool has_body = req.body_reader ? true : !req.body.empty();
         if (req.method == "GET" && !has_body) {
@@ -369,6 +409,14 @@ HttpResponse HttpClient::perform(const HttpRequest& original) {
         if (impl_->reader_error) std::rethrow_exception(impl_->reader_error);
         if (impl_->too_large) {
             throw HttpNetworkError("the answer from " + req.url + " is too large", CURLE_WRITE_ERROR);
+        }
+        if (rc == CURLE_ABORTED_BY_CALLBACK && impl_->stalled) {
+            throw HttpNetworkError("no data moved for " + std::to_string(options_.low_speed_time.count()) +
+                                       " s: " + req.url,
+                                   CURLE_OPERATION_TIMEDOUT);
+        }
+        if (rc == CURLE_ABORTED_BY_CALLBACK && impl_->attempts > 1) {
+            throw HttpNetworkError("the connection was closed before an answer came", CURLE_GOT_NOTHING);
         }
         if (rc != CURLE_OK) {
             std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);

@@ -90,8 +90,9 @@ struct HttpResponse {
 };
 
 struct HttpOptions {
-    // A transfer slower than low_speed_limit bytes/s for low_speed_time fails as a time-out, so a
-    // stalled connection cannot hang a run for ever. Tests shorten the time to about a second.
+    // A transfer that moves fewer than low_speed_limit bytes (either way) within low_speed_time
+    // fails as a time-out, so a stalled connection cannot hang a run for ever while a slow one
+    // keeps going. Tests shorten the time to about a second.
     long low_speed_limit = 1;
     std::chrono::seconds low_speed_time{60};
     std::chrono::seconds connect_timeout{30};

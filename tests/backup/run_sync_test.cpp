@@ -1,0 +1,442 @@
+// The backup run end to end inside the process: the real Drive client against the emulator,
+// a reporter that records every post, files with chosen modification times.
+
+#include "backup/backup_run.hpp"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+
+#include "backup/folder_resolution.hpp"
+#include "google_emulator/google_emulator.hpp"
+#include "platform/platform.hpp"
+#include "store/stores.hpp"
+#include "support/test_support.hpp"
+
+namespace qv::backup {
+namespace {
+
+namespace fs = std::filesystem;
+using emu::Fault;
+using emu::RequestKind;
+
+// 2025-03-04 23:30:00.25 UTC: already 5 March in Berlin, where the tests run.
+constexpr double T_MARCH_5 = 1741131000.25;
+// 2025-02-28 23:30 UTC: 1 March in Berlin, still February in UTC.
+constexpr double T_MARCH_1 = 1740785400.5;
+constexpr double DAY = 86400.0;
+
+struct Post {
+    int pct;
+    std::string text;
+    std::string color;
+    bool operator==(const Post&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Post& p) {
+    return os << "{" << p.pct << ", \"" << p.text << "\", " << p.color << "}";
+}
+
+class RecordingReporter : public RunReporter {
+public:
+    void update_ui(int pct, const std::string& text, const std::string& color) override {
+        if (resets > 0) posted_after_reset = true;
+        posts.push_back({pct, text, color});
+        if (on_post) on_post(posts.back());
+    }
+    void reset_buttons() override { ++resets; }
+
+    std::vector<Post> posts;
+    int resets = 0;
+    bool posted_after_reset = false;
+    std::function<void(const Post&)> on_post;
+
+    // The percentages posted with texts that end in ": name" and begin with `prefix`.
+    std::vector<int> progress_of(const std::string& prefix, const std::string& name) const {
+        std::vector<int> out;
+        for (const Post& p : posts) {
+            const std::string tail = "): " + name;
+            if (p.text.rfind(prefix, 0) == 0 && p.text.size() >= tail.size() &&
+                p.text.compare(p.text.size() - tail.size(), tail.size(), tail) == 0) {
+                out.push_back(p.pct);
+            }
+        }
+        return out;
+    }
+};
+
+class RecordingSleeper : public Sleeper {
+public:
+    void sleep_for(std::chrono::milliseconds d) override {
+        waits.push_back(d);
+        if (on_sleep) on_sleep();
+    }
+    std::vector<std::chrono::milliseconds> waits;
+    std::function<void()> on_sleep;
+};
+
+void set_mtime(const fs::path& p, double t) {
+    timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(std::floor(t));
+    times[0].tv_nsec = times[1].tv_nsec = static_cast<long>((t - std::floor(t)) * 1e9);
+    ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), times, 0), 0) << p;
+}
+
+std::string content_for(const std::string& name, std::size_t size, char salt = 0) {
+    std::string s(size, '\0');
+    std::uint32_t x = 2166136261u ^ static_cast<unsigned char>(salt);
+    for (char c : name) x = (x ^ static_cast<unsigned char>(c)) * 16777619u;
+    for (std::size_t i = 0; i < size; ++i) {
+        x = x * 1103515245u + 12345u;
+        s[i] = static_cast<char>(x >> 24);
+    }
+    return s;
+}
+
+class RunSyncTest : public ::testing::Test {
+protected:
+    RunSyncTest() : tz_("TZ", "Europe/Berlin") {
+        tzset();
+        folder_cache.clear();  // ids of another test's emulator mean nothing here
+        folder_ = tmp_.path() / "data";
+        fs::create_directories(folder_);
+        write_token();
+        env_.token_file = (tmp_.path() / "token.json").string();
+        env_.history_file = (tmp_.path() / "sync_history.json").string();
+        env_.folder_text = [this] { return folder_text_; };
+        env_.is_paused = &paused_;
+        env_.sleeper = &sleeper_;
+        env_.api_root = emulator_.drive_api_root();
+        env_.http_options.low_speed_time = std::chrono::seconds(1);
+        env_.http_options.connect_timeout = std::chrono::seconds(5);
+        folder_text_ = folder_.string();
+    }
+    ~RunSyncTest() override { tzset(); }
+
+    void write_token(std::optional<std::chrono::seconds> lifetime = {}) {
+        test::write_file(tmp_.path() / "token.json",
+                         emulator_.authorized_user_json(emulator_.issue_tokens_for_test({}, lifetime)));
+    }
+
+    std::string add_file(const std::string& name, std::size_t size, double mtime, char salt = 0) {
+        std::string content = content_for(name, size, salt);
+        test::write_file(folder_ / name, content);
+        set_mtime(folder_ / name, mtime);
+        return content;
+    }
+
+    RecordingReporter run() {
+        RecordingReporter reporter;
+        run_sync(env_, reporter);
+        EXPECT_EQ(reporter.resets, 1);
+        EXPECT_FALSE(reporter.posted_after_reset);
+        return reporter;
+    }
+
+    std::optional<emu::DriveItem> drive_file(const std::string& name, const std::string& month,
+                                             const std::string& date) const {
+        auto root = emulator_.find("QV_Norvane_Backups");
+        if (!root) return std::nullopt;
+        auto m = emulator_.find(month, root->id);
+        if (!m) return std::nullopt;
+        auto d = emulator_.find(date, m->id);
+        if (!d) return std::nullopt;
+        return emulator_.find(name, d->id);
+    }
+
+    std::string key(const std::string& name) const { return platform::join_history_key(folder_text_, name); }
+    SyncHistory history() const { return load_sync_history(env_.history_file); }
+
+    test::ScopedEnv tz_;
+    emu::GoogleEmulator emulator_;
+    test::TempDir tmp_;
+    fs::path folder_;
+    std::string folder_text_;
+    std::atomic<bool> paused_{false};
+    RecordingSleeper sleeper_;
+    RunEnvironment env_;
+};
+
+const Post CONNECTING{0, "Establishing connection...", "#495057"};
+const Post CHECK_CONNECTION{0, "Error: Check connection!", "#dc3545"};
+
+TEST_F(RunSyncTest, FirstBackupUploadsEverySizeThenSkipsEverything) {
+    struct Local {
+        std::string name;
+        std::size_t size;
+        double mtime;
+        std::vector<int> progress;  // what the run posts while it uploads the file
+    };
+    const std::vector<Local> files = {
+        {"empty", 0, T_MARCH_5, {}},
+        {"one", 1, T_MARCH_1, {}},
+        {"exact chunk", 262144, T_MARCH_5, {}},
+        {"chunk and a byte", 262145, T_MARCH_5, {99}},
+        {"it's a \\ big one", 600000, T_MARCH_5, {43, 87}},
+    };
+    std::map<std::string, std::string> contents;
+    for (const Local& f : files) contents[f.name] = add_file(f.name, f.size, f.mtime);
+
+    RecordingReporter first = run();
+    ASSERT_FALSE(first.posts.empty());
+    EXPECT_EQ(first.posts.front(), CONNECTING);
+    EXPECT_EQ(first.posts.back(), (Post{100, "✅ Sync Complete! (Uploaded: 5, Skipped: 0)", "#198754"}));
+    EXPECT_EQ(first.posts.size(), 2u + 3u);  // connecting, three progress posts, the closing message
+
+    for (const Local& f : files) {
+        const bool march_1 = f.mtime == T_MARCH_1;
+        EXPECT_EQ(first.progress_of(march_1 ? "Uploading (01.03.2025) (" : "Uploading (05.03.2025) (", f.name),
+                  f.progress)
+            << f.name;
+        auto item = drive_file(f.name, "March 2025", march_1 ? "01.03.2025" : "05.03.2025");
+        ASSERT_TRUE(item) << f.name;
+        EXPECT_EQ(emulator_.content_of(item->id), contents[f.name]) << f.name;
+        EXPECT_EQ(history().get(key(f.name)), std::optional<double>(platform::modification_time(key(f.name))));
+    }
+    EXPECT_EQ(history().size(), files.size());
+
+    std::vector<std::string> big_ranges;
+    for (const auto& r : emulator_.requests()) {
+        if (r.content_range.find("/600000") != std::string::npos) big_ranges.push_back(r.content_range);
+        if (r.kind == RequestKind::upload_create) {
+            EXPECT_EQ(r.query, "uploadType=resumable&fields=id");
+        }
+        EXPECT_EQ(r.authorization.rfind("Bearer ", 0), 0u);
+    }
+    EXPECT_EQ(big_ranges, (std::vector<std::string>{"bytes 0-262143/600000", "bytes 262144-524287/600000",
+                                                    "bytes 524288-599999/600000"}));
+    bool zero_finished = false;
+    for (const auto& r : emulator_.requests(RequestKind::upload_status)) zero_finished |= r.content_range == "bytes */0";
+    EXPECT_TRUE(zero_finished);
+
+    // The next run, in the same process: every folder is cached, so Drive hears nothing at all.
+    emulator_.clear_requests();
+    RecordingReporter second = run();
+    EXPECT_TRUE(emulator_.requests().empty());
+    ASSERT_EQ(second.posts.size(), 7u);
+    for (std::size_t n = 1; n <= 5; ++n) {
+        EXPECT_EQ(second.posts[n].pct, static_cast<int>(n * 20));
+        EXPECT_EQ(second.posts[n].text.rfind("Skipping (" + std::to_string(n) + "/5): ", 0), 0u);
+    }
+    EXPECT_EQ(second.posts.back(), (Post{100, "✅ Up to date! (Skipped all 5 files)", "#198754"}));
+
+    // After a restart only the root folder is looked up.
+    folder_cache.clear();
+    emulator_.clear_requests();
+    run();
+    EXPECT_EQ(emulator_.requests().size(), 1u);
+    EXPECT_EQ(emulator_.request_count(RequestKind::files_list), 1u);
+}
+
+TEST_F(RunSyncTest, SkipPercentIsTruncatedNotRounded) {
+    SyncHistory h;
+    for (int i = 0; i < 100; ++i) {
+        const std::string name = "f" + std::to_string(i);
+        add_file(name, 3, T_MARCH_5 + i);
+        h.set(key(name), platform::modification_time(key(name)));
+    }
+    save_sync_history(h, env_.history_file);
+
+    RecordingReporter r = run();
+    std::map<std::string, int> pct_at;
+    for (const Post& p : r.posts) pct_at[p.text.substr(0, p.text.find(')') + 1)] = p.pct;
+    EXPECT_EQ(pct_at["Skipping (29/100)"], 28);
+    EXPECT_EQ(pct_at["Skipping (57/100)"], 56);
+    EXPECT_EQ(pct_at["Skipping (100/100)"], 100);
+    EXPECT_EQ(r.posts.back(), (Post{100, "✅ Up to date! (Skipped all 100 files)", "#198754"}));
+    EXPECT_EQ(emulator_.request_count(RequestKind::files_create), 1u);  // the root only
+    EXPECT_EQ(emulator_.uploads_completed(), 0u);
+}
+
+TEST_F(RunSyncTest, SameDayReplacesInPlaceAnotherDayAddsANewFile) {
+    const std::string name = "it's notes.txt";
+    add_file(name, 300000, T_MARCH_5);
+    run();
+    const auto first = drive_file(name, "March 2025", "05.03.2025");
+    ASSERT_TRUE(first);
+
+    const std::string edited = add_file(name, 300000, T_MARCH_5 + 3600, 1);
+    RecordingReporter same_day = run();
+    EXPECT_EQ(same_day.progress_of("Updating (05.03.2025) (1/1)", name), std::vector<int>{87});
+    const auto updated = drive_file(name, "March 2025", "05.03.2025");
+    ASSERT_TRUE(updated);
+    EXPECT_EQ(updated->id, first->id);
+    EXPECT_EQ(updated->content_versions, 2);
+    EXPECT_EQ(emulator_.content_of(updated->id), edited);
+    ASSERT_EQ(emulator_.requests(RequestKind::upload_update).size(), 1u);
+    EXPECT_EQ(emulator_.requests(RequestKind::upload_update)[0].query, "uploadType=resumable");
+
+    const std::string later = add_file(name, 300000, T_MARCH_5 + 2 * DAY, 2);
+    RecordingReporter other_day = run();
+    EXPECT_EQ(other_day.progress_of("Uploading (07.03.2025) (1/1)", name), std::vector<int>{87});
+    const auto fresh = drive_file(name, "March 2025", "07.03.2025");
+    ASSERT_TRUE(fresh);
+    EXPECT_NE(fresh->id, first->id);
+    EXPECT_EQ(emulator_.content_of(fresh->id), later);
+    EXPECT_EQ(emulator_.content_of(first->id), edited);  // the earlier day's copy stays
+    EXPECT_EQ(other_day.posts.back(), (Post{100, "✅ Sync Complete! (Uploaded: 1, Skipped: 0)", "#198754"}));
+}
+
+TEST_F(RunSyncTest, FolderChecksAfterTheRootIsResolved) {
+    fs::create_directories(folder_ / "sub");
+    test::write_file(folder_ / "sub" / "inside.txt", "x");
+    test::write_file(tmp_.path() / "plain.txt", "x");
+
+    struct Case {
+        std::string folder_text;
+        Post last;
+    };
+    const std::vector<Case> cases = {
+        {folder_.string(), {100, "⚠️ Folder is empty!", "#ffc107"}},
+        {(tmp_.path() / "missing").string(), {0, "Error: Folder not found!", "#dc3545"}},
+        {"", {0, "Error: Folder not found!", "#dc3545"}},
+        {(tmp_.path() / "plain.txt").string(), CHECK_CONNECTION},
+    };
+    for (const Case& c : cases) {
+        folder_cache.clear();
+        emulator_.clear_requests();
+        folder_text_ = c.folder_text;
+        RecordingReporter r = run();
+        EXPECT_EQ(r.posts, (std::vector<Post>{CONNECTING, c.last})) << c.folder_text;
+        EXPECT_EQ(emulator_.request_count(RequestKind::files_list), 1u) << c.folder_text;  // the root
+    }
+    EXPECT_FALSE(fs::exists(env_.history_file));
+
+    // With the root not cached and Drive out of reach, the folder is never looked at.
+    folder_cache.clear();
+    folder_text_ = (tmp_.path() / "missing").string();
+    emulator_.inject_fault(RequestKind::files_list, 1, Fault::close());
+    EXPECT_EQ(run().posts, (std::vector<Post>{CONNECTING, CHECK_CONNECTION}));
+}
+
+TEST_F(RunSyncTest, NoUsableCredentialsStopsBeforeAnyDriveCall) {
+    add_file("a", 10, T_MARCH_5);
+    const Post auth{0, "Authentication required...", "#dc3545"};
+    const fs::path token = tmp_.path() / "token.json";
+
+    fs::remove(token);
+    EXPECT_EQ(run().posts, std::vector<Post>{auth});
+
+    test::write_file(token, "not a credential record");
+    EXPECT_EQ(run().posts, std::vector<Post>{auth});
+
+    write_token(std::chrono::seconds(-60));  // expired, and its refresh fails
+    emulator_.revoke_all_grants();
+    EXPECT_EQ(run().posts, std::vector<Post>{auth});
+
+    EXPECT_EQ(emulator_.request_count(RequestKind::files_list), 0u);
+    EXPECT_EQ(emulator_.request_count(RequestKind::files_create), 0u);
+}
+
+TEST_F(RunSyncTest, PauseIsSeenOnlyBeforeAChunk) {
+    add_file("big", 600000, T_MARCH_5);
+    paused_ = true;  // set while the folders are resolved: takes effect before the first send
+    struct Seen {
+        std::size_t sessions;
+        std::size_t chunks;
+    };
+    std::vector<Seen> seen;
+    sleeper_.on_sleep = [&] {
+        seen.push_back({emulator_.request_count(RequestKind::upload_create),
+                        emulator_.request_count(RequestKind::upload_chunk)});
+        if (seen.size() == 2 || seen.size() == 3) paused_ = false;
+    };
+    RecordingReporter reporter;
+    reporter.on_post = [&](const Post& p) {
+        if (p.pct == 43) paused_ = true;  // Pause pressed while the first chunk was on its way
+    };
+    run_sync(env_, reporter);
+
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].sessions, 0u);
+    EXPECT_EQ(emulator_.request_count(RequestKind::files_create), 3u);  // root, month, date: not held up
+    EXPECT_EQ(seen[1].sessions, 0u);
+    EXPECT_EQ(seen[2].sessions, 1u);
+    EXPECT_EQ(seen[2].chunks, 1u);
+    for (auto w : sleeper_.waits) EXPECT_EQ(w, std::chrono::milliseconds(500));
+    EXPECT_EQ(reporter.posts.back().text, "✅ Sync Complete! (Uploaded: 1, Skipped: 0)");
+}
+
+struct FaultCase {
+    const char* label;
+    RequestKind kind;
+    int nth;
+    Fault fault;
+    bool run_completes;
+    std::size_t token_refreshes;
+};
+
+Fault of_type(Fault::Type type) {
+    Fault f;
+    f.type = type;
+    return f;
+}
+Fault drop_mid_body() {
+    Fault f = Fault::close();
+    f.read_before_close = 100000;
+    return f;
+}
+
+class RunSyncFaultTest : public RunSyncTest, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(RunSyncFaultTest, NothingIsLostAndTheNextRunFinishes) {
+    const FaultCase& c = GetParam();
+    std::map<std::string, std::string> contents;
+    contents["a"] = add_file("a", 600000, T_MARCH_5);
+    contents["b"] = add_file("b", 300000, T_MARCH_5 + 1);
+    contents["c"] = add_file("c", 10, T_MARCH_5 + 2);
+
+    emulator_.inject_fault(c.kind, c.nth, c.fault);
+    RecordingReporter first = run();
+    if (c.run_completes) {
+        EXPECT_EQ(first.posts.back(), (Post{100, "✅ Sync Complete! (Uploaded: 3, Skipped: 0)", "#198754"}));
+    } else {
+        EXPECT_EQ(first.posts.back(), CHECK_CONNECTION);
+    }
+    EXPECT_EQ(emulator_.request_count(RequestKind::token), c.token_refreshes);
+
+    // The history holds exactly the files that reached Drive whole.
+    std::size_t recorded = 0;
+    for (const auto& [name, content] : contents) {
+        auto item = drive_file(name, "March 2025", "05.03.2025");
+        const bool complete = item && emulator_.content_of(item->id) == content;
+        EXPECT_EQ(history().get(key(name)).has_value(), complete) << name;
+        recorded += complete;
+    }
+    EXPECT_EQ(recorded == contents.size(), c.run_completes);
+
+    emulator_.clear_faults();
+    RecordingReporter second = run();
+    EXPECT_EQ(second.posts.back().color, "#198754");
+    for (const auto& [name, content] : contents) {
+        auto item = drive_file(name, "March 2025", "05.03.2025");
+        ASSERT_TRUE(item) << name;
+        EXPECT_EQ(emulator_.content_of(item->id), content) << name;
+    }
+    std::size_t files = 0;
+    for (const auto& item : emulator_.tree()) files += item.mime_type != emu::FOLDER_MIME;
+    EXPECT_EQ(files, contents.size());  // nothing was uploaded twice as a second copy
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, RunSyncFaultTest,
+    ::testing::Values(
+        FaultCase{"dropped_mid_file", RequestKind::upload_chunk, 2, drop_mid_body(), false, 0},
+        FaultCase{"error_500_at_upload_start", RequestKind::upload_create, 2, Fault::answer(500), false, 0},
+        FaultCase{"rate_limit_at_search", RequestKind::files_list, 4, Fault::answer(403), false, 0},
+        FaultCase{"no_range_308", RequestKind::upload_chunk, 2, of_type(Fault::Type::no_range_308), true, 0},
+        FaultCase{"stall", RequestKind::upload_chunk, 2, Fault::stall_for(std::chrono::seconds(20)), false, 0},
+        FaultCase{"token_expires_mid_file", RequestKind::upload_chunk, 2, of_type(Fault::Type::expire_tokens), true, 1},
+        FaultCase{"token_expires_at_search", RequestKind::files_list, 4, of_type(Fault::Type::expire_tokens), true, 1}),
+    [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.label); });
+
+}  // namespace
+}  // namespace qv::backup
