@@ -93,10 +93,12 @@ Reply chunk_size_error(std::uint64_t n) {
     Reply r;
     r.status = 400;
     r.content_type = "text/plain; charset=utf-8";
-    r.body = "Invalid request.  The number of bytes uploaded is required to be equal or greater than 262144, except "
-             "for the final request (it's recommended to be the exact multiple of 262144).  The received request "
-             "contained " +
-             std::to_string(n) + " bytes, which does not meet this requirement.";
+    r.body =
+        "Invalid request.  The number of bytes uploaded is required to be equal or greater than 262144, "
+        "except "
+        "for the final request (it's recommended to be the exact multiple of 262144).  The received request "
+        "contained " +
+        std::to_string(n) + " bytes, which does not meet this requirement.";
     return r;
 }
 
@@ -112,7 +114,8 @@ Reply bad_range() {
 
 // ---------------------------------------------------------------- metadata calls
 
-Reply GoogleEmulator::Impl::drive_call(const httplib::Request& req, RequestKind kind, const std::string& body) {
+Reply GoogleEmulator::Impl::drive_call(const httplib::Request& req, RequestKind kind,
+                                       const std::string& body) {
     std::unique_lock lk(mu);
 
     // Authorization: Bearer, on every call.
@@ -135,11 +138,13 @@ Reply GoogleEmulator::Impl::drive_call(const httplib::Request& req, RequestKind 
     // A parent must be the account's root or a folder this client can see.
     auto check_parents = [&](const json& parents, std::vector<std::string>& out) -> std::optional<Reply> {
         if (parents.is_null()) return std::nullopt;
-        if (!parents.is_array()) return google_error(400, "invalid", "Invalid value for parents", "parents", "body");
+        if (!parents.is_array())
+            return google_error(400, "invalid", "Invalid value for parents", "parents", "body");
         if (parents.size() > 1)
             return google_error(403, "cannotAddParent", "Increasing the number of parents is not allowed.");
         for (const auto& p : parents) {
-            if (!p.is_string()) return google_error(400, "invalid", "Invalid value for parents", "parents", "body");
+            if (!p.is_string())
+                return google_error(400, "invalid", "Invalid value for parents", "parents", "body");
             std::string id = resolve_parent(p.get<std::string>());
             if (id != root) {
                 ItemRec* r = find_item_locked(id);
@@ -193,8 +198,10 @@ Reply GoogleEmulator::Impl::drive_call(const httplib::Request& req, RequestKind 
             drive_space = false;
             std::istringstream ss(qparam(req, "spaces"));
             for (std::string s; std::getline(ss, s, ',');) {
-                if (s == "drive") drive_space = true;
-                else if (s != "appDataFolder" && s != "photos") return invalid_param("spaces");
+                if (s == "drive")
+                    drive_space = true;
+                else if (s != "appDataFolder" && s != "photos")
+                    return invalid_param("spaces");
             }
         }
         std::size_t page_size = 100;
@@ -259,7 +266,8 @@ Reply GoogleEmulator::Impl::drive_call(const httplib::Request& req, RequestKind 
             return out;
         }
         try {
-            return ok_json(select_fields(item_json_locked(*r), fields.empty() ? DEFAULT_FILE_FIELDS : fields));
+            return ok_json(
+                select_fields(item_json_locked(*r), fields.empty() ? DEFAULT_FILE_FIELDS : fields));
         } catch (const std::invalid_argument& e) {
             return invalid_param("fields", e.what());
         }
@@ -276,7 +284,8 @@ Reply GoogleEmulator::Impl::drive_call(const httplib::Request& req, RequestKind 
             if (!upload_type.empty())
                 return invalid_param("uploadType", "Media upload is only served at /upload/drive/v3/files");
             std::vector<std::string> parents;
-            if (auto e = check_parents(meta.contains("parents") ? meta["parents"] : json(), parents)) return *e;
+            if (auto e = check_parents(meta.contains("parents") ? meta["parents"] : json(), parents))
+                return *e;
             DriveItem it;
             it.name = meta.value("name", "Untitled");
             it.mime_type = meta.value("mimeType", "application/octet-stream");
@@ -289,11 +298,13 @@ Reply GoogleEmulator::Impl::drive_call(const httplib::Request& req, RequestKind 
                 std::ofstream(r->content, std::ios::binary);
                 r->item.sha256_hex = sha256_file(r->content, &r->md5_hex);
             }
-            return ok_json(select_fields(item_json_locked(*r), fields.empty() ? DEFAULT_FILE_FIELDS : fields));
+            return ok_json(
+                select_fields(item_json_locked(*r), fields.empty() ? DEFAULT_FILE_FIELDS : fields));
         }
 
         if (upload_type != "resumable")
-            return invalid_param("uploadType", "The emulator serves resumable uploads only (uploadType=resumable)");
+            return invalid_param("uploadType",
+                                 "The emulator serves resumable uploads only (uploadType=resumable)");
         UploadSession s;
         s.id = "ADPyc" + random_hex(20);
         s.account = account;
@@ -316,7 +327,8 @@ Reply GoogleEmulator::Impl::drive_call(const httplib::Request& req, RequestKind 
             s.metadata = meta;
         } else {
             std::vector<std::string> parents;
-            if (auto e = check_parents(meta.contains("parents") ? meta["parents"] : json(), parents)) return *e;
+            if (auto e = check_parents(meta.contains("parents") ? meta["parents"] : json(), parents))
+                return *e;
             s.metadata = meta;
             s.metadata["parents"] = parents;
         }
@@ -350,8 +362,9 @@ Reply GoogleEmulator::Impl::complete_upload_locked(UploadSession& s) {
     } else {
         DriveItem it;
         it.name = s.metadata.value("name", "Untitled");
-        it.mime_type = s.metadata.value("mimeType", s.upload_content_type.empty() ? std::string("application/octet-stream")
-                                                                                   : s.upload_content_type);
+        it.mime_type = s.metadata.value("mimeType", s.upload_content_type.empty()
+                                                        ? std::string("application/octet-stream")
+                                                        : s.upload_content_type);
         it.parents = s.metadata["parents"].get<std::vector<std::string>>();
         it.owner = s.account;
         it.content_versions = 1;
@@ -413,7 +426,8 @@ Reply GoogleEmulator::Impl::upload_session(const httplib::Request& req, RequestK
         lk.lock();
         ItemRec* r = find_item_locked(s.result_id);
         if (!r) return fault_error(404, "notFound", s.result_id);
-        return ok_json(select_fields(item_json_locked(*r), s.fields.empty() ? DEFAULT_FILE_FIELDS : s.fields));
+        return ok_json(
+            select_fields(item_json_locked(*r), s.fields.empty() ? DEFAULT_FILE_FIELDS : s.fields));
     }
 
     ContentRange cr;

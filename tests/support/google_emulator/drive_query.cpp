@@ -14,7 +14,8 @@ public:
     explicit QueryLexer(const std::string& s) : s_(s) {}
 
     void skip_ws() {
-        while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r'))
+        while (pos_ < s_.size() &&
+               (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r'))
             ++pos_;
     }
     bool at_end() {
@@ -29,7 +30,8 @@ public:
     std::string word() {
         skip_ws();
         std::size_t start = pos_;
-        while (pos_ < s_.size() && (std::isalnum(static_cast<unsigned char>(s_[pos_])) || s_[pos_] == '_')) ++pos_;
+        while (pos_ < s_.size() && (std::isalnum(static_cast<unsigned char>(s_[pos_])) || s_[pos_] == '_'))
+            ++pos_;
         if (start == pos_) fail("expected a word");
         return s_.substr(start, pos_ - start);
     }
@@ -152,7 +154,8 @@ private:
             return;
         }
         std::size_t start = pos_;
-        while (pos_ < s_.size() && (std::isalnum(static_cast<unsigned char>(s_[pos_])) || s_[pos_] == '_')) ++pos_;
+        while (pos_ < s_.size() && (std::isalnum(static_cast<unsigned char>(s_[pos_])) || s_[pos_] == '_'))
+            ++pos_;
         if (start == pos_) fail();
         FieldSel& node = into.members[s_.substr(start, pos_ - start)];
         skip_ws();
@@ -176,10 +179,24 @@ private:
 };
 
 const std::set<std::string>& known_members(const json& resource) {
-    static const std::set<std::string> file{"kind", "id", "name", "mimeType", "parents", "size",
-                                            "sha256Checksum", "md5Checksum", "trashed", "explicitlyTrashed",
-                                            "createdTime", "modifiedTime", "version", "ownedByMe",
-                                            "originalFilename", "fileExtension", "description", "starred"};
+    static const std::set<std::string> file{"kind",
+                                            "id",
+                                            "name",
+                                            "mimeType",
+                                            "parents",
+                                            "size",
+                                            "sha256Checksum",
+                                            "md5Checksum",
+                                            "trashed",
+                                            "explicitlyTrashed",
+                                            "createdTime",
+                                            "modifiedTime",
+                                            "version",
+                                            "ownedByMe",
+                                            "originalFilename",
+                                            "fileExtension",
+                                            "description",
+                                            "starred"};
     static const std::set<std::string> file_list{"kind", "nextPageToken", "incompleteSearch", "files"};
     static const std::set<std::string> none;
     std::string kind = resource.is_object() ? resource.value("kind", "") : "";

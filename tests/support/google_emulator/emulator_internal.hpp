@@ -55,7 +55,7 @@ struct PendingConsent {
 
 struct ItemRec {
     DriveItem item;
-    std::string created_time;   // RFC 3339
+    std::string created_time;  // RFC 3339
     std::string modified_time;
     std::string md5_hex;
     std::filesystem::path content;  // empty for folders and never-uploaded items
@@ -133,11 +133,13 @@ struct GoogleEmulator::Impl {
     std::string root_of_locked(const std::string& account);
     ItemRec* find_item_locked(const std::string& id);
     bool visible_locked(const ItemRec& r, const std::string& account) const;
+    void expire_tokens_locked();
     std::string account_or_default(const std::string& a) const;
     std::string now_rfc3339() const;
     std::string add_item_locked(DriveItem it);
-    IssuedTokens mint_locked(const std::string& account, const std::string& client_id, const std::string& scope,
-                             bool with_refresh, std::optional<std::chrono::seconds> lifetime,
+    IssuedTokens mint_locked(const std::string& account, const std::string& client_id,
+                             const std::string& scope, bool with_refresh,
+                             std::optional<std::chrono::seconds> lifetime,
                              const std::string& existing_refresh = {});
 
     // Sleeps up to `d`, less when the emulator stops. Returns false when it stopped.

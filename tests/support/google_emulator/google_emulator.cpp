@@ -25,7 +25,8 @@ namespace fs = std::filesystem;
 
 std::string random_hex(std::size_t bytes) {
     std::vector<unsigned char> buf(bytes);
-    if (RAND_bytes(buf.data(), static_cast<int>(buf.size())) != 1) throw std::runtime_error("RAND_bytes failed");
+    if (RAND_bytes(buf.data(), static_cast<int>(buf.size())) != 1)
+        throw std::runtime_error("RAND_bytes failed");
     static const char* hex = "0123456789abcdef";
     std::string out;
     for (unsigned char c : buf) {
@@ -78,12 +79,23 @@ std::string html_escape(const std::string& s) {
     std::string out;
     for (char c : s) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -123,30 +135,44 @@ std::string sha256_file(const fs::path& p, std::string* md5_hex) {
 
 static const char* status_name(int code) {
     switch (code) {
-        case 400: return "INVALID_ARGUMENT";
-        case 401: return "UNAUTHENTICATED";
-        case 403: return "PERMISSION_DENIED";
-        case 404: return "NOT_FOUND";
-        case 409: return "ALREADY_EXISTS";
-        case 429: return "RESOURCE_EXHAUSTED";
-        case 500: return "INTERNAL";
-        case 501: return "UNIMPLEMENTED";
-        case 503: return "UNAVAILABLE";
-        case 504: return "DEADLINE_EXCEEDED";
-        default: return "UNKNOWN";
+        case 400:
+            return "INVALID_ARGUMENT";
+        case 401:
+            return "UNAUTHENTICATED";
+        case 403:
+            return "PERMISSION_DENIED";
+        case 404:
+            return "NOT_FOUND";
+        case 409:
+            return "ALREADY_EXISTS";
+        case 429:
+            return "RESOURCE_EXHAUSTED";
+        case 500:
+            return "INTERNAL";
+        case 501:
+            return "UNIMPLEMENTED";
+        case 503:
+            return "UNAVAILABLE";
+        case 504:
+            return "DEADLINE_EXCEEDED";
+        default:
+            return "UNKNOWN";
     }
 }
 
-Reply google_error(int code, const std::string& reason, const std::string& message, const std::string& location,
-                   const std::string& location_type) {
+Reply google_error(int code, const std::string& reason, const std::string& message,
+                   const std::string& location, const std::string& location_type) {
     json e = {{"message", message}, {"domain", "global"}, {"reason", reason}};
-    if (reason == "userRateLimitExceeded" || reason == "rateLimitExceeded" || reason == "storageQuotaExceeded" ||
-        reason == "dailyLimitExceeded")
+    if (reason == "userRateLimitExceeded" || reason == "rateLimitExceeded" ||
+        reason == "storageQuotaExceeded" || reason == "dailyLimitExceeded")
         e["domain"] = "usageLimits";
     if (!location_type.empty()) e["locationType"] = location_type;
     if (!location.empty()) e["location"] = location;
-    json body = {{"error", {{"code", code}, {"message", message}, {"errors", json::array({e})},
-                            {"status", status_name(code)}}}};
+    json body = {{"error",
+                  {{"code", code},
+                   {"message", message},
+                   {"errors", json::array({e})},
+                   {"status", status_name(code)}}}};
     Reply r;
     r.status = code;
     r.body = body.dump(1);
@@ -157,10 +183,12 @@ Reply unauthenticated(bool missing) {
     const std::string tail =
         " Expected OAuth 2 access token, login cookie or other valid authentication credential. See "
         "https://developers.google.com/identity/sign-in/web/devconsole-project.";
-    Reply r = missing ? google_error(401, "required", "Request is missing required authentication credential." + tail,
-                                     "Authorization", "header")
-                      : google_error(401, "authError", "Request had invalid authentication credentials." + tail,
-                                     "Authorization", "header");
+    Reply r =
+        missing
+            ? google_error(401, "required", "Request is missing required authentication credential." + tail,
+                           "Authorization", "header")
+            : google_error(401, "authError", "Request had invalid authentication credentials." + tail,
+                           "Authorization", "header");
     // The inner message is the short one, as Google sends it.
     json b = json::parse(r.body);
     b["error"]["errors"][0]["message"] = missing ? "Login Required." : "Invalid Credentials";
@@ -173,22 +201,31 @@ Reply unauthenticated(bool missing) {
 
 Reply fault_error(int status, const std::string& reason, const std::string& file_id) {
     switch (status) {
-        case 400: return google_error(400, reason.empty() ? "badRequest" : reason, "Bad Request");
-        case 401: return unauthenticated(false);
+        case 400:
+            return google_error(400, reason.empty() ? "badRequest" : reason, "Bad Request");
+        case 401:
+            return unauthenticated(false);
         case 403:
             if (reason == "storageQuotaExceeded")
                 return google_error(403, reason, "The user's Drive storage quota has been exceeded.");
             if (reason == "rateLimitExceeded") return google_error(403, reason, "Rate Limit Exceeded");
             if (reason == "insufficientPermissions")
                 return google_error(403, reason, "Request had insufficient authentication scopes.");
-            return google_error(403, reason.empty() ? "userRateLimitExceeded" : reason, "User Rate Limit Exceeded");
+            return google_error(403, reason.empty() ? "userRateLimitExceeded" : reason,
+                                "User Rate Limit Exceeded");
         case 404:
             return google_error(404, "notFound", "File not found: " + file_id + ".", "fileId", "parameter");
-        case 429: return google_error(429, "rateLimitExceeded", "Rate Limit Exceeded");
-        case 500: return google_error(500, reason.empty() ? "backendError" : reason, "Internal Error");
-        case 502: return google_error(502, reason.empty() ? "backendError" : reason, "Bad Gateway");
-        case 503: return google_error(503, reason.empty() ? "backendError" : reason, "Service Unavailable");
-        default: return google_error(status, reason.empty() ? "unknown" : reason, "Error " + std::to_string(status));
+        case 429:
+            return google_error(429, "rateLimitExceeded", "Rate Limit Exceeded");
+        case 500:
+            return google_error(500, reason.empty() ? "backendError" : reason, "Internal Error");
+        case 502:
+            return google_error(502, reason.empty() ? "backendError" : reason, "Bad Gateway");
+        case 503:
+            return google_error(503, reason.empty() ? "backendError" : reason, "Service Unavailable");
+        default:
+            return google_error(status, reason.empty() ? "unknown" : reason,
+                                "Error " + std::to_string(status));
     }
 }
 
@@ -202,18 +239,30 @@ Reply oauth_error(int status, const std::string& error, const std::string& descr
 
 const char* to_string(RequestKind k) {
     switch (k) {
-        case RequestKind::any: return "any";
-        case RequestKind::authorize: return "authorize";
-        case RequestKind::token: return "token";
-        case RequestKind::files_list: return "files_list";
-        case RequestKind::files_create: return "files_create";
-        case RequestKind::files_get: return "files_get";
-        case RequestKind::upload_create: return "upload_create";
-        case RequestKind::upload_update: return "upload_update";
-        case RequestKind::upload_chunk: return "upload_chunk";
-        case RequestKind::upload_status: return "upload_status";
-        case RequestKind::inspection: return "inspection";
-        case RequestKind::other: return "other";
+        case RequestKind::any:
+            return "any";
+        case RequestKind::authorize:
+            return "authorize";
+        case RequestKind::token:
+            return "token";
+        case RequestKind::files_list:
+            return "files_list";
+        case RequestKind::files_create:
+            return "files_create";
+        case RequestKind::files_get:
+            return "files_get";
+        case RequestKind::upload_create:
+            return "upload_create";
+        case RequestKind::upload_update:
+            return "upload_update";
+        case RequestKind::upload_chunk:
+            return "upload_chunk";
+        case RequestKind::upload_status:
+            return "upload_status";
+        case RequestKind::inspection:
+            return "inspection";
+        case RequestKind::other:
+            return "other";
     }
     return "other";
 }
@@ -308,7 +357,8 @@ static void for_each_server_socket(int port, int remote_port, const std::functio
     for (int fd : fds) {
         sockaddr_in local{}, peer{};
         socklen_t ll = sizeof(local), pl = sizeof(peer);
-        if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0 || local.sin_family != AF_INET) continue;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0 || local.sin_family != AF_INET)
+            continue;
         if (ntohs(local.sin_port) != port) continue;
         if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;  // the listening socket
         if (remote_port >= 0 && ntohs(peer.sin_port) != remote_port) continue;
@@ -322,6 +372,11 @@ void GoogleEmulator::Impl::drop_connection(const httplib::Request& req) const {
 
 void GoogleEmulator::Impl::drop_all_connections() const {
     for_each_server_socket(port, -1, [](int fd) { ::shutdown(fd, SHUT_RDWR); });
+}
+
+void GoogleEmulator::Impl::expire_tokens_locked() {
+    auto past = std::chrono::system_clock::now() - std::chrono::seconds(1);
+    for (auto& [_, t] : access_tokens) t.expiry = past;
 }
 
 std::string GoogleEmulator::Impl::new_id(const char* prefix, std::size_t random_bytes) {
@@ -357,13 +412,14 @@ std::string GoogleEmulator::Impl::now_rfc3339() const {
     std::tm tm{};
     gmtime_r(&secs, &tm);
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                  tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
     return buf;
 }
 
 std::string GoogleEmulator::Impl::add_item_locked(DriveItem it) {
-    if (it.id.empty()) it.id = "1" + base64url(reinterpret_cast<const unsigned char*>(random_hex(12).data()), 24);
+    if (it.id.empty())
+        it.id = "1" + base64url(reinterpret_cast<const unsigned char*>(random_hex(12).data()), 24);
     if (it.owner.empty()) it.owner = consent_account;
     if (it.parents.empty()) it.parents.push_back(root_of_locked(it.owner));
     ItemRec r;
@@ -412,7 +468,9 @@ IssuedTokens GoogleEmulator::Impl::mint_locked(const std::string& account, const
 
 // ---------------------------------------------------------------- dispatch
 
-static bool starts_with(const std::string& s, const char* p) { return s.rfind(p, 0) == 0; }
+static bool starts_with(const std::string& s, const char* p) {
+    return s.rfind(p, 0) == 0;
+}
 
 RequestKind GoogleEmulator::Impl::classify(const httplib::Request& req) const {
     const std::string& p = req.path;
@@ -450,7 +508,8 @@ void GoogleEmulator::Impl::handle(const httplib::Request& req, httplib::Response
             std::size_t n_kind = ++seen[kind];
             std::size_t n_any = ++seen[RequestKind::any];
             for (auto it = faults.begin(); it != faults.end(); ++it) {
-                bool hit = (it->kind == kind && it->at == n_kind) || (it->kind == RequestKind::any && it->at == n_any);
+                bool hit = (it->kind == kind && it->at == n_kind) ||
+                           (it->kind == RequestKind::any && it->at == n_any);
                 if (hit) {
                     fault = it->fault;
                     faults.erase(it);
@@ -483,8 +542,7 @@ void GoogleEmulator::Impl::handle(const httplib::Request& req, httplib::Response
         switch (fault->type) {
             case Fault::Type::expire_tokens: {
                 std::lock_guard lk(mu);
-                auto past = std::chrono::system_clock::now() - std::chrono::seconds(1);
-                for (auto& [_, t] : access_tokens) t.expiry = past;
+                expire_tokens_locked();
                 fault.reset();
                 break;
             }
@@ -495,7 +553,8 @@ void GoogleEmulator::Impl::handle(const httplib::Request& req, httplib::Response
             case Fault::Type::close_connection:
                 if (!(kind == RequestKind::upload_chunk && fault->read_before_close > 0)) drop = true;
                 break;
-            default: break;
+            default:
+                break;
         }
     }
     // A chunk that is to be dropped part-way, or answered by a fault, is handled by the upload
@@ -523,8 +582,9 @@ void GoogleEmulator::Impl::handle(const httplib::Request& req, httplib::Response
     bool dropped = false;
     if (fault && fault->type == Fault::Type::status && !upload_kind) {
         if (kind == RequestKind::token) {
-            const char* err = fault->status == 401 ? "invalid_client" : fault->status >= 500 ? "internal_failure"
-                                                                                              : "invalid_grant";
+            const char* err = fault->status == 401   ? "invalid_client"
+                              : fault->status >= 500 ? "internal_failure"
+                                                     : "invalid_grant";
             reply = oauth_error(fault->status, fault->reason.empty() ? err : fault->reason, "Bad Request");
         } else if (kind == RequestKind::authorize) {
             reply.status = fault->status;
@@ -541,13 +601,21 @@ void GoogleEmulator::Impl::handle(const httplib::Request& req, httplib::Response
     } else {
         try {
             switch (kind) {
-                case RequestKind::authorize: reply = oauth_authorize(req, body); break;
-                case RequestKind::token: reply = oauth_token(req, body); break;
-                case RequestKind::inspection: reply = inspection(req, body); break;
+                case RequestKind::authorize:
+                    reply = oauth_authorize(req, body);
+                    break;
+                case RequestKind::token:
+                    reply = oauth_token(req, body);
+                    break;
+                case RequestKind::inspection:
+                    reply = inspection(req, body);
+                    break;
                 case RequestKind::other:
                     reply = google_error(404, "notFound", "Not Found");
                     break;
-                default: reply = drive_call(req, kind, body); break;
+                default:
+                    reply = drive_call(req, kind, body);
+                    break;
             }
         } catch (const std::exception& e) {
             reply = google_error(500, "backendError", std::string("Internal Error: ") + e.what());
@@ -595,9 +663,15 @@ Reply GoogleEmulator::Impl::inspection(const httplib::Request& req, const std::s
             }
             json arr = json::array();
             for (auto& it : all)
-                arr.push_back({{"id", it.id}, {"name", it.name}, {"mimeType", it.mime_type}, {"parents", it.parents},
-                               {"size", it.size}, {"sha256", it.sha256_hex}, {"trashed", it.trashed},
-                               {"byThisClient", it.by_this_client}, {"owner", it.owner},
+                arr.push_back({{"id", it.id},
+                               {"name", it.name},
+                               {"mimeType", it.mime_type},
+                               {"parents", it.parents},
+                               {"size", it.size},
+                               {"sha256", it.sha256_hex},
+                               {"trashed", it.trashed},
+                               {"byThisClient", it.by_this_client},
+                               {"owner", it.owner},
                                {"contentVersions", it.content_versions}});
             std::lock_guard lk(mu);
             json roots_j = json::object();
@@ -609,9 +683,13 @@ Reply GoogleEmulator::Impl::inspection(const httplib::Request& req, const std::s
             json arr = json::array();
             for (auto& l : log) {
                 if (l.kind == RequestKind::inspection) continue;
-                arr.push_back({{"method", l.method}, {"path", l.path}, {"query", l.query},
-                               {"kind", to_string(l.kind)}, {"status", l.status},
-                               {"contentRange", l.content_range}, {"bodyBytes", l.body_bytes}});
+                arr.push_back({{"method", l.method},
+                               {"path", l.path},
+                               {"query", l.query},
+                               {"kind", to_string(l.kind)},
+                               {"status", l.status},
+                               {"contentRange", l.content_range},
+                               {"bodyBytes", l.body_bytes}});
             }
             return ok({{"requests", arr}});
         }
@@ -621,12 +699,18 @@ Reply GoogleEmulator::Impl::inspection(const httplib::Request& req, const std::s
             if (!kind) throw std::invalid_argument("unknown kind");
             std::string type = j.value("type", "status");
             Fault f;
-            if (type == "close_connection") f.type = Fault::Type::close_connection;
-            else if (type == "status") f.type = Fault::Type::status;
-            else if (type == "stall") f.type = Fault::Type::stall;
-            else if (type == "no_range_308") f.type = Fault::Type::no_range_308;
-            else if (type == "expire_tokens") f.type = Fault::Type::expire_tokens;
-            else throw std::invalid_argument("unknown fault type");
+            if (type == "close_connection")
+                f.type = Fault::Type::close_connection;
+            else if (type == "status")
+                f.type = Fault::Type::status;
+            else if (type == "stall")
+                f.type = Fault::Type::stall;
+            else if (type == "no_range_308")
+                f.type = Fault::Type::no_range_308;
+            else if (type == "expire_tokens")
+                f.type = Fault::Type::expire_tokens;
+            else
+                throw std::invalid_argument("unknown fault type");
             f.status = j.value("status", 0);
             f.reason = j.value("reason", "");
             f.stall = std::chrono::milliseconds(j.value("stall_ms", 0));
@@ -642,8 +726,7 @@ Reply GoogleEmulator::Impl::inspection(const httplib::Request& req, const std::s
         }
         if (req.method == "POST" && p == "/_emulator/expire-tokens") {
             std::lock_guard lk(mu);
-            auto past = std::chrono::system_clock::now() - std::chrono::seconds(1);
-            for (auto& [_, t] : access_tokens) t.expiry = past;
+            expire_tokens_locked();
             return ok({{"ok", true}});
         }
         if (req.method == "POST" && p == "/_emulator/clear-requests") {
@@ -677,12 +760,24 @@ Reply GoogleEmulator::Impl::inspection(const httplib::Request& req, const std::s
 GoogleEmulator::GoogleEmulator(EmulatorOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 GoogleEmulator::~GoogleEmulator() = default;
 
-int GoogleEmulator::port() const { return impl_->port; }
-std::string GoogleEmulator::base_url() const { return impl_->base; }
-std::string GoogleEmulator::auth_uri() const { return impl_->base + "/o/oauth2/auth"; }
-std::string GoogleEmulator::token_uri() const { return impl_->base + "/token"; }
-std::string GoogleEmulator::drive_api_root() const { return impl_->base; }
-const EmulatorOptions& GoogleEmulator::options() const { return impl_->opts; }
+int GoogleEmulator::port() const {
+    return impl_->port;
+}
+std::string GoogleEmulator::base_url() const {
+    return impl_->base;
+}
+std::string GoogleEmulator::auth_uri() const {
+    return impl_->base + "/o/oauth2/auth";
+}
+std::string GoogleEmulator::token_uri() const {
+    return impl_->base + "/token";
+}
+std::string GoogleEmulator::drive_api_root() const {
+    return impl_->base;
+}
+const EmulatorOptions& GoogleEmulator::options() const {
+    return impl_->opts;
+}
 
 std::string GoogleEmulator::client_secrets_json() const {
     json j = {{"installed",
@@ -717,8 +812,7 @@ void GoogleEmulator::clear_faults() {
 
 void GoogleEmulator::expire_all_access_tokens() {
     std::lock_guard lk(impl_->mu);
-    auto past = std::chrono::system_clock::now() - std::chrono::seconds(1);
-    for (auto& [_, t] : impl_->access_tokens) t.expiry = past;
+    impl_->expire_tokens_locked();
 }
 
 void GoogleEmulator::revoke_all_grants() {
@@ -735,8 +829,8 @@ void GoogleEmulator::set_consent_account(const std::string& account) {
 IssuedTokens GoogleEmulator::issue_tokens_for_test(const std::string& account,
                                                    std::optional<std::chrono::seconds> lifetime) {
     std::lock_guard lk(impl_->mu);
-    return impl_->mint_locked(impl_->account_or_default(account), impl_->opts.client_id, DRIVE_FILE_SCOPE, true,
-                              lifetime);
+    return impl_->mint_locked(impl_->account_or_default(account), impl_->opts.client_id, DRIVE_FILE_SCOPE,
+                              true, lifetime);
 }
 
 std::string GoogleEmulator::authorized_user_json(const IssuedTokens& t) const {
@@ -781,7 +875,8 @@ std::string GoogleEmulator::seed_file(const std::string& name, std::optional<std
     if (!folder) {
         ItemRec* r = impl_->find_item_locked(id);
         r->content = impl_->storage / "content" / id;
-        std::ofstream(r->content, std::ios::binary).write(content.data(), static_cast<std::streamsize>(content.size()));
+        std::ofstream(r->content, std::ios::binary)
+            .write(content.data(), static_cast<std::streamsize>(content.size()));
         r->item.size = content.size();
         r->item.sha256_hex = sha256_file(r->content, &r->md5_hex);
         r->item.content_versions = 1;
@@ -824,11 +919,13 @@ std::optional<DriveItem> GoogleEmulator::item(const std::string& id) const {
     return std::nullopt;
 }
 
-std::optional<DriveItem> GoogleEmulator::find(const std::string& name, std::optional<std::string> parent) const {
+std::optional<DriveItem> GoogleEmulator::find(const std::string& name,
+                                              std::optional<std::string> parent) const {
     std::lock_guard lk(impl_->mu);
     for (auto& r : impl_->items) {
         if (r.item.name != name) continue;
-        if (parent && std::find(r.item.parents.begin(), r.item.parents.end(), *parent) == r.item.parents.end())
+        if (parent &&
+            std::find(r.item.parents.begin(), r.item.parents.end(), *parent) == r.item.parents.end())
             continue;
         return r.item;
     }
@@ -868,7 +965,8 @@ std::vector<LoggedRequest> GoogleEmulator::requests(RequestKind kind) const {
     std::lock_guard lk(impl_->mu);
     std::vector<LoggedRequest> out;
     for (auto& l : impl_->log)
-        if (l.kind == kind || (kind == RequestKind::any && l.kind != RequestKind::inspection)) out.push_back(l);
+        if (l.kind == kind || (kind == RequestKind::any && l.kind != RequestKind::inspection))
+            out.push_back(l);
     return out;
 }
 
@@ -884,7 +982,9 @@ std::string GoogleEmulator::requests_json() const {
     return impl_->inspection(req, {}).body;
 }
 
-std::size_t GoogleEmulator::request_count(RequestKind kind) const { return requests(kind).size(); }
+std::size_t GoogleEmulator::request_count(RequestKind kind) const {
+    return requests(kind).size();
+}
 
 std::size_t GoogleEmulator::upload_sessions_started() const {
     std::lock_guard lk(impl_->mu);

@@ -102,8 +102,8 @@ struct DriveItem {
     std::string name;
     std::string mime_type;
     std::vector<std::string> parents;
-    std::uint64_t size = 0;   // bytes of content (0 for folders)
-    std::string sha256_hex;   // of the content; empty for folders
+    std::uint64_t size = 0;  // bytes of content (0 for folders)
+    std::string sha256_hex;  // of the content; empty for folders
     bool trashed = false;
     bool by_this_client = true;  // false: made "by hand", outside the drive.file scope
     std::string owner;           // the account it belongs to
@@ -112,11 +112,11 @@ struct DriveItem {
 
 struct LoggedRequest {
     std::string method;
-    std::string path;   // without the query
-    std::string query;  // the query string as sent (still percent-encoded)
+    std::string path;                                // without the query
+    std::string query;                               // the query string as sent (still percent-encoded)
     std::multimap<std::string, std::string> params;  // the query, decoded
     RequestKind kind = RequestKind::other;
-    int status = 0;     // 0 when the connection was dropped without an answer
+    int status = 0;             // 0 when the connection was dropped without an answer
     std::string content_range;  // the Content-Range header of upload requests
     std::uint64_t body_bytes = 0;
     std::string authorization;  // the Authorization header as received ("" when none)
@@ -139,9 +139,9 @@ public:
     GoogleEmulator& operator=(const GoogleEmulator&) = delete;
 
     int port() const;
-    std::string base_url() const;     // "http://127.0.0.1:PORT"
-    std::string auth_uri() const;     // base_url() + "/o/oauth2/auth"
-    std::string token_uri() const;    // base_url() + "/token"
+    std::string base_url() const;        // "http://127.0.0.1:PORT"
+    std::string auth_uri() const;        // base_url() + "/o/oauth2/auth"
+    std::string token_uri() const;       // base_url() + "/token"
     std::string drive_api_root() const;  // base_url(): what replaces https://www.googleapis.com
     const EmulatorOptions& options() const;
     // An installed-application client-secrets document ("credentials.json") pointing here.
@@ -187,7 +187,7 @@ public:
     // Finds by name (and parent when given) among all items; the first in creation order.
     std::optional<DriveItem> find(const std::string& name, std::optional<std::string> parent = {}) const;
     std::string content_of(const std::string& id) const;  // reads the stored bytes (tests only)
-    std::string tree_json() const;  // tree() as JSON, the form of GET /_emulator/tree
+    std::string tree_json() const;                        // tree() as JSON, the form of GET /_emulator/tree
     // The id of an account's "My Drive" root: the parent of everything created without one.
     std::string root_folder_id(const std::string& account = {}) const;
 
@@ -195,10 +195,10 @@ public:
     std::vector<LoggedRequest> requests() const;
     std::vector<LoggedRequest> requests(RequestKind kind) const;  // any: all but inspection
     void clear_requests();
-    std::string requests_json() const;  // the form of GET /_emulator/requests
+    std::string requests_json() const;                  // the form of GET /_emulator/requests
     std::size_t request_count(RequestKind kind) const;  // since the last clear_requests()
     std::size_t upload_sessions_started() const;        // since construction
-    std::size_t uploads_completed() const;               // since construction
+    std::size_t uploads_completed() const;              // since construction
 
     // --- standalone use ---
     // Applies a fault described as JSON: {"kind": "upload_chunk", "nth": 2, "type": "status",

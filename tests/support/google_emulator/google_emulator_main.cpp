@@ -57,16 +57,26 @@ int main(int argc, char** argv) {
             return argv[++i];
         };
         try {
-            if (a == "--port") opts.port = std::stoi(value());
-            else if (a == "--port-file") port_file = value();
-            else if (a == "--lifetime") lifetime = std::stol(value());
-            else if (a == "--storage") opts.storage_dir = value();
-            else if (a == "--manual-consent") opts.auto_approve = false;
-            else if (a == "--token-lifetime") opts.access_token_lifetime = std::chrono::seconds(std::stol(value()));
-            else if (a == "--client-id") opts.client_id = value();
-            else if (a == "--client-secret") opts.client_secret = value();
-            else if (a == "--account") opts.account = value();
-            else if (a == "--client-secrets-out") secrets_out = value();
+            if (a == "--port")
+                opts.port = std::stoi(value());
+            else if (a == "--port-file")
+                port_file = value();
+            else if (a == "--lifetime")
+                lifetime = std::stol(value());
+            else if (a == "--storage")
+                opts.storage_dir = value();
+            else if (a == "--manual-consent")
+                opts.auto_approve = false;
+            else if (a == "--token-lifetime")
+                opts.access_token_lifetime = std::chrono::seconds(std::stol(value()));
+            else if (a == "--client-id")
+                opts.client_id = value();
+            else if (a == "--client-secret")
+                opts.client_secret = value();
+            else if (a == "--account")
+                opts.account = value();
+            else if (a == "--client-secrets-out")
+                secrets_out = value();
             else if (a == "--help" || a == "-h") {
                 std::cout << USAGE;
                 return 0;

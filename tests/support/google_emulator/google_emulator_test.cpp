@@ -6,8 +6,8 @@
 #include <httplib.h>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <openssl/sha.h>
+#include <nlohmann/json.hpp>
 
 #include <thread>
 
@@ -53,9 +53,12 @@ protected:
         token = emu.issue_tokens_for_test().access_token;
     }
 
-    httplib::Headers bearer(const std::string& t = {}) { return {{"Authorization", "Bearer " + (t.empty() ? token : t)}}; }
+    httplib::Headers bearer(const std::string& t = {}) {
+        return {{"Authorization", "Bearer " + (t.empty() ? token : t)}};
+    }
 
-    httplib::Result list(const std::string& q, const std::string& fields = "files(id, name)", const std::string& t = {}) {
+    httplib::Result list(const std::string& q, const std::string& fields = "files(id, name)",
+                         const std::string& t = {}) {
         return cli.Get("/drive/v3/files?spaces=drive&fields=" + httplib::detail::encode_query_param(fields) +
                            "&q=" + httplib::detail::encode_query_param(q),
                        bearer(t));
@@ -71,8 +74,8 @@ protected:
     std::string start_upload(const std::string& name, const std::string& extra_header = {}) {
         auto h = bearer();
         if (!extra_header.empty()) h.emplace("X-Upload-Content-Length", extra_header);
-        auto r = cli.Post("/upload/drive/v3/files?uploadType=resumable&fields=id", h, json{{"name", name}}.dump(),
-                          "application/json");
+        auto r = cli.Post("/upload/drive/v3/files?uploadType=resumable&fields=id", h,
+                          json{{"name", name}}.dump(), "application/json");
         EXPECT_EQ(r->status, 200);
         std::string loc = r->get_header_value("Location");
         EXPECT_EQ(loc.rfind(emu.base_url(), 0), 0u) << "the session address is absolute";
@@ -85,8 +88,8 @@ protected:
     }
     std::string authorize_code(const std::string& challenge, const std::string& method = "S256") {
         auto r = cli.Get("/o/oauth2/auth?client_id=" + emu.options().client_id + "&redirect_uri=" + REDIRECT +
-                         "&response_type=code&scope=" + DRIVE_FILE_SCOPE + "&state=s1&code_challenge=" + challenge +
-                         "&code_challenge_method=" + method + "&access_type=offline");
+                         "&response_type=code&scope=" + DRIVE_FILE_SCOPE + "&state=s1&code_challenge=" +
+                         challenge + "&code_challenge_method=" + method + "&access_type=offline");
         EXPECT_EQ(r->status, 302);
         return param_of(r->get_header_value("Location"), "code");
     }
@@ -109,7 +112,8 @@ TEST_F(EmulatorTest, CodeExchangeChecksPkceRedirectClientAndIsOneTime) {
     } cases[] = {
         {"wrong verifier", VERIFIER + "x", REDIRECT, o.client_id, o.client_secret, 400, "invalid_grant",
          "Invalid code verifier."},
-        {"missing verifier", "", REDIRECT, o.client_id, o.client_secret, 400, "invalid_grant", "Missing code verifier."},
+        {"missing verifier", "", REDIRECT, o.client_id, o.client_secret, 400, "invalid_grant",
+         "Missing code verifier."},
         {"other redirect", VERIFIER, "http://127.0.0.1:4712/", o.client_id, o.client_secret, 400,
          "redirect_uri_mismatch", "Bad Request"},
         {"wrong secret", VERIFIER, REDIRECT, o.client_id, "nope", 401, "invalid_client", "Unauthorized"},
@@ -118,8 +122,11 @@ TEST_F(EmulatorTest, CodeExchangeChecksPkceRedirectClientAndIsOneTime) {
     };
     for (const auto& c : cases) {
         std::string code = authorize_code(s256(VERIFIER));
-        httplib::Params p{{"grant_type", "authorization_code"}, {"code", code},       {"redirect_uri", c.redirect},
-                          {"client_id", c.client_id},           {"client_secret", c.secret}};
+        httplib::Params p{{"grant_type", "authorization_code"},
+                          {"code", code},
+                          {"redirect_uri", c.redirect},
+                          {"client_id", c.client_id},
+                          {"client_secret", c.secret}};
         if (!c.verifier.empty()) p.emplace("code_verifier", c.verifier);
         auto r = token_request(p);
         ASSERT_TRUE(r) << c.what;
@@ -175,11 +182,13 @@ TEST_F(EmulatorTest, RefreshGrantAndItsFailures) {
 
 TEST_F(EmulatorTest, AuthorizationRefusesBadClientsAndNonLoopbackRedirectsWithoutRedirecting) {
     const std::string ok_rest = "&response_type=code&scope=" + std::string(DRIVE_FILE_SCOPE) + "&state=s";
-    for (std::string q : {"client_id=wrong&redirect_uri=" + REDIRECT + ok_rest,
-                          "client_id=" + emu.options().client_id + "&redirect_uri=https://evil.example/" + ok_rest,
-                          "client_id=" + emu.options().client_id + "&redirect_uri=http://127.0.0.1.evil.example:80/" + ok_rest,
-                          "client_id=" + emu.options().client_id + "&redirect_uri=" + REDIRECT +
-                              "&response_type=token&scope=x"}) {
+    for (std::string q :
+         {"client_id=wrong&redirect_uri=" + REDIRECT + ok_rest,
+          "client_id=" + emu.options().client_id + "&redirect_uri=https://evil.example/" + ok_rest,
+          "client_id=" + emu.options().client_id + "&redirect_uri=http://127.0.0.1.evil.example:80/" +
+              ok_rest,
+          "client_id=" + emu.options().client_id + "&redirect_uri=" + REDIRECT +
+              "&response_type=token&scope=x"}) {
         auto r = cli.Get("/o/oauth2/auth?" + q);
         EXPECT_TRUE(r->status == 400 || r->status == 401) << q;
         EXPECT_FALSE(r->has_header("Location")) << q;
@@ -198,8 +207,9 @@ protected:
 
 TEST_F(ManualConsentTest, AllowGivesACodeAndDenyGivesAccessDenied) {
     for (std::string decision : {"deny", "allow"}) {
-        auto page = cli.Get("/o/oauth2/auth?client_id=" + emu.options().client_id + "&redirect_uri=" + REDIRECT +
-                            "&response_type=code&scope=" + DRIVE_FILE_SCOPE + "&state=st%20x");
+        auto page =
+            cli.Get("/o/oauth2/auth?client_id=" + emu.options().client_id + "&redirect_uri=" + REDIRECT +
+                    "&response_type=code&scope=" + DRIVE_FILE_SCOPE + "&state=st%20x");
         ASSERT_EQ(page->status, 200);
         EXPECT_NE(page->body.find("Allow"), std::string::npos);
         EXPECT_NE(page->body.find("Deny"), std::string::npos);
@@ -218,7 +228,8 @@ TEST_F(ManualConsentTest, AllowGivesACodeAndDenyGivesAccessDenied) {
             EXPECT_NE(param_of(loc, "code"), "<none>");
         }
         // A consent is answered once.
-        auto twice = cli.Post("/o/oauth2/approve", httplib::Params{{"consent", consent}, {"decision", "allow"}});
+        auto twice =
+            cli.Post("/o/oauth2/approve", httplib::Params{{"consent", consent}, {"decision", "allow"}});
         EXPECT_EQ(twice->status, 400);
     }
 }
@@ -237,7 +248,8 @@ TEST_F(EmulatorTest, BearerIsCheckedWithGooglesBody) {
         EXPECT_EQ(r->status, 401);
         auto e = json::parse(r->body)["error"];
         EXPECT_EQ(e["code"], 401);
-        EXPECT_EQ(e["message"].get<std::string>().rfind("Request had invalid authentication credentials.", 0), 0u);
+        EXPECT_EQ(e["message"].get<std::string>().rfind("Request had invalid authentication credentials.", 0),
+                  0u);
         EXPECT_EQ(e["errors"][0]["reason"], "authError");
     }
     EXPECT_EQ(list("trashed = false")->status, 200);
@@ -247,7 +259,8 @@ TEST_F(EmulatorTest, BearerIsCheckedWithGooglesBody) {
 
 TEST_F(EmulatorTest, DriveFileRuleHidesWhatThisClientDidNotCreate) {
     std::string by_hand = emu.seed_folder_by_hand("Backups");
-    std::string other_account = emu.seed_file("Backups", std::nullopt, {}, FOLDER_MIME, "someone@example.com");
+    std::string other_account =
+        emu.seed_file("Backups", std::nullopt, {}, FOLDER_MIME, "someone@example.com");
     std::string mine = make_folder("Backups");
     auto r = list("name = 'Backups' and mimeType = '" + std::string(FOLDER_MIME) + "' and trashed = false");
     EXPECT_EQ(json::parse(r->body), json::parse(R"({"files":[{"id":")" + mine + R"(","name":"Backups"}]})"));
@@ -267,7 +280,8 @@ TEST_F(EmulatorTest, DriveFileRuleHidesWhatThisClientDidNotCreate) {
 }
 
 TEST(DriveQuery, ParsesOnlyTheTermsABackupSends) {
-    auto q = parse_drive_query(R"(name = 'it\'s a \\ test' and mimeType='m' and trashed = false and 'p1' in parents)");
+    auto q = parse_drive_query(
+        R"(name = 'it\'s a \\ test' and mimeType='m' and trashed = false and 'p1' in parents)");
     EXPECT_EQ(q.name, "it's a \\ test");
     EXPECT_EQ(q.mime_type, "m");
     EXPECT_EQ(q.trashed, false);
@@ -285,15 +299,16 @@ TEST(DriveQuery, ParsesOnlyTheTermsABackupSends) {
 TEST_F(EmulatorTest, ListHonoursFieldsAndRefusesBadParameters) {
     std::string a = make_folder("a");
     make_folder("b", a);
-    auto full = cli.Get("/drive/v3/files?q=" + httplib::detail::encode_query_param("'" + a + "' in parents"), bearer());
+    auto full = cli.Get("/drive/v3/files?q=" + httplib::detail::encode_query_param("'" + a + "' in parents"),
+                        bearer());
     auto j = json::parse(full->body);
     EXPECT_EQ(j["kind"], "drive#fileList");
     EXPECT_EQ(j["files"][0].size(), 4u) << "kind, id, name, mimeType by default";
     EXPECT_EQ(json::parse(list("'" + a + "' in parents", "files(id)")->body)["files"][0].size(), 1u);
 
-    for (std::string query : {"q=" + httplib::detail::encode_query_param("name != 'a'"), std::string("pageSize=0"),
-                              std::string("pageToken=forged"), std::string("spaces=elsewhere"),
-                              std::string("fields=files(nonsense)")}) {
+    for (std::string query : {"q=" + httplib::detail::encode_query_param("name != 'a'"),
+                              std::string("pageSize=0"), std::string("pageToken=forged"),
+                              std::string("spaces=elsewhere"), std::string("fields=files(nonsense)")}) {
         auto r = cli.Get("/drive/v3/files?" + query, bearer());
         EXPECT_EQ(r->status, 400) << query;
         EXPECT_EQ(json::parse(r->body)["error"]["code"], 400) << query;
@@ -418,8 +433,9 @@ TEST_F(EmulatorTest, ChunkFaultsConfirmNothing) {
 }
 
 TEST_F(EmulatorTest, FaultsFromJsonAsTheStandaloneTakesThem) {
-    auto r = cli.Post("/_emulator/fault", R"({"kind": "files_create", "nth": 1, "type": "status", "status": 404})",
-                      "application/json");
+    auto r =
+        cli.Post("/_emulator/fault", R"({"kind": "files_create", "nth": 1, "type": "status", "status": 404})",
+                 "application/json");
     ASSERT_EQ(r->status, 200);
     auto c = cli.Post("/drive/v3/files", bearer(), json{{"name", "x"}}.dump(), "application/json");
     EXPECT_EQ(c->status, 404);

@@ -23,12 +23,18 @@ std::string base64_decode(const std::string& in) {
     int bits = -8;
     for (unsigned char c : in) {
         int d;
-        if (c >= 'A' && c <= 'Z') d = c - 'A';
-        else if (c >= 'a' && c <= 'z') d = c - 'a' + 26;
-        else if (c >= '0' && c <= '9') d = c - '0' + 52;
-        else if (c == '+' || c == '-') d = 62;
-        else if (c == '/' || c == '_') d = 63;
-        else break;
+        if (c >= 'A' && c <= 'Z')
+            d = c - 'A';
+        else if (c >= 'a' && c <= 'z')
+            d = c - 'a' + 26;
+        else if (c >= '0' && c <= '9')
+            d = c - '0' + 52;
+        else if (c == '+' || c == '-')
+            d = 62;
+        else if (c == '/' || c == '_')
+            d = 63;
+        else
+            break;
         val = (val << 6) | static_cast<unsigned>(d);
         bits += 6;
         if (bits >= 0) {
@@ -115,7 +121,8 @@ bool valid_verifier(const std::string& v) {
 }
 
 bool known_scope(const std::string& s) {
-    return s.rfind("https://www.googleapis.com/auth/", 0) == 0 || s == "openid" || s == "email" || s == "profile";
+    return s.rfind("https://www.googleapis.com/auth/", 0) == 0 || s == "openid" || s == "email" ||
+           s == "profile";
 }
 
 }  // namespace
@@ -127,7 +134,8 @@ Reply GoogleEmulator::Impl::oauth_authorize(const httplib::Request& req, const s
         auto form = parse_form(body);
         std::lock_guard lk(mu);
         auto it = consents.find(param(form, "consent"));
-        if (it == consents.end()) return error_page(400, "Error 400: invalid_request", "This consent has expired.");
+        if (it == consents.end())
+            return error_page(400, "Error 400: invalid_request", "This consent has expired.");
         PendingConsent pc = it->second;
         consents.erase(it);
         if (param(form, "decision") != "allow") {
@@ -146,8 +154,10 @@ Reply GoogleEmulator::Impl::oauth_authorize(const httplib::Request& req, const s
     const std::string redirect_uri = p("redirect_uri");
     // Errors about the client or the redirect address must not redirect: the address is not
     // trusted yet, so Google shows its own page.
-    if (client_id.empty()) return error_page(400, "Error 400: invalid_request", "Missing required parameter: client_id");
-    if (client_id != opts.client_id) return error_page(401, "Error 401: invalid_client", "The OAuth client was not found.");
+    if (client_id.empty())
+        return error_page(400, "Error 400: invalid_request", "Missing required parameter: client_id");
+    if (client_id != opts.client_id)
+        return error_page(401, "Error 401: invalid_client", "The OAuth client was not found.");
     if (redirect_uri.empty())
         return error_page(400, "Error 400: invalid_request", "Missing required parameter: redirect_uri");
     if (!loopback_redirect(redirect_uri))
@@ -157,12 +167,14 @@ Reply GoogleEmulator::Impl::oauth_authorize(const httplib::Request& req, const s
     if (p("response_type") != "code")
         return error_page(400, "Error 400: invalid_request", "Invalid response_type: " + p("response_type"));
     std::string scope = p("scope");
-    if (scope.empty()) return error_page(400, "Error 400: invalid_request", "Missing required parameter: scope");
+    if (scope.empty())
+        return error_page(400, "Error 400: invalid_request", "Missing required parameter: scope");
     {
         std::istringstream ss(scope);
         std::string s;
         while (ss >> s)
-            if (!known_scope(s)) return error_page(400, "Error 400: invalid_scope", "Some requested scopes were invalid.");
+            if (!known_scope(s))
+                return error_page(400, "Error 400: invalid_scope", "Some requested scopes were invalid.");
     }
     std::string challenge = p("code_challenge");
     std::string method = p("code_challenge_method");
@@ -194,16 +206,20 @@ Reply GoogleEmulator::Impl::oauth_authorize(const httplib::Request& req, const s
     consents[id] = pc;
     Reply r;
     r.content_type = "text/html; charset=utf-8";
-    r.body = "<!doctype html><html><head><meta charset=\"utf-8\"><title>Sign in - Google emulator</title></head>"
-             "<body style=\"font-family:sans-serif;max-width:32em;margin:3em auto\">"
-             "<h1>Google emulator</h1><p>An application wants to access the Google Account <b>" +
-             html_escape(pc.code.account) + "</b>.</p><p>It asks for:</p><ul>";
+    r.body =
+        "<!doctype html><html><head><meta charset=\"utf-8\"><title>Sign in - Google emulator</title></head>"
+        "<body style=\"font-family:sans-serif;max-width:32em;margin:3em auto\">"
+        "<h1>Google emulator</h1><p>An application wants to access the Google Account <b>" +
+        html_escape(pc.code.account) + "</b>.</p><p>It asks for:</p><ul>";
     std::istringstream ss(scope);
     for (std::string s; ss >> s;) r.body += "<li>" + html_escape(s) + "</li>";
-    r.body += "</ul><form method=\"post\" action=\"/o/oauth2/approve\">"
-              "<input type=\"hidden\" name=\"consent\" value=\"" + id + "\">"
-              "<button name=\"decision\" value=\"deny\">Deny</button> "
-              "<button name=\"decision\" value=\"allow\">Allow</button></form></body></html>";
+    r.body +=
+        "</ul><form method=\"post\" action=\"/o/oauth2/approve\">"
+        "<input type=\"hidden\" name=\"consent\" value=\"" +
+        id +
+        "\">"
+        "<button name=\"decision\" value=\"deny\">Deny</button> "
+        "<button name=\"decision\" value=\"allow\">Allow</button></form></body></html>";
     return r;
 }
 
@@ -225,12 +241,15 @@ Reply GoogleEmulator::Impl::oauth_token(const httplib::Request& req, const std::
     if (grant_type.empty()) return oauth_error(400, "unsupported_grant_type", "Invalid grant_type: ");
     if (grant_type != "authorization_code" && grant_type != "refresh_token")
         return oauth_error(400, "unsupported_grant_type", "Invalid grant_type: " + grant_type);
-    if (client_id.empty()) return oauth_error(400, "invalid_request", "Could not determine client ID from request.");
-    if (client_id != opts.client_id) return oauth_error(401, "invalid_client", "The OAuth client was not found.");
+    if (client_id.empty())
+        return oauth_error(400, "invalid_request", "Could not determine client ID from request.");
+    if (client_id != opts.client_id)
+        return oauth_error(401, "invalid_client", "The OAuth client was not found.");
     if (client_secret != opts.client_secret) return oauth_error(401, "invalid_client", "Unauthorized");
 
     auto expires_in = [&](const IssuedTokens& t) {
-        auto s = std::chrono::duration_cast<std::chrono::seconds>(t.expiry - std::chrono::system_clock::now()).count();
+        auto s = std::chrono::duration_cast<std::chrono::seconds>(t.expiry - std::chrono::system_clock::now())
+                     .count();
         return std::max<long long>(0, s);
     };
     Reply r;
@@ -244,7 +263,8 @@ Reply GoogleEmulator::Impl::oauth_token(const httplib::Request& req, const std::
         AuthCode& c = it->second;
         if (c.used || c.expiry < std::chrono::system_clock::now() || c.client_id != client_id)
             return oauth_error(400, "invalid_grant", "Bad Request");
-        if (param(form, "redirect_uri") != c.redirect_uri) return oauth_error(400, "redirect_uri_mismatch", "Bad Request");
+        if (param(form, "redirect_uri") != c.redirect_uri)
+            return oauth_error(400, "redirect_uri_mismatch", "Bad Request");
         if (!c.code_challenge.empty()) {
             std::string verifier = param(form, "code_verifier");
             if (verifier.empty()) return oauth_error(400, "invalid_grant", "Missing code verifier.");
@@ -263,7 +283,8 @@ Reply GoogleEmulator::Impl::oauth_token(const httplib::Request& req, const std::
         return r;
     }
     std::string refresh = param(form, "refresh_token");
-    if (refresh.empty()) return oauth_error(400, "invalid_request", "Missing required parameter: refresh_token");
+    if (refresh.empty())
+        return oauth_error(400, "invalid_request", "Missing required parameter: refresh_token");
     auto g = grants.find(refresh);
     if (g == grants.end() || g->second.revoked || g->second.client_id != client_id)
         return oauth_error(400, "invalid_grant", "Token has been expired or revoked.");
