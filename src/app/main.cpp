@@ -1,11 +1,18 @@
 #include <QApplication>
+#include <QtGlobal>
 #include <QWidget>
 #include <cstdlib>
 
 #include "app/qv_norvane_app.hpp"
 #include "store/paths.hpp"
 
+namespace {
+// The product writes nothing to a console; Qt's own warnings included.
+void drop_message(QtMsgType, const QMessageLogContext&, const QString&) {}
+}  // namespace
+
 int main(int argc, char** argv) {
+    qInstallMessageHandler(drop_message);
     // Settle the data folder and its file paths before anything else exists.
     qv::settle_app_paths();
     QApplication qapp(argc, argv);
