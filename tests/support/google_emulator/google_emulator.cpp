@@ -294,6 +294,9 @@ GoogleEmulator::Impl::Impl(EmulatorOptions o) : opts(std::move(o)) {
     // costs nothing and keeps a paused client's connection usable, as Google's front ends do.
     server.set_keep_alive_timeout(30);
     server.set_keep_alive_max_count(1000);
+    // An answer goes out as two writes (head, then body); without this, Nagle holds the body
+    // until the client's delayed ACK, about 40 ms on every request of a kept-alive connection.
+    server.set_tcp_nodelay(true);
     server.set_read_timeout(30);
     server.set_write_timeout(30);
     auto plain = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res, nullptr); };
