@@ -1,6 +1,6 @@
 #include <QApplication>
-#include <QtGlobal>
 #include <QWidget>
+#include <QtGlobal>
 #include <cstdlib>
 
 #include "app/qv_norvane_app.hpp"

@@ -46,7 +46,9 @@ const char* const PRIVACY_TEXT =
     "3. Local Security Key:\n"
     "The security key provided by Google is encrypted and stored locally ONLY on your computer.";
 
-QString app_title() { return QStringLiteral("QV Norvane Pro (v%1)").arg(QString::fromLatin1(update::APP_VERSION)); }
+QString app_title() {
+    return QStringLiteral("QV Norvane Pro (v%1)").arg(QString::fromLatin1(update::APP_VERSION));
+}
 
 bool token_file_exists() {
     std::error_code ec;
@@ -55,17 +57,15 @@ bool token_file_exists() {
 
 }  // namespace
 
-QVNorvaneApp::QVNorvaneApp(QWidget* root_window, AppSeams seams) : root(root_window), seams_(std::move(seams)) {
+QVNorvaneApp::QVNorvaneApp(QWidget* root_window, AppSeams seams)
+    : root(root_window), seams_(std::move(seams)) {
     if (!seams_.dialogs) seams_.dialogs = std::make_shared<ui::QtDialogs>();
     if (!seams_.browser) seams_.browser = std::make_shared<ui::DesktopBrowser>();
     if (!seams_.sleeper) seams_.sleeper = std::make_shared<RealSleeper>();
 
     root->setWindowTitle(app_title());
     root->resize(600, 700);
-    QPalette pal = root->palette();
-    pal.setColor(QPalette::Window, QColor(QString::fromLatin1(ui::WINDOW_BACKGROUND)));
-    root->setPalette(pal);
-    root->setAutoFillBackground(true);
+    ui::set_window_background(root, QString::fromLatin1(ui::WINDOW_BACKGROUND));
 
     platform::add_to_startup();
     settings = load_settings();

@@ -27,8 +27,7 @@ public:
 // The real boxes (QMessageBox, QFileDialog).
 class QtDialogs final : public Dialogs {
 public:
-    bool ask_yes_no(QWidget* parent, const QString& title, const QString& text,
-                    bool question_icon) override;
+    bool ask_yes_no(QWidget* parent, const QString& title, const QString& text, bool question_icon) override;
     void information(QWidget* parent, const QString& title, const QString& text) override;
     void warning(QWidget* parent, const QString& title, const QString& text) override;
     void error(QWidget* parent, const QString& title, const QString& text) override;

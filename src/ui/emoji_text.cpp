@@ -17,14 +17,11 @@ constexpr char32_t COMBINING_KEYCAP = 0x20E3;
 bool is_pictograph(char32_t c) {
     if (c >= 0x1F000 && c <= 0x1FAFF) return true;  // the supplementary emoji blocks
     if (c >= 0x2600 && c <= 0x27BF) return true;    // miscellaneous symbols and dingbats
-    switch (c) {
-        case 0x231A: case 0x231B: case 0x2328: case 0x23CF:
-        case 0x25B6: case 0x25C0: case 0x25FB: case 0x25FC: case 0x25FD: case 0x25FE:
-        case 0x2B05: case 0x2B06: case 0x2B07: case 0x2B1B: case 0x2B1C: case 0x2B50: case 0x2B55:
-            return true;
-        default:
-            break;
-    }
+    // Emoji scattered through the technical, geometric and arrow blocks.
+    static constexpr char32_t SINGLES[] = {0x231A, 0x231B, 0x2328, 0x23CF, 0x25B6, 0x25C0,
+                                           0x25FB, 0x25FC, 0x25FD, 0x25FE, 0x2B05, 0x2B06,
+                                           0x2B07, 0x2B1B, 0x2B1C, 0x2B50, 0x2B55};
+    if (std::find(std::begin(SINGLES), std::end(SINGLES), c) != std::end(SINGLES)) return true;
     return (c >= 0x23E9 && c <= 0x23F3) || (c >= 0x23F8 && c <= 0x23FA);
 }
 
@@ -57,7 +54,9 @@ std::vector<CodePoint> code_points(const QString& text) {
 
 }  // namespace
 
-QStringList ui_font_families() { return {QStringLiteral("Segoe UI"), QStringLiteral("Open Sans")}; }
+QStringList ui_font_families() {
+    return {QStringLiteral("Segoe UI"), QStringLiteral("Open Sans")};
+}
 
 QFont ui_font(int point_size, bool bold) {
     QFont f;
@@ -131,8 +130,8 @@ EmojiTextLayout::EmojiTextLayout(const QString& text, const QFont& font, int wra
     size_ = QSize(static_cast<int>(std::ceil(width)), static_cast<int>(std::ceil(y)));
 }
 
-void EmojiTextLayout::draw(QPainter& painter, const QRect& rect, Qt::Alignment alignment,
-                           const QColor& color, const QRect& clip) const {
+void EmojiTextLayout::draw(QPainter& painter, const QRect& rect, Qt::Alignment alignment, const QColor& color,
+                           const QRect& clip) const {
     qreal x = rect.left();
     if (alignment & Qt::AlignHCenter) {
         x = rect.left() + (rect.width() - size_.width()) / 2.0;

@@ -35,29 +35,6 @@ QVBoxLayout* column_of(QWidget* w) {
     return column;
 }
 
-EmojiLabel* label(const QString& text, int points, bool bold, const QString& color, const QString& background,
-                  const char* name) {
-    auto* l = new EmojiLabel(text);
-    l->setObjectName(QString::fromLatin1(name));
-    l->setFont(ui_font(points, bold));
-    set_label_colors(l, color, background);
-    return l;
-}
-
-EmojiButton* button(const QString& text, int points, const ButtonLook& look, const char* name) {
-    auto* b = new EmojiButton(text, look);
-    b->setObjectName(QString::fromLatin1(name));
-    b->setFont(ui_font(points, true));
-    return b;
-}
-
-ColorFrame* rule() {
-    auto* r = new ColorFrame(QStringLiteral("#e9ecef"));
-    r->setObjectName(QStringLiteral("rule"));
-    r->setFixedHeight(1);
-    return r;
-}
-
 }  // namespace
 
 QImage subsample_half(const QImage& image) {
@@ -73,10 +50,6 @@ QImage subsample_half(const QImage& image) {
 
 MainWindowWidgets build_main_window(QWidget* root, const QString& folder_text, const QPixmap& logo) {
     MainWindowWidgets w;
-    QPalette pal = root->palette();
-    pal.setColor(QPalette::Window, QColor(WINDOW_BACKGROUND));
-    root->setPalette(pal);
-    root->setAutoFillBackground(true);
 
     auto* window_column = column_of(root);
 
@@ -99,12 +72,13 @@ MainWindowWidgets build_main_window(QWidget* root, const QString& folder_text, c
         w.logo_lbl = logo_lbl;
         stack(col, logo_lbl, 20, 5, false);
     }
-    w.title_lbl = label(QStringLiteral("QV Norvane"), 22, true, QStringLiteral("#212529"), white, "title_lbl");
+    w.title_lbl =
+        make_label(QStringLiteral("QV Norvane"), 22, true, QStringLiteral("#212529"), white, "title_lbl");
     stack(col, w.title_lbl, 0, 0, false);
-    w.subtitle_lbl = label(QStringLiteral("Automated Drive Backup System"), 10, false, QStringLiteral("#6c757d"),
-                           white, "subtitle_lbl");
+    w.subtitle_lbl = make_label(QStringLiteral("Automated Drive Backup System"), 10, false,
+                                QStringLiteral("#6c757d"), white, "subtitle_lbl");
     stack(col, w.subtitle_lbl, 0, 15, false);
-    stack(col, rule(), 5, 5, true, SIDE_MARGIN);
+    stack(col, make_rule(), 5, 5, true, SIDE_MARGIN);
 
     // Account panel.
     auto* acc_frame = new ColorFrame(QStringLiteral("#f8f9fa"), QStringLiteral("#dee2e6"), 1);
@@ -113,10 +87,10 @@ MainWindowWidgets build_main_window(QWidget* root, const QString& folder_text, c
     auto* acc_row = new QHBoxLayout(acc_frame);
     acc_row->setSpacing(0);
     acc_row->setContentsMargins(0, 8, 0, 8);  // inner padding, inside the border
-    w.acc_lbl = label(QStringLiteral("Checking Account..."), 10, true, QStringLiteral("#495057"),
-                      QStringLiteral("#f8f9fa"), "acc_lbl");
-    w.log_btn = button(QStringLiteral("Login / Logout"), 9,
-                       {QStringLiteral("#0d6efd"), QStringLiteral("white"), {}, 10, 2}, "log_btn");
+    w.acc_lbl = make_label(QStringLiteral("Checking Account..."), 10, true, QStringLiteral("#495057"),
+                           QStringLiteral("#f8f9fa"), "acc_lbl");
+    w.log_btn = make_button(QStringLiteral("Login / Logout"), 9,
+                            {QStringLiteral("#0d6efd"), QStringLiteral("white"), {}, 10, 2}, "log_btn");
     acc_row->addSpacing(15);
     acc_row->addWidget(w.acc_lbl, 0, Qt::AlignVCenter);
     acc_row->addSpacing(15);
@@ -131,8 +105,8 @@ MainWindowWidgets build_main_window(QWidget* root, const QString& folder_text, c
     folder_frame->setObjectName(QStringLiteral("folder_frame"));
     w.folder_frame = folder_frame;
     auto* folder_col = column_of(folder_frame);
-    w.folder_caption_lbl = label(QStringLiteral("Target Backup Folder:"), 10, true, QStringLiteral("#343a40"),
-                                 white, "folder_caption_lbl");
+    w.folder_caption_lbl = make_label(QStringLiteral("Target Backup Folder:"), 10, true,
+                                      QStringLiteral("#343a40"), white, "folder_caption_lbl");
     folder_col->addWidget(w.folder_caption_lbl, 0, Qt::AlignLeft);
     folder_col->addSpacing(5);
     auto* entry_frame = new ColorFrame(white);
@@ -143,12 +117,12 @@ MainWindowWidgets build_main_window(QWidget* root, const QString& folder_text, c
     auto* entry = new QLineEdit(folder_text);
     entry->setObjectName(QStringLiteral("folder_entry"));
     entry->setFont(ui_font(10));
-    entry->setStyleSheet(QStringLiteral(
-        "QLineEdit { color: #495057; background-color: #f8f9fa; border: 1px solid #dee2e6;"
-        " border-radius: 0px; padding: 5px 2px; }"));
+    entry->setStyleSheet(
+        QStringLiteral("QLineEdit { color: #495057; background-color: #f8f9fa; border: 1px solid #dee2e6;"
+                       " border-radius: 0px; padding: 5px 2px; }"));
     w.folder_entry = entry;
-    w.browse_btn = button(QStringLiteral("📁 Browse"), 9,
-                          {QStringLiteral("#6c757d"), QStringLiteral("white"), {}, 10, 2}, "browse_btn");
+    w.browse_btn = make_button(QStringLiteral("📁 Browse"), 9,
+                               {QStringLiteral("#6c757d"), QStringLiteral("white"), {}, 10, 2}, "browse_btn");
     entry_row->addWidget(entry, 1, Qt::AlignVCenter);
     entry_row->addSpacing(10);
     entry_row->addWidget(w.browse_btn, 0, Qt::AlignVCenter);
@@ -156,8 +130,8 @@ MainWindowWidgets build_main_window(QWidget* root, const QString& folder_text, c
     stack(col, folder_frame, 10, 10, true, SIDE_MARGIN);
 
     // Status line: never wraps, and a text wider than the card is cut at both ends.
-    w.status_lbl = label(QStringLiteral("Ready to sync..."), 11, false, QString::fromLatin1(DEFAULT_STATUS_COLOR),
-                         white, "status_lbl");
+    w.status_lbl = make_label(QStringLiteral("Ready to sync..."), 11, false,
+                              QString::fromLatin1(DEFAULT_STATUS_COLOR), white, "status_lbl");
     w.status_lbl->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
     stack(col, w.status_lbl, 15, 5, true);
 
@@ -166,7 +140,8 @@ MainWindowWidgets build_main_window(QWidget* root, const QString& folder_text, c
     w.progress = progress;
     stack(col, progress, 5, 5, true, SIDE_MARGIN);
 
-    w.percent_lbl = label(QStringLiteral("0%"), 10, true, QStringLiteral("#adb5bd"), white, "percent_lbl");
+    w.percent_lbl =
+        make_label(QStringLiteral("0%"), 10, true, QStringLiteral("#adb5bd"), white, "percent_lbl");
     stack(col, w.percent_lbl, 0, 0, false);
 
     // Run buttons.
@@ -176,12 +151,15 @@ MainWindowWidgets build_main_window(QWidget* root, const QString& folder_text, c
     auto* btn_row = new QHBoxLayout(btn_frame);
     btn_row->setSpacing(0);
     btn_row->setContentsMargins(0, 0, 0, 0);
-    w.start_btn = button(QStringLiteral("🔄 Force Sync Now"), 10,
-                         {QStringLiteral("#198754"), QStringLiteral("white"), {}, 0, 5, 2, 18}, "start_btn");
-    w.pause_btn = button(QStringLiteral("⏸ Pause"), 10,
-                         {QStringLiteral("#ffc107"), QStringLiteral("#212529"), {}, 0, 5, 2, 10}, "pause_btn");
-    w.resume_btn = button(QStringLiteral("⏯ Resume"), 10,
-                          {QStringLiteral("#17a2b8"), QStringLiteral("white"), {}, 0, 5, 2, 10}, "resume_btn");
+    w.start_btn =
+        make_button(QStringLiteral("🔄 Force Sync Now"), 10,
+                    {QStringLiteral("#198754"), QStringLiteral("white"), {}, 0, 5, 2, 18}, "start_btn");
+    w.pause_btn =
+        make_button(QStringLiteral("⏸ Pause"), 10,
+                    {QStringLiteral("#ffc107"), QStringLiteral("#212529"), {}, 0, 5, 2, 10}, "pause_btn");
+    w.resume_btn =
+        make_button(QStringLiteral("⏯ Resume"), 10,
+                    {QStringLiteral("#17a2b8"), QStringLiteral("white"), {}, 0, 5, 2, 10}, "resume_btn");
     w.pause_btn->setEnabled(false);
     w.resume_btn->setEnabled(false);
     for (QPushButton* b : {w.start_btn, w.pause_btn, w.resume_btn}) {
@@ -191,8 +169,8 @@ MainWindowWidgets build_main_window(QWidget* root, const QString& folder_text, c
     }
     stack(col, btn_frame, 15, 15, false);
 
-    w.timer_lbl = label(QStringLiteral("Preparing Auto-Sync..."), 10, true, QStringLiteral("#0dcaf0"), white,
-                        "timer_lbl");
+    w.timer_lbl = make_label(QStringLiteral("Preparing Auto-Sync..."), 10, true, QStringLiteral("#0dcaf0"),
+                             white, "timer_lbl");
     stack(col, w.timer_lbl, 5, 5, false);
     col->addStretch(1);  // extra height stays empty at the card's bottom
 
@@ -206,10 +184,14 @@ MainWindowWidgets build_main_window(QWidget* root, const QString& folder_text, c
     auto* links_row = new QHBoxLayout(links_frame);
     links_row->setSpacing(0);
     links_row->setContentsMargins(0, 0, 0, 0);
-    const ButtonLook link{QString::fromLatin1(WINDOW_BACKGROUND), QStringLiteral("#6c757d"),
-                          QStringLiteral("#0d6efd"), 0, 0, 0};
-    w.about_btn = button(QStringLiteral("ℹ️ About App"), 9, link, "about_btn");
-    w.privacy_btn = button(QStringLiteral("🛡️ Privacy & Security"), 9, link, "privacy_btn");
+    const ButtonLook link{QString::fromLatin1(WINDOW_BACKGROUND),
+                          QStringLiteral("#6c757d"),
+                          QStringLiteral("#0d6efd"),
+                          0,
+                          0,
+                          0};
+    w.about_btn = make_button(QStringLiteral("ℹ️ About App"), 9, link, "about_btn");
+    w.privacy_btn = make_button(QStringLiteral("🛡️ Privacy & Security"), 9, link, "privacy_btn");
     for (QPushButton* b : {w.about_btn, w.privacy_btn}) {
         links_row->addSpacing(15);
         links_row->addWidget(b, 0, Qt::AlignVCenter);
@@ -217,8 +199,8 @@ MainWindowWidgets build_main_window(QWidget* root, const QString& folder_text, c
     }
     footer_col->addWidget(links_frame, 0, Qt::AlignHCenter);
     footer_col->addSpacing(10);
-    w.credit_lbl = label(QString::fromUtf8(CREDIT_TEXT), 8, false, QStringLiteral("#adb5bd"),
-                         QString::fromLatin1(WINDOW_BACKGROUND), "credit_lbl");
+    w.credit_lbl = make_label(QString::fromUtf8(CREDIT_TEXT), 8, false, QStringLiteral("#adb5bd"),
+                              QString::fromLatin1(WINDOW_BACKGROUND), "credit_lbl");
     footer_col->addWidget(w.credit_lbl, 0, Qt::AlignHCenter);
 
     window_column->addSpacing(10);

@@ -51,8 +51,8 @@ struct MainWindowWidgets {
 // looks the same on every machine.
 QImage subsample_half(const QImage& image);
 
-// Gives `root` its background and builds every widget of the window on it, with the buttons in
-// their idle states. `logo` may be null: the logo is then left out, with no gap.
+// Builds every widget of the window on `root`, with the buttons in their idle states. `logo` may be null: the
+// logo is then left out, with no gap.
 MainWindowWidgets build_main_window(QWidget* root, const QString& folder_text, const QPixmap& logo);
 
 }  // namespace qv::ui

@@ -6,6 +6,7 @@
 #include <QWidget>
 
 #include "ui/emoji_text.hpp"
+#include "ui/main_window.hpp"
 #include "ui/widgets.hpp"
 
 namespace qv::ui {
@@ -24,10 +25,7 @@ QWidget* open_info_popup(QWidget* root, const QString& title, const QString& hea
     popup->setAttribute(Qt::WA_DeleteOnClose);
     popup->setWindowTitle(title);
     popup->setFixedSize(POPUP_SIZE, POPUP_SIZE);
-    QPalette pal = popup->palette();
-    pal.setColor(QPalette::Window, QColor(QStringLiteral("#e9ecef")));
-    popup->setPalette(pal);
-    popup->setAutoFillBackground(true);
+    set_window_background(popup, QString::fromLatin1(WINDOW_BACKGROUND));
     popup->setWindowModality(Qt::ApplicationModal);
 
     // Let pending layout work on the main window settle before reading its geometry.
@@ -45,24 +43,17 @@ QWidget* open_info_popup(QWidget* root, const QString& title, const QString& hea
     col->setContentsMargins(0, 0, 0, 0);  // the frame keeps its border clear by itself
     col->setSpacing(0);
     const QColor default_text = QApplication::palette().color(QPalette::WindowText);
+    const QString white = QStringLiteral("#ffffff");
 
-    auto* sparkles = new EmojiLabel(QStringLiteral("✨"));
-    sparkles->setObjectName(QStringLiteral("sparkles_lbl"));
-    sparkles->setFont(ui_font(24));
-    set_label_colors(sparkles, default_text.name(), QStringLiteral("#ffffff"));
+    auto* sparkles = make_label(QStringLiteral("✨"), 24, false, default_text.name(), white, "sparkles_lbl");
     col->addSpacing(10);
     col->addWidget(sparkles, 0, Qt::AlignHCenter);
 
-    auto* header_lbl = new EmojiLabel(header);
-    header_lbl->setObjectName(QStringLiteral("header_lbl"));
-    header_lbl->setFont(ui_font(16, true));
-    set_label_colors(header_lbl, QStringLiteral("#212529"), QStringLiteral("#ffffff"));
+    auto* header_lbl = make_label(header, 16, true, QStringLiteral("#212529"), white, "header_lbl");
     col->addWidget(header_lbl, 0, Qt::AlignHCenter);
     col->addSpacing(5);
 
-    auto* rule = new ColorFrame(QStringLiteral("#e9ecef"));
-    rule->setObjectName(QStringLiteral("rule"));
-    rule->setFixedHeight(1);
+    auto* rule = make_rule();
     auto* rule_row = new QHBoxLayout;
     rule_row->setContentsMargins(20, 0, 20, 0);
     rule_row->addWidget(rule);
@@ -72,12 +63,9 @@ QWidget* open_info_popup(QWidget* root, const QString& title, const QString& hea
 
     // The message stands as one left-justified block in the middle of the space between the
     // rule and the button row.
-    auto* msg_lbl = new EmojiLabel(message);
-    msg_lbl->setObjectName(QStringLiteral("msg_lbl"));
-    msg_lbl->setFont(ui_font(10));
+    auto* msg_lbl = make_label(message, 10, false, QStringLiteral("#495057"), white, "msg_lbl");
     msg_lbl->set_wrap_width(POPUP_MESSAGE_WRAP);
     msg_lbl->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    set_label_colors(msg_lbl, QStringLiteral("#495057"), QStringLiteral("#ffffff"));
     auto* msg_area = new QVBoxLayout;
     msg_area->setContentsMargins(25, 15, 25, 15);
     msg_area->addWidget(msg_lbl, 0, Qt::AlignCenter);
@@ -87,10 +75,9 @@ QWidget* open_info_popup(QWidget* root, const QString& title, const QString& hea
     btn_frame->setObjectName(QStringLiteral("btn_frame"));
     auto* btn_row = new QHBoxLayout(btn_frame);
     btn_row->setContentsMargins(0, 0, 0, 0);
-    auto* ok = new EmojiButton(QStringLiteral("Got it!"),
-                               {QStringLiteral("#0d6efd"), QStringLiteral("white"), {}, 0, 6, 2, 15});
-    ok->setObjectName(QStringLiteral("got_it_btn"));
-    ok->setFont(ui_font(10, true));
+    auto* ok =
+        make_button(QStringLiteral("Got it!"), 10,
+                    {QStringLiteral("#0d6efd"), QStringLiteral("white"), {}, 0, 6, 2, 15}, "got_it_btn");
     btn_row->addWidget(ok, 0, Qt::AlignHCenter);
     col->addWidget(btn_frame);
     col->addSpacing(20);

@@ -23,7 +23,9 @@ QString button_style_sheet(const ButtonLook& look) {
         .arg(QString::fromLatin1(DISABLED_TEXT_COLOR));
 }
 
-QString color_name(const QColor& c) { return c.name(QColor::HexRgb); }
+QString color_name(const QColor& c) {
+    return c.name(QColor::HexRgb);
+}
 
 }  // namespace
 
@@ -64,19 +66,23 @@ QSize EmojiLabel::sizeHint() const {
     return EmojiTextLayout(text(), font(), wrap_width_).size().grownBy(m);
 }
 
-QSize EmojiLabel::minimumSizeHint() const { return sizeHint(); }
+QSize EmojiLabel::minimumSizeHint() const {
+    return sizeHint();
+}
 
 void EmojiLabel::paintEvent(QPaintEvent* event) {
     QFrame::paintEvent(event);
     QPainter p(this);
     const QRect area = contentsRect();
-    const QColor color = palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::WindowText);
+    const QColor color =
+        palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::WindowText);
     EmojiTextLayout(text(), font(), wrap_width_).draw(p, area, alignment(), color, area);
 }
 
 // ---- EmojiButton ----
 
-EmojiButton::EmojiButton(const QString& text, const ButtonLook& look, QWidget* parent) : QPushButton(text, parent) {
+EmojiButton::EmojiButton(const QString& text, const ButtonLook& look, QWidget* parent)
+    : QPushButton(text, parent) {
     setFlat(true);
     setCursor(Qt::PointingHandCursor);
     set_look(look);
@@ -107,10 +113,12 @@ void EmojiButton::paintEvent(QPaintEvent*) {
     p.drawControl(QStyle::CE_PushButton, option);
 
     QColor color = palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::ButtonText);
-    if (isEnabled() && isDown() && !look_.active_foreground.isEmpty()) color = QColor(look_.active_foreground);
+    if (isEnabled() && isDown() && !look_.active_foreground.isEmpty())
+        color = QColor(look_.active_foreground);
     const int b = look_.border;
     const QRect inner = rect().adjusted(b, b, -b, -b);
-    const QRect text_area = inner.adjusted(look_.padding_x, look_.padding_y, -look_.padding_x, -look_.padding_y);
+    const QRect text_area =
+        inner.adjusted(look_.padding_x, look_.padding_y, -look_.padding_x, -look_.padding_y);
     EmojiTextLayout(text(), font()).draw(p, text_area, Qt::AlignCenter, color, inner);
 }
 
@@ -127,9 +135,43 @@ ModernProgressBar::ModernProgressBar(QWidget* parent) : QProgressBar(parent) {
         " QProgressBar::chunk { background-color: #0d6efd; border: none; margin: 0px; }"));
 }
 
-QSize ModernProgressBar::sizeHint() const { return {480, 18}; }
+QSize ModernProgressBar::sizeHint() const {
+    return {480, 18};
+}
+
+// ---- the window's parts ----
+
+EmojiLabel* make_label(const QString& text, int points, bool bold, const QString& color,
+                       const QString& background, const char* name) {
+    auto* l = new EmojiLabel(text);
+    l->setObjectName(QString::fromLatin1(name));
+    l->setFont(ui_font(points, bold));
+    set_label_colors(l, color, background);
+    return l;
+}
+
+EmojiButton* make_button(const QString& text, int points, const ButtonLook& look, const char* name) {
+    auto* b = new EmojiButton(text, look);
+    b->setObjectName(QString::fromLatin1(name));
+    b->setFont(ui_font(points, true));
+    return b;
+}
+
+ColorFrame* make_rule() {
+    auto* r = new ColorFrame(QStringLiteral("#e9ecef"));
+    r->setObjectName(QStringLiteral("rule"));
+    r->setFixedHeight(1);
+    return r;
+}
 
 // ---- recolouring ----
+
+void set_window_background(QWidget* window, const QString& color) {
+    QPalette pal = window->palette();
+    pal.setColor(QPalette::Window, QColor(color));
+    window->setPalette(pal);
+    window->setAutoFillBackground(true);
+}
 
 void set_label_color(QLabel* label, const QString& color) {
     QPalette pal = label->palette();
@@ -153,16 +195,21 @@ void set_button_colors(QPushButton* button, const QString& background, const QSt
         b->set_look(look);
         return;
     }
-    button->setStyleSheet(QStringLiteral("QPushButton { background-color: %1; color: %2; }").arg(background, foreground));
+    button->setStyleSheet(
+        QStringLiteral("QPushButton { background-color: %1; color: %2; }").arg(background, foreground));
 }
 
 void set_button_background(QPushButton* button, const QString& background) {
     set_button_colors(button, background, button_foreground(button));
 }
 
-QString label_color(const QLabel* label) { return color_name(label->palette().color(QPalette::WindowText)); }
+QString label_color(const QLabel* label) {
+    return color_name(label->palette().color(QPalette::WindowText));
+}
 
-QString label_background(const QLabel* label) { return color_name(label->palette().color(QPalette::Window)); }
+QString label_background(const QLabel* label) {
+    return color_name(label->palette().color(QPalette::Window));
+}
 
 QString button_background(const QPushButton* button) {
     if (auto* b = dynamic_cast<const EmojiButton*>(button)) return color_name(QColor(b->look().background));

@@ -88,7 +88,20 @@ public:
     QSize sizeHint() const override;
 };
 
+// ---- the window's parts, as the tables describe them ----
+
+// A label named `name` in "Segoe UI" `points`, `color` on `background`.
+EmojiLabel* make_label(const QString& text, int points, bool bold, const QString& color,
+                       const QString& background, const char* name);
+// A bold button named `name` in "Segoe UI" `points`.
+EmojiButton* make_button(const QString& text, int points, const ButtonLook& look, const char* name);
+// A rule: a line 1 high in the window's background colour.
+ColorFrame* make_rule();
+
 // ---- recolouring, for everyone who changes the window after start ----
+
+// A window's (or any container's) background.
+void set_window_background(QWidget* window, const QString& color);
 
 // A label's text colour (and, when given, its background).
 void set_label_color(QLabel* label, const QString& color);

@@ -33,7 +33,9 @@ void settle(QWidget* root) {
     QApplication::processEvents();
 }
 
-QRect in_root(QWidget* w) { return QRect(w->mapTo(w->window(), QPoint(0, 0)), w->size()); }
+QRect in_root(QWidget* w) {
+    return QRect(w->mapTo(w->window(), QPoint(0, 0)), w->size());
+}
 
 void expect_font(QWidget* w, int points, bool bold) {
     EXPECT_EQ(w->font().families().value(0), "Segoe UI") << w->objectName().toStdString();
@@ -148,7 +150,8 @@ TEST_F(MainWindowTest, LaysOutWithMarginsThatAddUpAndWidensOnlyTheStretchingRows
         QWidget* w;
         int side;
     };
-    const Span filling[] = {{rule, 20}, {acc, 20}, {child<QFrame>(root, "folder_frame"), 20}, {app.progress, 20}};
+    const Span filling[] = {
+        {rule, 20}, {acc, 20}, {child<QFrame>(root, "folder_frame"), 20}, {app.progress, 20}};
     for (const auto& s : filling) {
         EXPECT_EQ(in_root(s.w).left(), card.left() + 1 + s.side) << s.w->objectName().toStdString();
         EXPECT_EQ(in_root(s.w).right(), card.right() - 1 - s.side) << s.w->objectName().toStdString();

@@ -43,7 +43,9 @@ void user_types(QWidget* w, const QString& text) {
     for (QChar c : text) QTest::keyClick(window, c.toLatin1());
 }
 
-void destroy_closed_popups() { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
+void destroy_closed_popups() {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
 
 TEST_F(PopupTest, AboutAndPrivacyShowTheirTextsExactly) {
     QVNorvaneApp& app = start_app();
@@ -51,23 +53,25 @@ TEST_F(PopupTest, AboutAndPrivacyShowTheirTextsExactly) {
     EXPECT_EQ(about->windowTitle(), "About App");
     EXPECT_EQ(text_of(about, "sparkles_lbl"), QString::fromUtf8("✨"));
     EXPECT_EQ(text_of(about, "header_lbl"), "QV Norvane Pro (v1.2)");
-    EXPECT_EQ(text_of(about, "msg_lbl"),
-              QString::fromUtf8(
-                  "QV Norvane acts as a secure, direct bridge to automatically upload and backup your local "
-                  "office files directly to your Google Drive.\n\nKey Features:\n• Over-the-Air Auto Updates\n"
-                  "• Smart Memory (Skips unchanged files)\n• Secure Direct Connection\n"
-                  "• Background Auto-Sync every 1 Hour\n• Auto-Startup on Windows"));
+    EXPECT_EQ(
+        text_of(about, "msg_lbl"),
+        QString::fromUtf8(
+            "QV Norvane acts as a secure, direct bridge to automatically upload and backup your local "
+            "office files directly to your Google Drive.\n\nKey Features:\n• Over-the-Air Auto Updates\n"
+            "• Smart Memory (Skips unchanged files)\n• Secure Direct Connection\n"
+            "• Background Auto-Sync every 1 Hour\n• Auto-Startup on Windows"));
     about->close();
 
     QWidget* privacy = app.show_privacy();
     EXPECT_EQ(privacy->windowTitle(), "Privacy & Security");
     EXPECT_EQ(text_of(privacy, "header_lbl"), "Privacy Policy & T&C");
-    EXPECT_EQ(text_of(privacy, "msg_lbl"),
-              "Your data security is our absolute priority:\n\n1. 100% Privacy:\nNone of your files, personal "
-              "data, or passwords are shared with or accessible to the Developer.\n\n2. Direct Bridge:\nThis "
-              "software operates solely as a direct bridge between your computer and your own Google Drive.\n\n"
-              "3. Local Security Key:\nThe security key provided by Google is encrypted and stored locally ONLY "
-              "on your computer.");
+    EXPECT_EQ(
+        text_of(privacy, "msg_lbl"),
+        "Your data security is our absolute priority:\n\n1. 100% Privacy:\nNone of your files, personal "
+        "data, or passwords are shared with or accessible to the Developer.\n\n2. Direct Bridge:\nThis "
+        "software operates solely as a direct bridge between your computer and your own Google Drive.\n\n"
+        "3. Local Security Key:\nThe security key provided by Google is encrypted and stored locally ONLY "
+        "on your computer.");
     privacy->close();
 }
 

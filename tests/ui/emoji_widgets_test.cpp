@@ -22,18 +22,18 @@ struct RunCase {
 
 TEST(EmojiRuns, FindTheEmojiOfTheWindowsTexts) {
     const RunCase cases[] = {
-        {"ℹ️ About App", {{0, 2}}},           // base character + U+FE0F that DejaVu also has
+        {"ℹ️ About App", {{0, 2}}},            // base character + U+FE0F that DejaVu also has
         {"🛡️ Privacy & Security", {{0, 3}}},  // surrogate pair + U+FE0F
         {"📁 Browse", {{0, 2}}},
-        {"⏸ Pause", {{0, 1}}},                // no selector, still an emoji
+        {"⏸ Pause", {{0, 1}}},  // no selector, still an emoji
         {"⏯ Resume", {{0, 1}}},
         {"✅ Account: Connected", {{0, 1}}},
         {"⚠️ Sync paused...", {{0, 2}}},
         {"✨", {{0, 1}}},
         {"• Over-the-Air Auto Updates", {}},  // the bullet is text
         {"Uploading (3/7): a.txt - 43%", {}},
-        {"Done 👍🏽!", {{5, 4}}},                 // skin-tone modifier stays with its emoji
-        {"👩‍💻 and 🔄🔄", {{0, 5}, {10, 4}}},     // a joined sequence; neighbours merge
+        {"Done 👍🏽!", {{5, 4}}},                     // skin-tone modifier stays with its emoji
+        {"👩‍💻 and 🔄🔄", {{0, 5}, {10, 4}}},  // a joined sequence; neighbours merge
     };
     for (const auto& c : cases) {
         EXPECT_EQ(emoji_runs(QString::fromUtf8(c.text)), c.runs) << c.text;
@@ -96,7 +96,8 @@ TEST(Logo, HalfSizeTakesEverySecondPixel) {
     const QImage half = qv::ui::subsample_half(src);
     ASSERT_EQ(half.size(), QSize(4, 3));  // odd sizes keep their last row and column
     for (int y = 0; y < half.height(); ++y)
-        for (int x = 0; x < half.width(); ++x) EXPECT_EQ(half.pixel(x, y), src.pixel(2 * x, 2 * y)) << x << "," << y;
+        for (int x = 0; x < half.width(); ++x)
+            EXPECT_EQ(half.pixel(x, y), src.pixel(2 * x, 2 * y)) << x << "," << y;
 }
 
 TEST(Artwork, LogoAndIconAreThereInTheirSizes) {

@@ -60,10 +60,11 @@ int main(int argc, char** argv) {
     app->update_ui(100, "✅ Backup complete! 7 files uploaded.", "#198754");
     ok = save(root, out + QStringLiteral("/main_window_done.png")) && ok;
     // A status text wider than the card is cut at both ends, never wrapped.
-    app->update_ui(100,
-                   "❌ Connection error: HTTPSConnectionPool(host='www.googleapis.com', port=443): Max retries "
-                   "exceeded with url: /upload/drive/v3/files",
-                   "#dc3545");
+    app->update_ui(
+        100,
+        "❌ Connection error: HTTPSConnectionPool(host='www.googleapis.com', port=443): Max retries "
+        "exceeded with url: /upload/drive/v3/files",
+        "#dc3545");
     ok = save(root, out + QStringLiteral("/main_window_long_status.png")) && ok;
 
     QWidget* about = app->show_about();
