@@ -9,29 +9,36 @@ namespace qv::platform {
 
 namespace {
 
-// The double nearest to units / 10^scale_digits. The exact decimal text is built first and
-// parsed once, so the result is rounded a single time; adding a separately rounded fraction
-// to the whole seconds would round twice and miss the nearest double for some times.
-// from_chars, unlike strtod, ignores the locale's decimal mark (Qt sets the user's locale).
-double nearest_double(__int128 units, int scale_digits) {
-    const bool negative = units < 0;
-    unsigned __int128 magnitude =
-        negative ? static_cast<unsigned __int128>(-(units + 1)) + 1 : static_cast<unsigned __int128>(units);
-    unsigned __int128 scale = 1;
-    for (int i = 0; i < scale_digits; ++i) scale *= 10;
-    const unsigned __int128 whole = magnitude / scale;
-    unsigned __int128 fraction = magnitude % scale;
-
-    // Both parts fit in 64 bits for every value a file system can report through our callers.
-    std::string text = negative ? "-" : "";
-    text += std::to_string(static_cast<std::uint64_t>(whole));
+// The double nearest to whole + fraction / 10^digits, where 0 <= fraction < 10^digits.
+// The exact decimal text is built first and parsed once, so the result is rounded a single
+// time; adding a separately rounded fraction to the whole seconds would round twice and miss
+// the nearest double for some times. from_chars, unlike strtod, ignores the locale's decimal
+// mark (Qt sets the user's locale). Plain 64-bit arithmetic keeps this portable to every
+// compiler we build with.
+double nearest_double(std::int64_t whole, std::int64_t fraction, int digits) {
+    std::int64_t scale = 1;
+    for (int i = 0; i < digits; ++i) scale *= 10;
+    std::string text;
+    std::uint64_t magnitude = 0;
+    if (whole >= 0) {
+        magnitude = static_cast<std::uint64_t>(whole);
+    } else {
+        // whole + fraction/scale is negative: write it as -(|whole| - fraction/scale).
+        text = "-";
+        magnitude = static_cast<std::uint64_t>(-(whole + 1)) + 1;
+        if (fraction > 0) {
+            magnitude -= 1;
+            fraction = scale - fraction;
+        }
+    }
+    text += std::to_string(magnitude);
     text += '.';
-    std::string digits(static_cast<std::size_t>(scale_digits), '0');
-    for (int i = scale_digits - 1; i >= 0; --i) {
-        digits[static_cast<std::size_t>(i)] = static_cast<char>('0' + static_cast<int>(fraction % 10));
+    std::string frac_digits(static_cast<std::size_t>(digits), '0');
+    for (int i = digits - 1; i >= 0; --i) {
+        frac_digits[static_cast<std::size_t>(i)] = static_cast<char>('0' + fraction % 10);
         fraction /= 10;
     }
-    text += digits;
+    text += frac_digits;
 
     double value = 0.0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -40,17 +47,27 @@ double nearest_double(__int128 units, int scale_digits) {
     return value;
 }
 
-// 100-ns ticks from 1601-01-01 to 1970-01-01 UTC.
-constexpr std::int64_t FILETIME_UNIX_EPOCH = 116444736000000000LL;
+// Whole seconds from 1601-01-01 to 1970-01-01 UTC.
+constexpr std::int64_t SECONDS_1601_TO_1970 = 11644473600LL;
 
 }  // namespace
 
 double unix_time_to_double(std::int64_t sec, std::int64_t nsec) {
-    return nearest_double(static_cast<__int128>(sec) * 1000000000 + nsec, 9);
+    // Normalise so the fraction lies in [0, 1e9), whatever sign the parts came with.
+    sec += nsec / 1000000000;
+    nsec %= 1000000000;
+    if (nsec < 0) {
+        nsec += 1000000000;
+        sec -= 1;
+    }
+    return nearest_double(sec, nsec, 9);
 }
 
 double filetime_to_unix_double(std::uint64_t ticks_since_1601) {
-    return nearest_double(static_cast<__int128>(ticks_since_1601) - FILETIME_UNIX_EPOCH, 7);
+    // Split the 100-ns count exactly before anything becomes a double.
+    const auto whole = static_cast<std::int64_t>(ticks_since_1601 / 10000000ULL) - SECONDS_1601_TO_1970;
+    const auto fraction = static_cast<std::int64_t>(ticks_since_1601 % 10000000ULL);
+    return nearest_double(whole, fraction, 7);
 }
 
 }  // namespace qv::platform
