@@ -5,7 +5,6 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QRegularExpression>
 
 #include <filesystem>
 #include <system_error>
@@ -16,30 +15,13 @@
 #include "backup/scheduler.hpp"
 #include "store/paths.hpp"
 #include "ui/ui_thread.hpp"
+#include "ui/widgets.hpp"
 
 namespace qv {
 
 namespace {
 
 QString qstr(const std::string& s) { return QString::fromStdString(s); }
-
-// `sheet` with the first `property` (of the widget's own rule, which comes first) set to
-// `value`, everything else of the sheet kept; the property is added when the sheet lacks it.
-QString with_style_value(const QString& sheet, const QString& property, const QString& value) {
-    const QRegularExpression re("(^|[;{\\s])" + QRegularExpression::escape(property) + "\\s*:\\s*([^;}]*)");
-    const auto m = re.match(sheet);
-    if (m.hasMatch()) {
-        QString out = sheet;
-        out.replace(m.capturedStart(2), m.capturedLength(2), value);
-        return out;
-    }
-    const QString decl = property + ": " + value + ";";
-    const auto brace = sheet.indexOf('{');
-    if (brace >= 0) return QString(sheet).insert(brace + 1, " " + decl);
-    QString out = sheet.trimmed();
-    if (!out.isEmpty() && !out.endsWith(';')) out += ';';
-    return out.isEmpty() ? decl : out + " " + decl;
-}
 
 bool token_file_exists() {
     std::error_code ec;
@@ -57,15 +39,14 @@ public:
     void set_start_button(bool enabled, const std::string& background) override {
         app_.start_btn->setEnabled(enabled);
         // Only the background changes: font, text colour, border and cursor stay as built.
-        app_.start_btn->setStyleSheet(
-            with_style_value(app_.start_btn->styleSheet(), "background-color", qstr(background)));
+        ui::set_button_background(app_.start_btn, qstr(background));
     }
     void set_pause_enabled(bool enabled) override { app_.pause_btn->setEnabled(enabled); }
     void set_resume_enabled(bool enabled) override { app_.resume_btn->setEnabled(enabled); }
     void set_progress(int value) override { app_.progress->setValue(value); }
     void set_status(const std::string& text, const std::string& color) override {
         app_.status_lbl->setText(qstr(text));
-        app_.status_lbl->setStyleSheet(with_style_value(app_.status_lbl->styleSheet(), "color", qstr(color)));
+        ui::set_label_color(app_.status_lbl, qstr(color));
     }
     std::string folder_text() override { return app_.folder_var.get(); }
     bool token_exists() override { return token_file_exists(); }

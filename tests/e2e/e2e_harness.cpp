@@ -1,0 +1,242 @@
+#include "e2e/e2e_harness.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <httplib.h>
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace qv::e2e {
+
+using namespace std::chrono_literals;
+
+// ---------------------------------------------------------------- Child
+
+Child::Child(const std::string& exe, const std::vector<std::string>& args, const std::vector<std::string>& env,
+             const fs::path& cwd, const fs::path& log) {
+    std::vector<std::string> argv_s{exe};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv, envp;
+    for (auto& a : argv_s) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    const std::string cwd_s = cwd.string(), log_s = log.string();
+
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        int fd = open(log_s.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (fd >= 0) {
+            dup2(fd, 1);
+            dup2(fd, 2);
+            close(fd);
+        }
+        int devnull = open("/dev/null", O_RDONLY);
+        if (devnull >= 0) dup2(devnull, 0);
+        if (chdir(cwd_s.c_str()) != 0) _exit(126);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+}
+
+Child::~Child() { stop(); }
+
+bool Child::running() {
+    if (reaped_) return false;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) reaped_ = true;
+    return !reaped_;
+}
+
+void Child::stop() {
+    if (pid_ <= 0 || !running()) return;
+    kill(pid_, SIGTERM);
+    if (!wait_for([this] { return !running(); }, 5s)) {
+        kill(pid_, SIGKILL);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        reaped_ = true;
+    }
+}
+
+bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
+// ---------------------------------------------------------------- files
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string sha256_hex(const std::string& data) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+    std::string out;
+    char buf[3];
+    for (unsigned i = 0; i < len; ++i) {
+        std::snprintf(buf, sizeof buf, "%02x", md[i]);
+        out += buf;
+    }
+    return out;
+}
+
+std::string pattern_bytes(const std::string& seed, std::size_t size) {
+    std::uint64_t x = std::hash<std::string>{}(seed) | 1;
+    std::string out(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        out[i] = static_cast<char>(x >> 56);
+    }
+    return out;
+}
+
+void write_with_mtime(const fs::path& p, const std::string& data, std::int64_t sec, long nsec) {
+    {
+        std::ofstream out(p, std::ios::binary | std::ios::trunc);
+        out << data;
+        if (!out.flush()) throw std::runtime_error("cannot write " + p.string());
+    }
+    timespec times[2] = {{static_cast<time_t>(sec), nsec}, {static_cast<time_t>(sec), nsec}};
+    if (utimensat(AT_FDCWD, p.c_str(), times, 0) != 0) throw std::runtime_error("utimensat " + p.string());
+}
+
+std::vector<std::string> listing_order(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    return names;
+}
+
+// ---------------------------------------------------------------- Emulator
+
+Emulator::Emulator(const fs::path& dir) : secrets_(dir / "credentials.json") {
+    const fs::path port_file = dir / "emulator.port";
+    fs::create_directories(dir / "storage");
+    // The lifetime bounds the emulator even if this test process dies without its destructor.
+    child_ = std::make_unique<Child>(QV_E2E_EMULATOR,
+                                     std::vector<std::string>{"--port-file", port_file.string(), "--lifetime", "600",
+                                                              "--storage", (dir / "storage").string(),
+                                                              "--client-secrets-out", secrets_.string()},
+                                     std::vector<std::string>{"PATH=/usr/bin:/bin"}, dir, dir / "emulator.log");
+    if (!wait_for([&] { return fs::exists(port_file) && fs::exists(secrets_); }, 10s))
+        throw std::runtime_error("the emulator did not start: " + read_file(dir / "emulator.log"));
+    port_ = std::stoi(read_file(port_file));
+    http_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
+    http_->set_read_timeout(10, 0);
+}
+
+Emulator::~Emulator() = default;
+
+std::string Emulator::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+json Emulator::tree() {
+    auto r = http_->Get("/_emulator/tree");
+    if (!r || r->status != 200) throw std::runtime_error("GET /_emulator/tree failed");
+    return json::parse(r->body);
+}
+
+json Emulator::requests() {
+    auto r = http_->Get("/_emulator/requests");
+    if (!r || r->status != 200) throw std::runtime_error("GET /_emulator/requests failed");
+    return json::parse(r->body).at("requests");
+}
+
+void Emulator::clear_requests() {
+    auto r = http_->Post("/_emulator/clear-requests", "", "application/json");
+    if (!r || r->status != 200) throw std::runtime_error("POST /_emulator/clear-requests failed");
+}
+
+void Emulator::fault(const json& description) {
+    auto r = http_->Post("/_emulator/fault", description.dump(), "application/json");
+    if (!r || r->status != 200) throw std::runtime_error("POST /_emulator/fault failed: " + (r ? r->body : ""));
+}
+
+void Emulator::write_token_file(const fs::path& token_file) {
+    const json client = json::parse(read_file(secrets_)).at("installed");
+    const std::string scope = "https://www.googleapis.com/auth/drive.file";
+    const std::string redirect = "http://127.0.0.1:9/";
+    httplib::Params auth{{"client_id", client.at("client_id")},
+                         {"redirect_uri", redirect},
+                         {"response_type", "code"},
+                         {"scope", scope},
+                         {"state", "e2e"}};
+    auto a = http_->Get("/o/oauth2/auth", auth, httplib::Headers{}, httplib::Progress{});
+    if (!a || a->status != 302) throw std::runtime_error("the consent did not redirect");
+    const std::string location = a->get_header_value("Location");
+    const auto at = location.find("code=");
+    if (at == std::string::npos) throw std::runtime_error("no code in " + location);
+    std::string code = location.substr(at + 5);
+    code = code.substr(0, code.find('&'));
+    code = httplib::detail::decode_url(code, true);
+
+    httplib::Params form{{"grant_type", "authorization_code"},
+                         {"code", code},
+                         {"client_id", client.at("client_id")},
+                         {"client_secret", client.at("client_secret")},
+                         {"redirect_uri", redirect}};
+    auto t = http_->Post("/token", form);
+    if (!t || t->status != 200) throw std::runtime_error("the code exchange failed");
+    const json grant = json::parse(t->body);
+
+    const std::time_t expiry = std::time(nullptr) + grant.at("expires_in").get<long>();
+    std::tm utc{};
+    gmtime_r(&expiry, &utc);
+    char when[32];
+    std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    const json record = {{"token", grant.at("access_token")},
+                         {"refresh_token", grant.at("refresh_token")},
+                         {"token_uri", client.at("token_uri")},
+                         {"client_id", client.at("client_id")},
+                         {"client_secret", client.at("client_secret")},
+                         {"scopes", json::array({scope})},
+                         {"expiry", when}};
+    std::ofstream(token_file, std::ios::binary | std::ios::trunc) << record.dump();
+}
+
+std::vector<json> of_kind(const json& requests, const std::string& kind) {
+    std::vector<json> out;
+    for (const auto& r : requests)
+        if (r.at("kind") == kind) out.push_back(r);
+    return out;
+}
+
+json wait_quiet(Emulator& emu, std::chrono::milliseconds quiet, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    json last = emu.requests();
+    auto stable_since = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(100ms);
+        json now = emu.requests();
+        if (now.size() != last.size()) {
+            last = std::move(now);
+            stable_since = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - stable_since >= quiet) {
+            return now;
+        }
+    }
+    return last;
+}
+
+}  // namespace qv::e2e

@@ -1,0 +1,87 @@
+#pragma once
+
+// What the end-to-end tests need around the real program: child processes ended by their pid,
+// the standalone Google emulator and its inspection endpoints, a connected account minted
+// through the emulator's own OAuth endpoints, and local files with exact modification times.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace httplib {
+class Client;
+}
+
+namespace qv::e2e {
+
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+// A child process with an environment of its own, its output in a log file. The destructor
+// ends it (SIGTERM, then SIGKILL after a bounded wait).
+class Child {
+public:
+    Child(const std::string& exe, const std::vector<std::string>& args, const std::vector<std::string>& env,
+          const fs::path& cwd, const fs::path& log);
+    ~Child();
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    bool running();
+    // Ends the process and returns its wait status; safe to call twice.
+    void stop();
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+};
+
+// Polls `done` every 50 ms until it holds or `limit` has passed.
+bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit);
+
+class Emulator {
+public:
+    explicit Emulator(const fs::path& dir);
+    ~Emulator();
+    std::string base_url() const;
+    json tree();
+    json requests();  // the "requests" array
+    void clear_requests();
+    void fault(const json& description);
+    // Runs the installed-app consent and the code exchange and writes what Google's client
+    // would write: a plain authorized-user record.
+    void write_token_file(const fs::path& token_file);
+    const fs::path& client_secrets() const { return secrets_; }
+
+private:
+    std::unique_ptr<Child> child_;
+    std::unique_ptr<httplib::Client> http_;
+    int port_ = 0;
+    fs::path secrets_;
+};
+
+// The requests of one kind in a request log.
+std::vector<json> of_kind(const json& requests, const std::string& kind);
+// Waits until the request log has not grown for `quiet`, bounded by `limit`; the log then.
+json wait_quiet(Emulator& emu, std::chrono::milliseconds quiet = std::chrono::milliseconds(1200),
+                std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+std::string sha256_hex(const std::string& data);
+std::string read_file(const fs::path& p);
+// A file whose bytes depend on its name and position, so misplaced chunks show.
+std::string pattern_bytes(const std::string& seed, std::size_t size);
+// Writes `data` and sets the modification time to `sec` + `nsec` nanoseconds.
+void write_with_mtime(const fs::path& p, const std::string& data, std::int64_t sec, long nsec);
+// The names of a folder's entries in the order the directory listing returns them.
+std::vector<std::string> listing_order(const fs::path& folder);
+
+}  // namespace qv::e2e
