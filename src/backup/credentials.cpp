@@ -22,7 +22,9 @@ bool all_digits(const std::string& s, std::size_t pos, std::size_t n) {
     return true;
 }
 
-int number_at(const std::string& s, std::size_t pos, std::size_t n) { return std::stoi(s.substr(pos, n)); }
+int number_at(const std::string& s, std::size_t pos, std::size_t n) {
+    return std::stoi(s.substr(pos, n));
+}
 
 bool optional_string(const nlohmann::json& j, const char* name, std::optional<std::string>& out) {
     auto it = j.find(name);
@@ -34,7 +36,9 @@ bool optional_string(const nlohmann::json& j, const char* name, std::optional<st
 
 }  // namespace
 
-bool Credentials::valid(system_clock::time_point now) const { return !token.empty() && !expired(now); }
+bool Credentials::valid(system_clock::time_point now) const {
+    return !token.empty() && !expired(now);
+}
 
 bool Credentials::expired(system_clock::time_point now) const {
     return expiry.has_value() && now >= *expiry - EXPIRY_MARGIN;

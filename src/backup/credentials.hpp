@@ -23,7 +23,7 @@ inline constexpr std::chrono::seconds EXPIRY_MARGIN{225};
 // Google's authorized-user record: what the connection writes to the token file and what a
 // run reads back.
 struct Credentials {
-    std::string token;                          // access token; empty when the record has none
+    std::string token;  // access token; empty when the record has none
     std::optional<std::string> refresh_token;
     std::string token_uri;
     std::string client_id;
@@ -38,9 +38,9 @@ struct Credentials {
 };
 
 enum class CredentialsStatus {
-    usable,       // `credentials` holds a valid access token
-    none,         // no token file, or a record that is neither valid nor refreshable
-    unreadable,   // the token file exists but holds no readable record
+    usable,      // `credentials` holds a valid access token
+    none,        // no token file, or a record that is neither valid nor refreshable
+    unreadable,  // the token file exists but holds no readable record
     refresh_failed,
 };
 

@@ -120,9 +120,10 @@ Credentials run_installed_app_flow(const ClientConfig& config, const LoginOption
     server.set_read_timeout(2, 0);
     server.set_write_timeout(5, 0);
     server.Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
-        const std::string not_this = page("Not a sign-in answer",
-                                          "This address does not belong to the sign-in that QV Norvane is "
-                                          "waiting for. Finish signing in on the page that QV Norvane opened.");
+        const std::string not_this =
+            page("Not a sign-in answer",
+                 "This address does not belong to the sign-in that QV Norvane is "
+                 "waiting for. Finish signing in on the page that QV Norvane opened.");
         if (req.path != "/" || !req.has_param("state") || req.get_param_value("state") != state) {
             res.status = req.path == "/" ? 400 : 404;
             res.set_content(not_this, "text/html; charset=utf-8");
@@ -142,8 +143,9 @@ Credentials run_installed_app_flow(const ClientConfig& config, const LoginOption
                             "text/html; charset=utf-8");
         } else if (req.has_param("code") && !req.get_param_value("code").empty()) {
             redirect.code = req.get_param_value("code");
-            res.set_content(page("Signed in", "The sign-in is complete. You can close this window and go back "
-                                              "to QV Norvane."),
+            res.set_content(page("Signed in",
+                                 "The sign-in is complete. You can close this window and go back "
+                                 "to QV Norvane."),
                             "text/html; charset=utf-8");
         } else {
             res.status = 400;
@@ -159,7 +161,8 @@ Credentials run_installed_app_flow(const ClientConfig& config, const LoginOption
     std::thread listener([&server] { server.listen_after_bind(); });
     ListenerGuard guard(server, listener);
     // stop() is a no-op until the accept loop runs, so do not go on before it does.
-    for (int i = 0; i < 2000 && !server.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 2000 && !server.is_running(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
     const std::string redirect_uri = "http://127.0.0.1:" + std::to_string(port) + "/";
     std::string url = config.auth_uri;
@@ -184,9 +187,8 @@ Credentials run_installed_app_flow(const ClientConfig& config, const LoginOption
         code = redirect.code;
     }
 
-    std::vector<std::pair<std::string, std::string>> form{{"grant_type", "authorization_code"},
-                                                          {"code", code},
-                                                          {"client_id", config.client_id}};
+    std::vector<std::pair<std::string, std::string>> form{
+        {"grant_type", "authorization_code"}, {"code", code}, {"client_id", config.client_id}};
     if (!config.client_secret.empty()) form.emplace_back("client_secret", config.client_secret);
     form.emplace_back("redirect_uri", redirect_uri);
     form.emplace_back("code_verifier", verifier);

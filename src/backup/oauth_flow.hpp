@@ -29,7 +29,7 @@ struct LoginOptions {
 Credentials run_installed_app_flow(const ClientConfig& config, const LoginOptions& options);
 
 // Helpers of the flow, exposed for tests.
-std::string random_urlsafe(std::size_t bytes);              // base64url of random bytes, no padding
-std::string pkce_challenge(const std::string& verifier);    // base64url(SHA-256(verifier))
+std::string random_urlsafe(std::size_t bytes);            // base64url of random bytes, no padding
+std::string pkce_challenge(const std::string& verifier);  // base64url(SHA-256(verifier))
 
 }  // namespace qv::backup

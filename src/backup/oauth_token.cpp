@@ -55,7 +55,8 @@ TokenGrant request_token(const std::string& token_uri,
     if (at == j.end() || !at->is_string() || at->get<std::string>().empty())
         throw OAuthError("The sign-in service sent no access token.");
     grant.access_token = at->get<std::string>();
-    if (auto rt = j.find("refresh_token"); rt != j.end() && rt->is_string() && !rt->get<std::string>().empty())
+    if (auto rt = j.find("refresh_token");
+        rt != j.end() && rt->is_string() && !rt->get<std::string>().empty())
         grant.refresh_token = rt->get<std::string>();
     if (auto ei = j.find("expires_in"); ei != j.end()) {
         if (ei->is_number()) {

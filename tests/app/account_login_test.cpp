@@ -41,8 +41,12 @@ public:
         record("yes_no", title, text);
         return answer_yes;
     }
-    void information(QWidget*, const QString& title, const QString& text) override { record("information", title, text); }
-    void warning(QWidget*, const QString& title, const QString& text) override { record("warning", title, text); }
+    void information(QWidget*, const QString& title, const QString& text) override {
+        record("information", title, text);
+    }
+    void warning(QWidget*, const QString& title, const QString& text) override {
+        record("warning", title, text);
+    }
     void error(QWidget*, const QString& title, const QString& text) override { record("error", title, text); }
     QString choose_folder(QWidget*, const QString&) override { return {}; }
 
@@ -93,7 +97,9 @@ protected:
         return *app_;
     }
 
-    void provide_credentials_json(const std::string& text) { write_file(tmp_.path() / "resources" / "credentials.json", text); }
+    void provide_credentials_json(const std::string& text) {
+        write_file(tmp_.path() / "resources" / "credentials.json", text);
+    }
 
     // Runs posted calls until the status line shows a connection's last word.
     void wait_for_outcome() {
@@ -115,7 +121,8 @@ protected:
     bool token_file_exists() const { return fs::exists(TOKEN_FILE); }
 
     void expect_panel_connected(bool connected) {
-        EXPECT_EQ(app_->acc_lbl->text().toStdString(), connected ? "✅ Account: Connected" : "❌ Account: Not Connected");
+        EXPECT_EQ(app_->acc_lbl->text().toStdString(),
+                  connected ? "✅ Account: Connected" : "❌ Account: Not Connected");
         EXPECT_EQ(app_->log_btn->text().toStdString(), connected ? "Disconnect" : "Connect Google Drive");
     }
 
@@ -148,7 +155,8 @@ TEST_F(AccountLoginTest, ConnectingWritesTheGrantAndShowsTheConnectedPanel) {
     EXPECT_TRUE(dialogs->calls.empty());
 
     ASSERT_TRUE(token_file_exists());
-    EXPECT_EQ(fs::status(TOKEN_FILE).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(TOKEN_FILE).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
     const std::string stored = read_file(TOKEN_FILE);
     EXPECT_EQ(stored.rfind("QVN1", 0) == 0, under_test_keyring());
     const auto run = backup::credentials_for_run(TOKEN_FILE);
@@ -243,7 +251,8 @@ TEST_F(AccountLoginTest, DisconnectAsksAndDeletesTheTokenFileOnYes) {
     EXPECT_TRUE(token_file_exists());
     expect_panel_connected(true);
     ASSERT_EQ(dialogs->calls.size(), 1u);
-    EXPECT_EQ(dialogs->calls[0], "yes_no|Disconnect|Are you sure you want to log out of your Google account?");
+    EXPECT_EQ(dialogs->calls[0],
+              "yes_no|Disconnect|Are you sure you want to log out of your Google account?");
 
     dialogs->answer_yes = true;
     app_->log_btn->click();

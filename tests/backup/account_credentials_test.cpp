@@ -54,8 +54,9 @@ TEST(ExpiryTextTest, GoogleAuthFormsReadBackAndWriteAsItDoes) {
         EXPECT_EQ(parse_expiry(c.text), c.value) << c.text;
         EXPECT_EQ(format_expiry(c.value), c.written) << c.text;
     }
-    for (const char* bad : {"", "2026-12-20", "2026-12-20T21:00:00", "2026-12-20 21:00:00Z", "2026-13-20T21:00:00Z",
-                            "2026-02-30T21:00:00Z", "2026-12-20T21:00:00.Z", "2026-12-20T21:00:00Zjunk"})
+    for (const char* bad :
+         {"", "2026-12-20", "2026-12-20T21:00:00", "2026-12-20 21:00:00Z", "2026-13-20T21:00:00Z",
+          "2026-02-30T21:00:00Z", "2026-12-20T21:00:00.Z", "2026-12-20T21:00:00Zjunk"})
         EXPECT_FALSE(parse_expiry(bad)) << bad;
 }
 
@@ -171,7 +172,8 @@ TEST_F(RunCredentialsTest, RecordsThatCannotBeUsed) {
         {"expired without a refresh token", without("refresh_token"), CredentialsStatus::none},
         {"no access token and no expiry", no_token_no_expiry.dump(), CredentialsStatus::none},
         {"damaged", record.dump().substr(0, 40), CredentialsStatus::unreadable},
-        {"sealed but not openable", std::string("QVN1") + std::string(40, '\x01'), CredentialsStatus::unreadable},
+        {"sealed but not openable", std::string("QVN1") + std::string(40, '\x01'),
+         CredentialsStatus::unreadable},
     };
     for (const auto& c : cases) {
         put_record(c.text);

@@ -104,10 +104,12 @@ TEST_F(FlowTest, EachAttemptHasItsOwnStateAndVerifier) {
 
 TEST(PkceTest, ChallengeIsTheBase64UrlOfTheVerifiersSha256) {
     // RFC 7636, appendix B.
-    EXPECT_EQ(pkce_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+    EXPECT_EQ(pkce_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
+              "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
     const std::string v = random_urlsafe(48);
     EXPECT_EQ(v.size(), 64u);
-    EXPECT_EQ(v.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"), std::string::npos);
+    EXPECT_EQ(v.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+              std::string::npos);
 }
 
 // The listener must not let a stray request or a redirect it did not ask for end the attempt.
@@ -169,13 +171,15 @@ TEST_F(FlowTest, FailingExchangeReportsGooglesErrorAndNoSecret) {
 TEST_F(FlowTest, BrowserThatNeverComesBackEndsAfterTheWaitLimit) {
     TestBrowser browser;
     browser.ignore = true;
-    EXPECT_EQ(failure(browser, std::chrono::milliseconds(150)), "The sign-in in the browser was not completed in time.");
+    EXPECT_EQ(failure(browser, std::chrono::milliseconds(150)),
+              "The sign-in in the browser was not completed in time.");
 }
 
 TEST_F(FlowTest, BrowserThatCannotOpenFailsAtOnce) {
     LoginOptions options;
     options.open_browser = [](const std::string&) { return false; };
-    EXPECT_THROW(run_installed_app_flow(parse_client_config(emulator.client_secrets_json()), options), OAuthError);
+    EXPECT_THROW(run_installed_app_flow(parse_client_config(emulator.client_secrets_json()), options),
+                 OAuthError);
 }
 
 TEST(ClientConfigTest, ReadsGooglesInstalledAppFormat) {
@@ -190,7 +194,9 @@ TEST(ClientConfigTest, ReadsGooglesInstalledAppFormat) {
     EXPECT_EQ(cfg.token_uri, "https://oauth2.googleapis.com/token");
     EXPECT_EQ(cfg.redirect_uris, std::vector<std::string>{"http://localhost"});
     EXPECT_EQ(parse_client_config(R"({"web": {"client_id": "w", "auth_uri": "https://a.example/auth",
-        "token_uri": "https://a.example/token"}})").client_id, "w");
+        "token_uri": "https://a.example/token"}})")
+                  .client_id,
+              "w");
 }
 
 TEST(ClientConfigTest, RefusesWhatIsNotAClientConfiguration) {
@@ -209,7 +215,8 @@ TEST(ClientConfigTest, RefusesWhatIsNotAClientConfiguration) {
         R"({"installed": {"client_id": "c", "auth_uri": "http://127.0.0.1.evil.example/", "token_uri": "https://a/t"}})",
     };
     for (const char* text : cases) EXPECT_THROW(parse_client_config(text), OAuthError) << text;
-    EXPECT_NO_THROW(parse_client_config(R"({"installed": {"client_id": "c", "auth_uri": "http://localhost:9/a",
+    EXPECT_NO_THROW(
+        parse_client_config(R"({"installed": {"client_id": "c", "auth_uri": "http://localhost:9/a",
         "token_uri": "http://[::1]:9/t"}})"));
 }
 

@@ -79,7 +79,8 @@ private:
             const std::string marker = "name=\"consent\" value=\"";
             auto at = res->body.find(marker);
             if (at == std::string::npos) return;
-            auto id = res->body.substr(at + marker.size(), res->body.find('"', at + marker.size()) - at - marker.size());
+            auto id = res->body.substr(at + marker.size(),
+                                       res->body.find('"', at + marker.size()) - at - marker.size());
             httplib::Params form{{"consent", id}, {"decision", consent == Consent::allow ? "allow" : "deny"}};
             res = emulator.Post("/o/oauth2/approve", form);
         }

@@ -9,8 +9,8 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <condition_variable>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -127,7 +127,8 @@ KeyLookup lookup_key() {
     if (!session_bus_present()) return {};
     auto r = call_bounded<KeyLookup>([](GCancellable* cancellable) {
         GError* error = nullptr;
-        gchar* secret = secret_password_lookup_sync(key_schema(), cancellable, &error, "purpose", PURPOSE, nullptr);
+        gchar* secret =
+            secret_password_lookup_sync(key_schema(), cancellable, &error, "purpose", PURPOSE, nullptr);
         KeyLookup out;
         if (error) {
             g_error_free(error);
@@ -150,8 +151,9 @@ KeyLookup lookup_key() {
 bool store_key(const std::string& key) {
     auto r = call_bounded<bool>([hex = to_hex(key)](GCancellable* cancellable) mutable {
         GError* error = nullptr;
-        gboolean ok = secret_password_store_sync(key_schema(), SECRET_COLLECTION_DEFAULT, KEY_LABEL, hex.c_str(),
-                                                 cancellable, &error, "purpose", PURPOSE, nullptr);
+        gboolean ok =
+            secret_password_store_sync(key_schema(), SECRET_COLLECTION_DEFAULT, KEY_LABEL, hex.c_str(),
+                                       cancellable, &error, "purpose", PURPOSE, nullptr);
         if (error) g_error_free(error);
         OPENSSL_cleanse(hex.data(), hex.size());
         return ok == TRUE && !error;
@@ -176,7 +178,8 @@ std::optional<std::string> key_for_sealing() {
 std::optional<std::string> seal(const std::string& key, const std::string& plain) {
     std::string nonce(NONCE_LEN, '\0');
     if (RAND_bytes(reinterpret_cast<unsigned char*>(nonce.data()), NONCE_LEN) != 1) return std::nullopt;
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
+                                                                        EVP_CIPHER_CTX_free);
     std::string cipher(plain.size(), '\0');
     unsigned char tag[TAG_LEN];
     int len = 0, total = 0;
@@ -185,24 +188,29 @@ std::optional<std::string> seal(const std::string& key, const std::string& plain
     if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, NONCE_LEN, nullptr) != 1 ||
         EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, k, iv) != 1 ||
-        EVP_EncryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(MAGIC), MAGIC_LEN) != 1 ||
+        EVP_EncryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(MAGIC),
+                          MAGIC_LEN) != 1 ||
         EVP_EncryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(cipher.data()), &len,
-                          reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size())) != 1)
+                          reinterpret_cast<const unsigned char*>(plain.data()),
+                          static_cast<int>(plain.size())) != 1)
         return std::nullopt;
     total = len;
     if (EVP_EncryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(cipher.data()) + total, &len) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, TAG_LEN, tag) != 1)
         return std::nullopt;
     cipher.resize(total + len);
-    return std::string(MAGIC, MAGIC_LEN) + nonce + cipher + std::string(reinterpret_cast<char*>(tag), TAG_LEN);
+    return std::string(MAGIC, MAGIC_LEN) + nonce + cipher +
+           std::string(reinterpret_cast<char*>(tag), TAG_LEN);
 }
 
 std::optional<std::string> open_sealed(const std::string& key, const std::string& sealed) {
     if (sealed.size() < MAGIC_LEN + NONCE_LEN + TAG_LEN) return std::nullopt;
     const std::string nonce = sealed.substr(MAGIC_LEN, NONCE_LEN);
-    const std::string cipher = sealed.substr(MAGIC_LEN + NONCE_LEN, sealed.size() - MAGIC_LEN - NONCE_LEN - TAG_LEN);
+    const std::string cipher =
+        sealed.substr(MAGIC_LEN + NONCE_LEN, sealed.size() - MAGIC_LEN - NONCE_LEN - TAG_LEN);
     std::string tag = sealed.substr(sealed.size() - TAG_LEN);
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
+                                                                        EVP_CIPHER_CTX_free);
     std::string plain(cipher.size(), '\0');
     int len = 0, total = 0;
     auto k = reinterpret_cast<const unsigned char*>(key.data());
@@ -210,9 +218,11 @@ std::optional<std::string> open_sealed(const std::string& key, const std::string
     if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, NONCE_LEN, nullptr) != 1 ||
         EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, k, iv) != 1 ||
-        EVP_DecryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(MAGIC), MAGIC_LEN) != 1 ||
+        EVP_DecryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(MAGIC),
+                          MAGIC_LEN) != 1 ||
         EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &len,
-                          reinterpret_cast<const unsigned char*>(cipher.data()), static_cast<int>(cipher.size())) != 1)
+                          reinterpret_cast<const unsigned char*>(cipher.data()),
+                          static_cast<int>(cipher.size())) != 1)
         return std::nullopt;
     total = len;
     if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, TAG_LEN, tag.data()) != 1 ||
