@@ -1,0 +1,446 @@
+// qv-bench-drive: what the backup run costs, measured side by side against the Google emulator
+// on loopback. Prints a table; it is not a test and asserts nothing.
+//
+//   upload throughput of run_sync   vs  the plainest libcurl loop of the same 256 KiB chunks
+//                                   vs  Google's Python client (MediaFileUpload, resumable)
+//   peak resident memory of a run uploading a big file, vs the same process idle
+//   a run over unchanged files (the skip path) vs a bare loop of stat() calls
+//   a first backup of many small files: time, and the bytes written to the history file
+
+#include <curl/curl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "backup/backup_run.hpp"
+#include "backup/drive_client.hpp"
+#include "backup/folder_resolution.hpp"
+#include "google_emulator/google_emulator.hpp"
+#include "platform/platform.hpp"
+#include "store/json_text.hpp"
+#include "store/stores.hpp"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Config {
+    std::size_t big_mib = 256;
+    std::size_t small_count = 1000;
+    std::size_t small_kib = 64;
+    std::size_t memory_mib = 1024;
+    std::size_t skip_count = 10000;
+    std::size_t first_count = 2000;
+    std::string python = "/usr/bin/python3";
+    std::string discovery = QV_BENCH_DISCOVERY;
+    std::string python_script = QV_BENCH_PYTHON_SCRIPT;
+    std::string self;
+};
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+class NullReporter : public qv::backup::RunReporter {
+public:
+    void update_ui(int, const std::string& text, const std::string&) override { last = text; }
+    void reset_buttons() override {}
+    std::string last;
+};
+
+void write_random_file(const fs::path& p, std::size_t bytes, unsigned seed) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    std::vector<char> block(1 << 20);
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (char& c : block) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 24);
+    }
+    while (bytes > 0) {
+        std::size_t n = std::min(bytes, block.size());
+        out.write(block.data(), static_cast<std::streamsize>(n));
+        bytes -= n;
+        block[0] = static_cast<char>(block[0] + 1);
+    }
+    if (!out.flush()) throw std::runtime_error("cannot write " + p.string());
+}
+
+std::uint64_t folder_bytes(const fs::path& folder) {
+    std::uint64_t total = 0;
+    for (const auto& e : fs::directory_iterator(folder)) total += e.file_size();
+    return total;
+}
+
+// A fresh working area for one measurement: a folder, a token file, an empty history.
+struct Area {
+    fs::path base;
+    fs::path folder;
+    std::string token_file;
+    std::string history_file;
+
+    Area(const fs::path& root, const std::string& name, qv::emu::GoogleEmulator& emu) {
+        base = root / name;
+        folder = base / "data";
+        fs::create_directories(folder);
+        token_file = (base / "token.json").string();
+        history_file = (base / "sync_history.json").string();
+        std::ofstream(token_file) << emu.authorized_user_json(emu.issue_tokens_for_test());
+    }
+
+    qv::backup::RunEnvironment env(const std::string& api_root) const {
+        qv::backup::RunEnvironment e;
+        e.token_file = token_file;
+        e.history_file = history_file;
+        std::string f = folder.string();
+        e.folder_text = [f] { return f; };
+        e.api_root = api_root;
+        return e;
+    }
+};
+
+double run_engine(const Area& area, const std::string& api_root) {
+    qv::backup::folder_cache.clear();
+    NullReporter reporter;
+    auto start = Clock::now();
+    qv::backup::run_sync(area.env(api_root), reporter);
+    double s = seconds_since(start);
+    if (reporter.last.rfind("✅", 0) != 0) throw std::runtime_error("run failed: " + reporter.last);
+    return s;
+}
+
+std::string access_token_of(qv::emu::GoogleEmulator& emu) { return emu.issue_tokens_for_test().access_token; }
+
+std::string make_parent(qv::emu::GoogleEmulator& emu, const std::string& name) {
+    qv::backup::Credentials c;
+    c.token = access_token_of(emu);
+    qv::backup::DriveService drive(c, emu.drive_api_root());
+    return drive.create_folder(name, std::nullopt);
+}
+
+// ---- (a) the plainest libcurl loop ------------------------------------------------------------
+
+size_t collect(char* data, size_t size, size_t n, void* user) {
+    static_cast<std::string*>(user)->append(data, size * n);
+    return size * n;
+}
+
+// with_search: also the one files.list per file that a run must make before it uploads (is a
+// file of that name already in the date folder?), so the comparison is request for request.
+double plain_curl_upload(const std::string& api_root, const std::string& token, const std::string& parent,
+                         const std::vector<fs::path>& files, bool with_search = false) {
+    CURL* c = curl_easy_init();
+    std::vector<char> buf(qv::backup::UPLOAD_CHUNK_SIZE);
+    const std::string auth = "Authorization: Bearer " + token;
+    auto start = Clock::now();
+    for (const fs::path& p : files) {
+        const std::uint64_t total = fs::file_size(p);
+        std::string headers_text, body;
+        if (with_search) {
+            char* q = curl_easy_escape(c, ("name = '" + p.filename().string() + "' and '" + parent +
+                                           "' in parents and trashed = false").c_str(), 0);
+            const std::string url = api_root + "/drive/v3/files?q=" + q + "&spaces=drive&fields=files%28id%29";
+            curl_free(q);
+            curl_slist* sh = curl_slist_append(nullptr, auth.c_str());
+            curl_easy_reset(c);
+            curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+            curl_easy_setopt(c, CURLOPT_HTTPHEADER, sh);
+            curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+            curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+            if (curl_easy_perform(c) != CURLE_OK) throw std::runtime_error("plain loop: search failed");
+            curl_slist_free_all(sh);
+            body.clear();
+        }
+        curl_slist* h = nullptr;
+        h = curl_slist_append(h, auth.c_str());
+        h = curl_slist_append(h, "Content-Type: application/json; charset=UTF-8");
+        h = curl_slist_append(h, ("X-Upload-Content-Length: " + std::to_string(total)).c_str());
+        const std::string meta = "{\"name\": \"" + p.filename().string() + "\", \"parents\": [\"" + parent + "\"]}";
+        curl_easy_reset(c);
+        curl_easy_setopt(c, CURLOPT_URL, (api_root + "/upload/drive/v3/files?uploadType=resumable&fields=id").c_str());
+        curl_easy_setopt(c, CURLOPT_HTTPHEADER, h);
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, meta.c_str());
+        curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, collect);
+        curl_easy_setopt(c, CURLOPT_HEADERDATA, &headers_text);
+        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+        curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+        if (curl_easy_perform(c) != CURLE_OK) throw std::runtime_error("plain loop: session start failed");
+        curl_slist_free_all(h);
+        auto at = headers_text.find("\nLocation: ");
+        if (at == std::string::npos) at = headers_text.find("\nlocation: ");
+        if (at == std::string::npos) throw std::runtime_error("plain loop: no session");
+        std::string session = headers_text.substr(at + 11, headers_text.find('\r', at) - at - 11);
+
+        std::ifstream in(p, std::ios::binary);
+        std::uint64_t offset = 0;
+        do {
+            std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), total - offset));
+            in.read(buf.data(), static_cast<std::streamsize>(n));
+            std::string range = n == 0 ? "Content-Range: bytes */0"
+                                       : "Content-Range: bytes " + std::to_string(offset) + "-" +
+                                             std::to_string(offset + n - 1) + "/" + std::to_string(total);
+            curl_slist* ch = nullptr;
+            ch = curl_slist_append(ch, auth.c_str());
+            ch = curl_slist_append(ch, range.c_str());
+            ch = curl_slist_append(ch, "Expect:");
+            body.clear();
+            curl_easy_reset(c);
+            curl_easy_setopt(c, CURLOPT_URL, session.c_str());
+            curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "PUT");
+            curl_easy_setopt(c, CURLOPT_HTTPHEADER, ch);
+            curl_easy_setopt(c, CURLOPT_POSTFIELDS, buf.data());
+            curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(n));
+            curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+            curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+            if (curl_easy_perform(c) != CURLE_OK) throw std::runtime_error("plain loop: chunk failed");
+            curl_slist_free_all(ch);
+            offset += n;
+        } while (offset < total);
+    }
+    double s = seconds_since(start);
+    curl_easy_cleanup(c);
+    return s;
+}
+
+// ---- (b) Google's Python client -----------------------------------------------------------------
+
+std::optional<double> python_upload(const Config& cfg, const std::string& api_root, const std::string& token,
+                                    const std::string& parent, const fs::path& folder) {
+    if (!fs::exists(cfg.discovery) || !fs::exists(cfg.python)) return std::nullopt;
+    std::string cmd = cfg.python + " '" + cfg.python_script + "' --api-root '" + api_root + "' --token '" + token +
+                      "' --discovery '" + cfg.discovery + "' --parent '" + parent + "' --folder '" +
+                      folder.string() + "'";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return std::nullopt;
+    char line[256] = {0};
+    std::string out;
+    while (fgets(line, sizeof line, p)) out += line;
+    if (pclose(p) != 0) return std::nullopt;
+    try {
+        return std::stod(out);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+// ---- memory ----------------------------------------------------------------------------------------
+
+long status_kb(const char* field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    const std::string want = std::string(field) + ":";
+    while (std::getline(in, line)) {
+        if (line.rfind(want, 0) == 0) return std::stol(line.substr(want.size()));
+    }
+    return -1;
+}
+
+// The child of the memory measurement: a process that does nothing but one run.
+int memory_child(int argc, char** argv) {
+    if (argc < 6) return 2;
+    qv::backup::RunEnvironment env;
+    env.api_root = argv[2];
+    env.token_file = argv[3];
+    std::string folder = argv[4];
+    env.folder_text = [folder] { return folder; };
+    env.history_file = argv[5];
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    const long idle = status_kb("VmHWM");
+    NullReporter reporter;
+    qv::backup::run_sync(env, reporter);
+    const long peak = status_kb("VmHWM");
+    std::cout << idle << " " << peak << " " << (reporter.last.rfind("✅", 0) == 0 ? "ok" : "failed") << "\n";
+    return 0;
+}
+
+// ---- the table -----------------------------------------------------------------------------------
+
+void row(const std::string& what, const std::string& figure, const std::string& note = {}) {
+    std::printf("  %-50s %18s  %s\n", what.c_str(), figure.c_str(), note.c_str());
+    std::fflush(stdout);
+}
+
+std::string fmt(double v, const char* unit, int digits = 1) {
+    char b[64];
+    std::snprintf(b, sizeof b, "%.*f %s", digits, v, unit);
+    return b;
+}
+
+void throughput(const Config& cfg, qv::emu::GoogleEmulator& emu, const fs::path& root, const std::string& label,
+                std::size_t count, std::size_t bytes_each) {
+    const std::string api = emu.drive_api_root();
+    Area engine(root, label + "-engine", emu);
+    std::vector<fs::path> files;
+    for (std::size_t i = 0; i < count; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "f%05zu.bin", i);
+        write_random_file(engine.folder / name, bytes_each, static_cast<unsigned>(i + 1));
+        files.push_back(engine.folder / name);
+    }
+    const double mb = static_cast<double>(folder_bytes(engine.folder)) / 1e6;
+
+    const double plain_s = plain_curl_upload(api, access_token_of(emu), make_parent(emu, label + "-plain"), files);
+    const double searched_s =
+        count > 1 ? plain_curl_upload(api, access_token_of(emu), make_parent(emu, label + "-searched"), files, true)
+                  : 0.0;
+    const double engine_s = run_engine(engine, api);
+    const std::optional<double> py_s =
+        python_upload(cfg, api, access_token_of(emu), make_parent(emu, label + "-python"), engine.folder);
+
+    std::printf("\n%s (%.1f MB)\n", label.c_str(), mb);
+    row("plain libcurl loop, 256 KiB chunks", fmt(mb / plain_s, "MB/s"), fmt(plain_s, "s", 2));
+    if (count > 1) {
+        row("plain loop, plus the run's files.list per file", fmt(mb / searched_s, "MB/s"), fmt(searched_s, "s", 2));
+    }
+    row("run_sync", fmt(mb / engine_s, "MB/s"),
+        fmt(engine_s, "s", 2) + ", " + fmt(100.0 * plain_s / engine_s, "% of the plain loop", 0) +
+            (count > 1 ? ", " + fmt(100.0 * searched_s / engine_s, "% of the loop with files.list", 0) : ""));
+    if (py_s) {
+        row("Google's Python client, MediaFileUpload", fmt(mb / *py_s, "MB/s"),
+            fmt(*py_s, "s", 2) + ", run_sync is " + fmt(*py_s / engine_s, "x as fast", 2));
+    } else {
+        row("Google's Python client, MediaFileUpload", "n/a", "(no /usr/bin/python3 or discovery document)");
+    }
+    fs::remove_all(engine.base);
+}
+
+void memory(const Config& cfg, qv::emu::GoogleEmulator& emu, const fs::path& root) {
+    Area area(root, "memory", emu);
+    write_random_file(area.folder / "big.bin", cfg.memory_mib << 20, 7);
+    std::string cmd = "'" + cfg.self + "' --memory-child '" + emu.drive_api_root() + "' '" + area.token_file + "' '" +
+                      area.folder.string() + "' '" + area.history_file + "'";
+    FILE* p = popen(cmd.c_str(), "r");
+    long idle = -1, peak = -1;
+    char ok[16] = {0};
+    if (p) {
+        if (std::fscanf(p, "%ld %ld %15s", &idle, &peak, ok) != 3) idle = peak = -1;
+        pclose(p);
+    }
+    std::printf("\nmemory (a %zu MiB file, run_sync in a process of its own)\n", cfg.memory_mib);
+    row("peak resident, idle", fmt(static_cast<double>(idle) / 1024.0, "MiB"));
+    row("peak resident, after the upload", fmt(static_cast<double>(peak) / 1024.0, "MiB"), ok);
+    fs::remove_all(area.base);
+}
+
+void skip_path(const Config& cfg, qv::emu::GoogleEmulator& emu, const fs::path& root) {
+    Area area(root, "skip", emu);
+    qv::SyncHistory h;
+    const std::string folder = area.folder.string();
+    for (std::size_t i = 0; i < cfg.skip_count; ++i) {
+        const std::string name = "s" + std::to_string(i) + ".txt";
+        std::ofstream(area.folder / name) << i;
+        const std::string key = qv::platform::join_history_key(folder, name);
+        h.set(key, qv::platform::modification_time(key));
+    }
+    qv::save_sync_history(h, area.history_file);
+
+    // Root cached, as in every run after the first of a process.
+    qv::backup::folder_cache.clear();
+    NullReporter warmup;
+    qv::backup::run_sync(area.env(emu.drive_api_root()), warmup);
+    NullReporter reporter;
+    auto start = Clock::now();
+    qv::backup::run_sync(area.env(emu.drive_api_root()), reporter);
+    const double run_s = seconds_since(start);
+
+    start = Clock::now();
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator(area.folder)) {
+        struct stat st {};
+        n += ::stat(e.path().c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    }
+    const double stat_s = seconds_since(start);
+
+    std::printf("\nskip path (%zu unchanged files)\n", cfg.skip_count);
+    row("bare loop of stat() over the listing", fmt(stat_s * 1000.0, "ms", 2), std::to_string(n) + " files");
+    row("run_sync, every file skipped", fmt(run_s * 1000.0, "ms", 2),
+        fmt(run_s / stat_s, "x the bare loop", 1) + "; " + reporter.last);
+    fs::remove_all(area.base);
+}
+
+void first_backup(const Config& cfg, qv::emu::GoogleEmulator& emu, const fs::path& root) {
+    Area area(root, "first", emu);
+    for (std::size_t i = 0; i < cfg.first_count; ++i) {
+        std::ofstream(area.folder / ("small" + std::to_string(i) + ".txt")) << std::string(512, 'a' + i % 26);
+    }
+    const double s = run_engine(area, emu.drive_api_root());
+
+    // The file is rewritten whole after every upload; its k-th version holds the first k
+    // entries, so the bytes written add up from the final file's entries.
+    qv::SyncHistory h = qv::load_sync_history(area.history_file);
+    std::uint64_t total = 0, entries_len = 0;
+    std::size_t k = 0;
+    for (const auto& [key, value] : h.entries()) {
+        entries_len += qv::to_stored_string(key).size() + 2 + qv::format_stored_double(value).size();
+        ++k;
+        total += 2 + entries_len + 2 * (k - 1);
+    }
+    std::printf("\nfirst backup (%zu files of 512 bytes)\n", cfg.first_count);
+    row("run_sync", fmt(s, "s", 2), fmt(static_cast<double>(cfg.first_count) / s, "files/s", 0));
+    row("history file, final size", fmt(static_cast<double>(fs::file_size(area.history_file)) / 1024.0, "KiB"));
+    row("history file, bytes written over the run", fmt(static_cast<double>(total) / 1e6, "MB"),
+        std::to_string(h.size()) + " rewrites");
+    fs::remove_all(area.base);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "--memory-child") return memory_child(argc, argv);
+
+    Config cfg;
+    cfg.self = fs::canonical("/proc/self/exe").string();
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string a = argv[i];
+        std::string v = argv[i + 1];
+        if (a == "--big-mib") cfg.big_mib = std::stoul(v);
+        else if (a == "--small-count") cfg.small_count = std::stoul(v);
+        else if (a == "--small-kib") cfg.small_kib = std::stoul(v);
+        else if (a == "--memory-mib") cfg.memory_mib = std::stoul(v);
+        else if (a == "--skip-count") cfg.skip_count = std::stoul(v);
+        else if (a == "--first-count") cfg.first_count = std::stoul(v);
+        else if (a == "--python") cfg.python = v;
+        else if (a == "--discovery") cfg.discovery = v;
+        else {
+            std::cerr << "usage: qv-bench-drive [--big-mib N] [--small-count N] [--small-kib N] [--memory-mib N]\n"
+                         "                      [--skip-count N] [--first-count N] [--python PATH] [--discovery FILE]\n";
+            return 2;
+        }
+    }
+
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    char tmpl[] = "/tmp/qv-bench-XXXXXX";
+    if (!mkdtemp(tmpl)) return 1;
+    const fs::path root = tmpl;
+    int rc = 0;
+    try {
+        qv::emu::EmulatorOptions opts;
+        opts.storage_dir = (root / "emulator").string();
+        qv::emu::GoogleEmulator emu(opts);
+        std::printf("qv-bench-drive: against the emulator at %s\n", emu.base_url().c_str());
+        throughput(cfg, emu, root, "one file of " + std::to_string(cfg.big_mib) + " MiB", 1, cfg.big_mib << 20);
+        throughput(cfg, emu, root, std::to_string(cfg.small_count) + " files of " + std::to_string(cfg.small_kib) + " KiB",
+                   cfg.small_count, cfg.small_kib << 10);
+        memory(cfg, emu, root);
+        skip_path(cfg, emu, root);
+        first_backup(cfg, emu, root);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "qv-bench-drive: %s\n", e.what());
+        rc = 1;
+    }
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    return rc;
+}
