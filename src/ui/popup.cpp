@@ -78,7 +78,11 @@ QWidget* open_info_popup(QWidget* root, const QString& title, const QString& hea
     auto* ok =
         make_button(QStringLiteral("Got it!"), 10,
                     {QStringLiteral("#0d6efd"), QStringLiteral("white"), {}, 0, 6, 2, 15}, "got_it_btn");
-    btn_row->addWidget(ok, 0, Qt::AlignHCenter);
+    // Made last, the button row is what gives way when a message needs more height than the
+    // card has: the message keeps its lines and the row is cut, its button keeping its size.
+    ok->setFixedSize(ok->sizeHint());
+    btn_row->addWidget(ok, 0, Qt::AlignHCenter | Qt::AlignTop);
+    btn_frame->setMinimumHeight(1);
     col->addWidget(btn_frame);
     col->addSpacing(20);
     QObject::connect(ok, &QPushButton::clicked, popup, &QWidget::close);

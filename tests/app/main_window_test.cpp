@@ -223,6 +223,22 @@ TEST_F(MainWindowTest, UpdateUiSetsBarPercentAndStatusButNeverThePercentColour) 
     EXPECT_EQ(ui::label_color(app.percent_lbl), "#adb5bd");
 }
 
+TEST_F(MainWindowTest, ProgressBarIsTheFlatBlueBarOnALightTroughInAWhiteBorder) {
+    QVNorvaneApp& app = start_app();
+    settle(app.root);
+    auto pixel = [&](double fraction) {
+        const QImage img = app.progress->grab().toImage();
+        return QColor(img.pixel(int(img.width() * fraction), img.height() / 2));
+    };
+    EXPECT_EQ(QColor(app.progress->grab().toImage().pixel(0, 0)), QColor("#ffffff"));
+    EXPECT_EQ(pixel(0.5), QColor("#e9ecef"));
+    app.update_ui(50, "half");
+    EXPECT_EQ(pixel(0.25), QColor("#0d6efd"));
+    EXPECT_EQ(pixel(0.75), QColor("#e9ecef"));
+    app.update_ui(100, "all");
+    EXPECT_EQ(pixel(0.99), QColor("#0d6efd"));
+}
+
 TEST_F(MainWindowTest, ALongStatusIsNeitherWrappedNorWideningTheWindow) {
     QVNorvaneApp& app = start_app();
     settle(app.root);

@@ -130,6 +130,24 @@ TEST_F(PopupTest, WrapsTheMessageAt360PixelsAsACentredBlock) {
     popup->close();
 }
 
+TEST_F(PopupTest, ATallMessageKeepsItsLinesAndTheButtonRowGivesWay) {
+    QVNorvaneApp& app = start_app();
+    QString tall;
+    for (int i = 0; i < 14; ++i) tall += QStringLiteral("A line of a message that needs more room.\n");
+    QPointer<QWidget> popup = app.create_modern_popup("Crowded", "Header", tall.trimmed());
+    QApplication::processEvents();
+    auto* msg = popup->findChild<QLabel*>("msg_lbl");
+    auto* row = popup->findChild<QWidget*>("btn_frame");
+    auto* ok = popup->findChild<QPushButton*>("got_it_btn");
+    EXPECT_EQ(popup->size(), QSize(460, 460));
+    EXPECT_EQ(msg->height(), msg->sizeHint().height());
+    EXPECT_LT(row->height(), ok->height());
+    // The window's own close box still closes it.
+    popup->close();
+    destroy_closed_popups();
+    EXPECT_TRUE(popup.isNull());
+}
+
 TEST_F(PopupTest, OpensCentredOnTheMainWindowWhereverItStands) {
     QVNorvaneApp& app = start_app();
     app.root->show();

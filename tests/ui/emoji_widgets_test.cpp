@@ -89,6 +89,27 @@ TEST(EmojiWidgets, ButtonFillsWithItsBackgroundAndRecoloursInPlace) {
     EXPECT_EQ(b.look().padding_x, 10);  // the rest of its look stays
 }
 
+TEST(EmojiWidgets, LinkTurnsBlueOnlyWhileHeldDown) {
+    qv::ui::EmojiButton link(QStringLiteral("About App"), {"#e9ecef", "#6c757d", "#0d6efd", 0, 0, 0});
+    link.setFont(qv::ui::ui_font(9, true));
+    link.resize(link.sizeHint());
+    auto blue_pixels = [&] {
+        const QImage img = link.grab().toImage();
+        int n = 0;
+        for (int y = 0; y < img.height(); ++y)
+            for (int x = 0; x < img.width(); ++x) {
+                const QColor c = img.pixelColor(x, y);
+                if (c.blue() - c.red() > 80) ++n;
+            }
+        return n;
+    };
+    EXPECT_EQ(blue_pixels(), 0);
+    link.setDown(true);
+    EXPECT_GT(blue_pixels(), 20);
+    link.setDown(false);
+    EXPECT_EQ(blue_pixels(), 0);
+}
+
 TEST(Logo, HalfSizeTakesEverySecondPixel) {
     QImage src(7, 5, QImage::Format_ARGB32);
     for (int y = 0; y < src.height(); ++y)

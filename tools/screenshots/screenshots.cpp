@@ -73,6 +73,13 @@ int main(int argc, char** argv) {
     QWidget* privacy = app->show_privacy();
     ok = save(privacy, out + QStringLiteral("/privacy_popup.png")) && ok;
     privacy->close();
+    // A message taller than the card: the message keeps its height and the button row is cut.
+    QString tall;
+    for (int i = 1; i <= 14; ++i)
+        tall += QStringLiteral("Line %1 of a message that needs more room.\n").arg(i);
+    QWidget* crowded = app->create_modern_popup("Crowded", "A long message", tall.trimmed());
+    ok = save(crowded, out + QStringLiteral("/popup_long_message.png")) && ok;
+    crowded->close();
 
     std::_Exit(ok ? 0 : 1);
 }
