@@ -1,0 +1,236 @@
+// Force Sync Now, Pause, Resume and the scheduler thread on the real window: the boxes, the
+// buttons' looks, and whole runs through the run worker against the in-process emulator.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "app/app_fixture.hpp"
+#include "backup/folder_resolution.hpp"
+#include "support/google_emulator/google_emulator.hpp"
+#include "ui/widgets.hpp"
+
+namespace qv::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+struct StopLoop {};
+
+// Every wait returns at once; after `limit` waits the next one throws StopLoop.
+class CountingSleeper final : public Sleeper {
+public:
+    std::atomic<int> waits{0};
+    std::atomic<int> limit{1 << 30};
+    void sleep_for(std::chrono::milliseconds) override {
+        if (++waits > limit) throw StopLoop{};
+        std::this_thread::sleep_for(1ms);
+    }
+};
+
+class RunControlApp : public AppTest {
+protected:
+    ~RunControlApp() override {
+        // No worker may outlive the window it posts to.
+        if (app_) settle();
+        app_.reset();
+        delete root_;
+    }
+
+    QVNorvaneApp& app() {
+        if (!app_) {
+            root_ = new QWidget;
+            AppSeams seams;
+            seams.dialogs = dialogs;
+            seams.sleeper = sleeper;
+            seams.start_background_threads = false;
+            app_ = std::make_unique<QVNorvaneApp>(root_, seams);
+        }
+        return *app_;
+    }
+
+    void connect_account() {
+        // Each test has a Drive of its own; the process-wide folder cache would remember another's.
+        backup::folder_cache.clear();
+        emu = std::make_unique<emu::GoogleEmulator>();
+        api_root = std::make_unique<ScopedEnv>("QV_NORVANE_DRIVE_API_ROOT", emu->drive_api_root());
+        std::ofstream(TOKEN_FILE) << emu->authorized_user_json(emu->issue_tokens_for_test());
+    }
+
+    fs::path make_folder() {
+        const fs::path folder = resources() / "photos";
+        fs::create_directories(folder);
+        std::ofstream(folder / "big.bin", std::ios::binary) << std::string(600000, 'x');
+        app().folder_entry->setText(QString::fromStdString(folder.string()));
+        return folder;
+    }
+
+    // Runs the UI thread's events until the run is over and its posts are carried out.
+    bool settle(std::chrono::milliseconds limit = 20s) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            QApplication::processEvents(QEventLoop::AllEvents, 20);
+            if (!app_->is_running) {
+                QApplication::processEvents();
+                return true;
+            }
+            std::this_thread::sleep_for(2ms);
+        }
+        return false;
+    }
+
+    void expect_buttons(bool start, const char* start_bg, bool pause, bool resume, const char* where) {
+        SCOPED_TRACE(where);
+        EXPECT_EQ(app().start_btn->isEnabled(), start);
+        EXPECT_EQ(ui::button_background(app().start_btn), start_bg);
+        // Only the background changes: the text stays white.
+        EXPECT_EQ(ui::button_foreground(app().start_btn), "#ffffff");
+        EXPECT_EQ(app().pause_btn->isEnabled(), pause);
+        EXPECT_EQ(app().resume_btn->isEnabled(), resume);
+    }
+
+    std::shared_ptr<CountingSleeper> sleeper = std::make_shared<CountingSleeper>();
+    std::unique_ptr<emu::GoogleEmulator> emu;
+    std::unique_ptr<ScopedEnv> api_root;
+
+private:
+    QWidget* root_ = nullptr;
+    std::unique_ptr<QVNorvaneApp> app_;
+};
+
+TEST_F(RunControlApp, WarningsComeFromTheWindowAndChangeNothing) {
+    app().folder_entry->setText("");
+    app().start_btn->click();
+    app().folder_entry->setText("/somewhere");
+    app().start_btn->click();
+    ASSERT_EQ(dialogs->calls.size(), 2u);
+    EXPECT_EQ(dialogs->calls[0].kind, "warning");
+    EXPECT_EQ(dialogs->calls[0].parent, app().root);
+    EXPECT_EQ(dialogs->calls[0].title, "Warning");
+    EXPECT_EQ(dialogs->calls[0].text, "Please select a folder to backup!");
+    EXPECT_EQ(dialogs->calls[1].text, "Please connect your Google Drive first!");
+    EXPECT_FALSE(app().is_running);
+    expect_buttons(true, "#198754", false, false, "idle");
+}
+
+TEST_F(RunControlApp, ForceSyncRunsABackupAndResetsTheButtons) {
+    connect_account();
+    make_folder();
+    app().update_ui(57, "earlier");
+    app().start_btn->click();
+    EXPECT_TRUE(app().is_running);
+    expect_buttons(false, "#adb5bd", true, false, "running");
+    EXPECT_EQ(app().progress->value(), 0);
+    EXPECT_EQ(app().percent_lbl->text(), "57%");  // the start leaves the label alone
+
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(app().status_lbl->text().toStdString(), "✅ Sync Complete! (Uploaded: 1, Skipped: 0)");
+    EXPECT_EQ(ui::label_color(app().status_lbl), "#198754");
+    EXPECT_EQ(app().progress->value(), 100);
+    expect_buttons(true, "#198754", false, false, "after the run");
+    EXPECT_EQ(emu->uploads_completed(), 1u);
+
+    // A second press runs again and skips the unchanged file.
+    app().start_btn->click();
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(app().status_lbl->text().toStdString(), "✅ Up to date! (Skipped all 1 files)");
+    EXPECT_TRUE(dialogs->calls.empty());
+}
+
+TEST_F(RunControlApp, PauseHoldsTheUploadUntilResume) {
+    connect_account();
+    make_folder();
+    app().start_btn->click();
+    // Pressed before the worker reaches its first chunk: nothing is sent while paused.
+    app().pause_btn->click();
+    EXPECT_EQ(app().status_lbl->text().toStdString(), "⚠️ Sync paused...");
+    EXPECT_EQ(ui::label_color(app().status_lbl), "#ffc107");
+    expect_buttons(false, "#adb5bd", false, true, "paused");
+
+    const int before = sleeper->waits;
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (sleeper->waits < before + 5 && std::chrono::steady_clock::now() < end)
+        QApplication::processEvents(QEventLoop::AllEvents, 10);
+    ASSERT_GE(sleeper->waits, before + 5) << "the worker does not wait while paused";
+    EXPECT_EQ(emu->request_count(emu::RequestKind::upload_chunk), 0u);
+    EXPECT_TRUE(app().is_running);
+
+    app().resume_btn->click();
+    EXPECT_EQ(app().status_lbl->text().toStdString(), "▶ Resuming sync...");
+    EXPECT_EQ(ui::label_color(app().status_lbl), "#0d6efd");
+    expect_buttons(false, "#adb5bd", true, false, "resumed");
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(app().status_lbl->text().toStdString(), "✅ Sync Complete! (Uploaded: 1, Skipped: 0)");
+    EXPECT_EQ(emu->uploads_completed(), 1u);
+}
+
+TEST_F(RunControlApp, ARunEndingWhilePausedLeavesThePauseSet) {
+    make_folder();
+    std::ofstream(TOKEN_FILE) << "not a credential record";
+    app().start_btn->click();
+    app().pause_btn->click();  // before the worker's reset reaches the UI thread
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(ui::label_color(app().status_lbl), "#dc3545");
+    EXPECT_TRUE(app().is_paused);
+    expect_buttons(true, "#198754", false, false, "idle, pause left set");
+
+    // The next Force Sync Now clears it.
+    app().start_btn->click();
+    EXPECT_FALSE(app().is_paused);
+    ASSERT_TRUE(settle());
+}
+
+TEST_F(RunControlApp, ResetIfIdleWaitsForTheRunToEnd) {
+    connect_account();
+    make_folder();
+    app().start_btn->setEnabled(false);  // as an accepted update leaves it
+    app().start_btn->click();           // a disabled button ignores the press...
+    EXPECT_FALSE(app().is_running);
+    app().start_thread();               // ...but the scheduler's request goes ahead
+    ASSERT_TRUE(app().is_running);
+    app().reset_buttons_if_idle();
+    expect_buttons(false, "#adb5bd", true, false, "a failed update during a run");
+    ASSERT_TRUE(settle());
+    app().start_btn->setEnabled(false);
+    app().reset_buttons_if_idle();
+    expect_buttons(true, "#198754", false, false, "a failed update when idle");
+}
+
+TEST_F(RunControlApp, SchedulerThreadWritesTheTimerAndStartsTheFirstRun) {
+    connect_account();
+    make_folder();
+    app().auto_sync_interval = 3;
+    // The first wait, the first start, then one countdown of three ticks and its start request
+    // (which finds the first run still going or already over), then a stop.
+    sleeper->limit = 1 + 3;
+    std::atomic<bool> loop_done{false};
+    std::thread loop([&] {
+        try {
+            app().auto_sync_loop();
+        } catch (const StopLoop&) {
+        }
+        loop_done = true;
+    });
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (!loop_done && std::chrono::steady_clock::now() < end) QApplication::processEvents(QEventLoop::AllEvents, 10);
+    loop.join();
+    ASSERT_TRUE(settle());
+    const std::string timer = app().timer_lbl->text().toStdString();
+    EXPECT_TRUE(timer == "🔄 Sync in progress..." || timer.rfind("Next Auto-Sync in: 00:0", 0) == 0) << timer;
+    // At least the first start ran a backup; no warning was shown.
+    EXPECT_GE(emu->uploads_completed(), 1u);
+    EXPECT_TRUE(dialogs->calls.empty());
+}
+
+}  // namespace
+}  // namespace qv::test
