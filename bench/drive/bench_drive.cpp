@@ -121,7 +121,9 @@ double run_engine(const Area& area, const std::string& api_root) {
     return s;
 }
 
-std::string access_token_of(qv::emu::GoogleEmulator& emu) { return emu.issue_tokens_for_test().access_token; }
+std::string access_token_of(qv::emu::GoogleEmulator& emu) {
+    return emu.issue_tokens_for_test().access_token;
+}
 
 std::string make_parent(qv::emu::GoogleEmulator& emu, const std::string& name) {
     qv::backup::Credentials c;
@@ -149,9 +151,13 @@ double plain_curl_upload(const std::string& api_root, const std::string& token, 
         const std::uint64_t total = fs::file_size(p);
         std::string headers_text, body;
         if (with_search) {
-            char* q = curl_easy_escape(c, ("name = '" + p.filename().string() + "' and '" + parent +
-                                           "' in parents and trashed = false").c_str(), 0);
-            const std::string url = api_root + "/drive/v3/files?q=" + q + "&spaces=drive&fields=files%28id%29";
+            char* q = curl_easy_escape(
+                c,
+                ("name = '" + p.filename().string() + "' and '" + parent + "' in parents and trashed = false")
+                    .c_str(),
+                0);
+            const std::string url =
+                api_root + "/drive/v3/files?q=" + q + "&spaces=drive&fields=files%28id%29";
             curl_free(q);
             curl_slist* sh = curl_slist_append(nullptr, auth.c_str());
             curl_easy_reset(c);
@@ -167,9 +173,11 @@ double plain_curl_upload(const std::string& api_root, const std::string& token, 
         h = curl_slist_append(h, auth.c_str());
         h = curl_slist_append(h, "Content-Type: application/json; charset=UTF-8");
         h = curl_slist_append(h, ("X-Upload-Content-Length: " + std::to_string(total)).c_str());
-        const std::string meta = "{\"name\": \"" + p.filename().string() + "\", \"parents\": [\"" + parent + "\"]}";
+        const std::string meta =
+            "{\"name\": \"" + p.filename().string() + "\", \"parents\": [\"" + parent + "\"]}";
         curl_easy_reset(c);
-        curl_easy_setopt(c, CURLOPT_URL, (api_root + "/upload/drive/v3/files?uploadType=resumable&fields=id").c_str());
+        curl_easy_setopt(c, CURLOPT_URL,
+                         (api_root + "/upload/drive/v3/files?uploadType=resumable&fields=id").c_str());
         curl_easy_setopt(c, CURLOPT_HTTPHEADER, h);
         curl_easy_setopt(c, CURLOPT_POSTFIELDS, meta.c_str());
         curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, collect);
@@ -219,8 +227,8 @@ double plain_curl_upload(const std::string& api_root, const std::string& token, 
 std::optional<double> python_upload(const Config& cfg, const std::string& api_root, const std::string& token,
                                     const std::string& parent, const fs::path& folder) {
     if (!fs::exists(cfg.discovery) || !fs::exists(cfg.python)) return std::nullopt;
-    std::string cmd = cfg.python + " '" + cfg.python_script + "' --api-root '" + api_root + "' --token '" + token +
-                      "' --discovery '" + cfg.discovery + "' --parent '" + parent + "' --folder '" +
+    std::string cmd = cfg.python + " '" + cfg.python_script + "' --api-root '" + api_root + "' --token '" +
+                      token + "' --discovery '" + cfg.discovery + "' --parent '" + parent + "' --folder '" +
                       folder.string() + "'";
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) return std::nullopt;
@@ -278,8 +286,8 @@ std::string fmt(double v, const char* unit, int digits = 1) {
     return b;
 }
 
-void throughput(const Config& cfg, qv::emu::GoogleEmulator& emu, const fs::path& root, const std::string& label,
-                std::size_t count, std::size_t bytes_each) {
+void throughput(const Config& cfg, qv::emu::GoogleEmulator& emu, const fs::path& root,
+                const std::string& label, std::size_t count, std::size_t bytes_each) {
     const std::string api = emu.drive_api_root();
     Area engine(root, label + "-engine", emu);
     std::vector<fs::path> files;
@@ -291,10 +299,12 @@ void throughput(const Config& cfg, qv::emu::GoogleEmulator& emu, const fs::path&
     }
     const double mb = static_cast<double>(folder_bytes(engine.folder)) / 1e6;
 
-    const double plain_s = plain_curl_upload(api, access_token_of(emu), make_parent(emu, label + "-plain"), files);
+    const double plain_s =
+        plain_curl_upload(api, access_token_of(emu), make_parent(emu, label + "-plain"), files);
     const double searched_s =
-        count > 1 ? plain_curl_upload(api, access_token_of(emu), make_parent(emu, label + "-searched"), files, true)
-                  : 0.0;
+        count > 1
+            ? plain_curl_upload(api, access_token_of(emu), make_parent(emu, label + "-searched"), files, true)
+            : 0.0;
     const double engine_s = run_engine(engine, api);
     const std::optional<double> py_s =
         python_upload(cfg, api, access_token_of(emu), make_parent(emu, label + "-python"), engine.folder);
@@ -302,7 +312,8 @@ void throughput(const Config& cfg, qv::emu::GoogleEmulator& emu, const fs::path&
     std::printf("\n%s (%.1f MB)\n", label.c_str(), mb);
     row("plain libcurl loop, 256 KiB chunks", fmt(mb / plain_s, "MB/s"), fmt(plain_s, "s", 2));
     if (count > 1) {
-        row("plain loop, plus the run's files.list per file", fmt(mb / searched_s, "MB/s"), fmt(searched_s, "s", 2));
+        row("plain loop, plus the run's files.list per file", fmt(mb / searched_s, "MB/s"),
+            fmt(searched_s, "s", 2));
     }
     row("run_sync", fmt(mb / engine_s, "MB/s"),
         fmt(engine_s, "s", 2) + ", " + fmt(100.0 * plain_s / engine_s, "% of the plain loop", 0) +
@@ -319,8 +330,8 @@ void throughput(const Config& cfg, qv::emu::GoogleEmulator& emu, const fs::path&
 void memory(const Config& cfg, qv::emu::GoogleEmulator& emu, const fs::path& root) {
     Area area(root, "memory", emu);
     write_random_file(area.folder / "big.bin", cfg.memory_mib << 20, 7);
-    std::string cmd = "'" + cfg.self + "' --memory-child '" + emu.drive_api_root() + "' '" + area.token_file + "' '" +
-                      area.folder.string() + "' '" + area.history_file + "'";
+    std::string cmd = "'" + cfg.self + "' --memory-child '" + emu.drive_api_root() + "' '" + area.token_file +
+                      "' '" + area.folder.string() + "' '" + area.history_file + "'";
     FILE* p = popen(cmd.c_str(), "r");
     long idle = -1, peak = -1;
     char ok[16] = {0};
@@ -389,7 +400,8 @@ void first_backup(const Config& cfg, qv::emu::GoogleEmulator& emu, const fs::pat
     }
     std::printf("\nfirst backup (%zu files of 512 bytes)\n", cfg.first_count);
     row("run_sync", fmt(s, "s", 2), fmt(static_cast<double>(cfg.first_count) / s, "files/s", 0));
-    row("history file, final size", fmt(static_cast<double>(fs::file_size(area.history_file)) / 1024.0, "KiB"));
+    row("history file, final size",
+        fmt(static_cast<double>(fs::file_size(area.history_file)) / 1024.0, "KiB"));
     row("history file, bytes written over the run", fmt(static_cast<double>(total) / 1e6, "MB"),
         std::to_string(h.size()) + " rewrites");
     fs::remove_all(area.base);
@@ -405,17 +417,27 @@ int main(int argc, char** argv) {
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string a = argv[i];
         std::string v = argv[i + 1];
-        if (a == "--big-mib") cfg.big_mib = std::stoul(v);
-        else if (a == "--small-count") cfg.small_count = std::stoul(v);
-        else if (a == "--small-kib") cfg.small_kib = std::stoul(v);
-        else if (a == "--memory-mib") cfg.memory_mib = std::stoul(v);
-        else if (a == "--skip-count") cfg.skip_count = std::stoul(v);
-        else if (a == "--first-count") cfg.first_count = std::stoul(v);
-        else if (a == "--python") cfg.python = v;
-        else if (a == "--discovery") cfg.discovery = v;
+        if (a == "--big-mib")
+            cfg.big_mib = std::stoul(v);
+        else if (a == "--small-count")
+            cfg.small_count = std::stoul(v);
+        else if (a == "--small-kib")
+            cfg.small_kib = std::stoul(v);
+        else if (a == "--memory-mib")
+            cfg.memory_mib = std::stoul(v);
+        else if (a == "--skip-count")
+            cfg.skip_count = std::stoul(v);
+        else if (a == "--first-count")
+            cfg.first_count = std::stoul(v);
+        else if (a == "--python")
+            cfg.python = v;
+        else if (a == "--discovery")
+            cfg.discovery = v;
         else {
-            std::cerr << "usage: qv-bench-drive [--big-mib N] [--small-count N] [--small-kib N] [--memory-mib N]\n"
-                         "                      [--skip-count N] [--first-count N] [--python PATH] [--discovery FILE]\n";
+            std::cerr
+                << "usage: qv-bench-drive [--big-mib N] [--small-count N] [--small-kib N] [--memory-mib N]\n"
+                   "                      [--skip-count N] [--first-count N] [--python PATH] [--discovery "
+                   "FILE]\n";
             return 2;
         }
     }
@@ -426,12 +448,18 @@ int main(int argc, char** argv) {
     const fs::path root = tmpl;
     int rc = 0;
     try {
+        // The emulator stands for a server on another machine: its disk writes must not queue
+        // behind the history file's fsync on ours, so it keeps what it receives in memory
+        // when it can.
         qv::emu::EmulatorOptions opts;
-        opts.storage_dir = (root / "emulator").string();
+        opts.storage_dir = fs::is_directory("/dev/shm") ? "/dev/shm/" + root.filename().string() + "-emulator"
+                                                        : (root / "emulator").string();
         qv::emu::GoogleEmulator emu(opts);
         std::printf("qv-bench-drive: against the emulator at %s\n", emu.base_url().c_str());
-        throughput(cfg, emu, root, "one file of " + std::to_string(cfg.big_mib) + " MiB", 1, cfg.big_mib << 20);
-        throughput(cfg, emu, root, std::to_string(cfg.small_count) + " files of " + std::to_string(cfg.small_kib) + " KiB",
+        throughput(cfg, emu, root, "one file of " + std::to_string(cfg.big_mib) + " MiB", 1,
+                   cfg.big_mib << 20);
+        throughput(cfg, emu, root,
+                   std::to_string(cfg.small_count) + " files of " + std::to_string(cfg.small_kib) + " KiB",
                    cfg.small_count, cfg.small_kib << 10);
         memory(cfg, emu, root);
         skip_path(cfg, emu, root);
@@ -442,5 +470,6 @@ int main(int argc, char** argv) {
     }
     std::error_code ec;
     fs::remove_all(root, ec);
+    fs::remove_all("/dev/shm/" + root.filename().string() + "-emulator", ec);
     return rc;
 }

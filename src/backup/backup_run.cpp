@@ -24,14 +24,17 @@ constexpr const char* WARNING_COLOR = "#ffc107";
 constexpr std::chrono::milliseconds PAUSE_POLL{500};
 
 // English whatever the user's locale, so the Drive tree reads the same on every machine.
-constexpr const char* MONTH_NAMES[12] = {"January", "February", "March",     "April",   "May",      "June",
-                                         "July",    "August",   "September", "October", "November", "December"};
+constexpr const char* MONTH_NAMES[12] = {"January",   "February", "March",    "April",
+                                         "May",       "June",     "July",     "August",
+                                         "September", "October",  "November", "December"};
 
 int percent(std::uint64_t part, std::uint64_t whole) {
     return static_cast<int>(static_cast<double>(part) / static_cast<double>(whole) * 100.0);
 }
 
-std::string two_digits(int v) { return (v < 10 ? "0" : "") + std::to_string(v); }
+std::string two_digits(int v) {
+    return (v < 10 ? "0" : "") + std::to_string(v);
+}
 
 struct FolderNames {
     std::string month;  // "March 2025"
@@ -41,7 +44,8 @@ struct FolderNames {
 FolderNames folder_names_for(double mtime) {
     const std::time_t t = static_cast<std::time_t>(std::floor(mtime));
     std::tm local{};
-    if (!localtime_r(&t, &local)) throw std::runtime_error("cannot convert a modification time to local time");
+    if (!localtime_r(&t, &local))
+        throw std::runtime_error("cannot convert a modification time to local time");
     const std::string year = std::to_string(local.tm_year + 1900);
     return {std::string(MONTH_NAMES[local.tm_mon]) + " " + year,
             two_digits(local.tm_mday) + "." + two_digits(local.tm_mon + 1) + "." + year};
@@ -147,7 +151,8 @@ void run_files(const RunEnvironment& env, RunReporter& reporter, const Credentia
                                ", Skipped: " + std::to_string(skipped) + ")",
                            SUCCESS_COLOR);
     } else {
-        reporter.update_ui(100, "✅ Up to date! (Skipped all " + std::to_string(skipped) + " files)", SUCCESS_COLOR);
+        reporter.update_ui(100, "✅ Up to date! (Skipped all " + std::to_string(skipped) + " files)",
+                           SUCCESS_COLOR);
     }
 }
 

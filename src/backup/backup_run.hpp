@@ -26,9 +26,9 @@ struct RunEnvironment {
     std::string history_file;
     std::function<std::string()> folder_text;  // the guarded copy of the folder entry's text
     const std::atomic<bool>* is_paused = nullptr;
-    Sleeper* sleeper = nullptr;                // the 0.5-second poll while paused
-    std::string api_root;                      // empty: QV_NORVANE_DRIVE_API_ROOT or Google's
-    HttpOptions http_options;                  // time-outs of the run's connection (tests shorten them)
+    Sleeper* sleeper = nullptr;  // the 0.5-second poll while paused
+    std::string api_root;        // empty: QV_NORVANE_DRIVE_API_ROOT or Google's
+    HttpOptions http_options;    // time-outs of the run's connection (tests shorten them)
 };
 
 // The whole run: credentials, connection, root folder, folder check, listing, files one by

@@ -66,8 +66,8 @@ std::string resolve_drive_api_root(const std::string& configured) {
     }
     while (!root.empty() && root.back() == '/') root.pop_back();
     if (!is_allowed_url(root)) {
-        throw HttpNetworkError("refused Drive API address (only https://, or http:// to this computer): " + root,
-                               0);
+        throw HttpNetworkError(
+            "refused Drive API address (only https://, or http:// to this computer): " + root, 0);
     }
     return root;
 }
@@ -85,7 +85,9 @@ std::string drive_query_literal(std::string_view value) {
 }
 
 DriveService::DriveService(Credentials credentials, std::string api_root, HttpOptions http_options)
-    : credentials_(std::move(credentials)), api_root_(resolve_drive_api_root(api_root)), http_(std::move(http_options)) {}
+    : credentials_(std::move(credentials)),
+      api_root_(resolve_drive_api_root(api_root)),
+      http_(std::move(http_options)) {}
 
 HttpResponse DriveService::send_once(HttpRequest& request) {
     set_header(request.headers, "Authorization", "Bearer " + credentials_.token);
@@ -111,7 +113,8 @@ HttpResponse DriveService::send(HttpRequest& request) {
 std::vector<DriveFile> DriveService::list_files(const std::string& q, const std::string& fields) {
     HttpRequest req;
     req.method = "GET";
-    req.url = api_root_ + "/drive/v3/files?" + form_encode({{"q", q}, {"spaces", "drive"}, {"fields", fields}});
+    req.url =
+        api_root_ + "/drive/v3/files?" + form_encode({{"q", q}, {"spaces", "drive"}, {"fields", fields}});
     HttpResponse r = send(req);
     throw_for_status(r);
     nlohmann::json j = parse_json_body(r);
@@ -122,14 +125,16 @@ std::vector<DriveFile> DriveService::list_files(const std::string& q, const std:
         if (!f.is_object()) continue;
         DriveFile file;
         if (auto id = f.find("id"); id != f.end() && id->is_string()) file.id = id->get<std::string>();
-        if (auto name = f.find("name"); name != f.end() && name->is_string()) file.name = name->get<std::string>();
+        if (auto name = f.find("name"); name != f.end() && name->is_string())
+            file.name = name->get<std::string>();
         if (file.id.empty()) throw HttpError("Drive listed an item without an id");
         out.push_back(std::move(file));
     }
     return out;
 }
 
-std::string DriveService::create_folder(const std::string& name, const std::optional<std::string>& parent_id) {
+std::string DriveService::create_folder(const std::string& name,
+                                        const std::optional<std::string>& parent_id) {
     nlohmann::json meta = {{"name", name}, {"mimeType", DRIVE_FOLDER_MIME}};
     if (parent_id) meta["parents"] = nlohmann::json::array({*parent_id});
     HttpRequest req;
@@ -157,7 +162,8 @@ void DriveService::upload_new(const std::string& path, const std::string& name, 
     upload(path, std::move(start), hooks);
 }
 
-void DriveService::upload_update(const std::string& path, const std::string& file_id, const UploadHooks& hooks) {
+void DriveService::upload_update(const std::string& path, const std::string& file_id,
+                                 const UploadHooks& hooks) {
     HttpRequest start;
     start.method = "PATCH";
     start.url = api_root_ + "/upload/drive/v3/files/" + url_encode(file_id) + "?uploadType=resumable";
@@ -220,8 +226,8 @@ void DriveService::upload(const std::string& path, HttpRequest start, const Uplo
             if (in.gcount() != static_cast<std::streamsize>(chunk_len)) {
                 throw std::runtime_error("cannot read " + path + " (did it shrink?)");
             }
-            chunk.headers = {{"Content-Range", "bytes " + std::to_string(begin) + "-" + std::to_string(end - 1) +
-                                                   "/" + std::to_string(total)}};
+            chunk.headers = {{"Content-Range", "bytes " + std::to_string(begin) + "-" +
+                                                   std::to_string(end - 1) + "/" + std::to_string(total)}};
         } else {
             // Nothing left to send (a zero-byte file, or Drive confirmed every byte without
             // finishing): the status form asks Drive to finish.

@@ -23,7 +23,8 @@ void global_init_once() {
 
 bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
            });
 }
 
@@ -102,7 +103,9 @@ nlohmann::json parse_or_null(std::string_view body) {
 
 // ---- errors ---------------------------------------------------------------------------------
 
-bool HttpNetworkError::timed_out() const { return curl_code_ == CURLE_OPERATION_TIMEDOUT; }
+bool HttpNetworkError::timed_out() const {
+    return curl_code_ == CURLE_OPERATION_TIMEDOUT;
+}
 
 namespace {
 std::string status_what(long status, const std::string& reason, const std::string& message) {
@@ -335,7 +338,8 @@ HttpResponse HttpClient::perform(const HttpRequest& original) {
     for (int hop = 0;; ++hop) {
         std::optional<UrlParts> parts = parse_url(req.url);
         if (!parts || !is_allowed_url(req.url)) {
-            throw HttpNetworkError("refused address (only https://, or http:// to this computer): " + req.url, 0);
+            throw HttpNetworkError("refused address (only https://, or http:// to this computer): " + req.url,
+                                   0);
         }
 
         CURL* c = impl_->curl;
@@ -411,9 +415,9 @@ HttpResponse HttpClient::perform(const HttpRequest& original) {
             throw HttpNetworkError("the answer from " + req.url + " is too large", CURLE_WRITE_ERROR);
         }
         if (rc == CURLE_ABORTED_BY_CALLBACK && impl_->stalled) {
-            throw HttpNetworkError("no data moved for " + std::to_string(options_.low_speed_time.count()) +
-                                       " s: " + req.url,
-                                   CURLE_OPERATION_TIMEDOUT);
+            throw HttpNetworkError(
+                "no data moved for " + std::to_string(options_.low_speed_time.count()) + " s: " + req.url,
+                CURLE_OPERATION_TIMEDOUT);
         }
         if (rc == CURLE_ABORTED_BY_CALLBACK && impl_->attempts > 1) {
             throw HttpNetworkError("the connection was closed before an answer came", CURLE_GOT_NOTHING);
@@ -434,7 +438,8 @@ HttpResponse HttpClient::perform(const HttpRequest& original) {
         curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &next);
         if (!next) return response;
         req.url = next;  // checked against the address rule at the top of the loop
-        if (response.status == 303 || ((response.status == 301 || response.status == 302) && req.method == "POST")) {
+        if (response.status == 303 ||
+            ((response.status == 301 || response.status == 302) && req.method == "POST")) {
             req.method = "GET";
             req.body.clear();
             req.body_reader = nullptr;

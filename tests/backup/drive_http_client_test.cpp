@@ -35,14 +35,17 @@ protected:
             res.set_content(std::string(5000, 'x'), "text/plain");
         });
         server_.Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
-            for (int i = 0; i < 100 && !stop_.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            for (int i = 0; i < 100 && !stop_.load(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(30));
             res.set_content("late", "text/plain");
         });
         server_.Get("/moved", [this](const httplib::Request&, httplib::Response& res) {
             res.status = 302;
             res.set_header("Location", redirect_to_);
         });
-        server_.Get("/target", [](const httplib::Request&, httplib::Response& res) { res.set_content("here", "text/plain"); });
+        server_.Get("/target", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content("here", "text/plain");
+        });
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
         while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -52,7 +55,9 @@ protected:
         server_.stop();
         thread_.join();
     }
-    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    std::string url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(port_) + path;
+    }
 
     httplib::Server server_;
     std::thread thread_;
@@ -92,9 +97,11 @@ TEST(HttpClientRules, GoogleErrorBodies) {
         R"({"error": {"errors": [{"reason": "storageQuotaExceeded"}], "code": 403, "message": "Quota"}})";
     EXPECT_EQ(google_error_reason(drive), "storageQuotaExceeded");
     EXPECT_EQ(google_error_message(drive), "Quota");
-    const std::string status_only = R"({"error": {"code": 401, "message": "Bad", "status": "UNAUTHENTICATED"}})";
+    const std::string status_only =
+        R"({"error": {"code": 401, "message": "Bad", "status": "UNAUTHENTICATED"}})";
     EXPECT_EQ(google_error_reason(status_only), "UNAUTHENTICATED");
-    const std::string oauth = R"({"error": "invalid_grant", "error_description": "Token has been expired or revoked."})";
+    const std::string oauth =
+        R"({"error": "invalid_grant", "error_description": "Token has been expired or revoked."})";
     EXPECT_EQ(google_error_reason(oauth), "invalid_grant");
     EXPECT_EQ(google_error_message(oauth), "Token has been expired or revoked.");
     EXPECT_EQ(google_error_reason("<html>502</html>"), "");

@@ -3,8 +3,8 @@
 
 #include "backup/backup_run.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -193,13 +193,15 @@ TEST_F(RunSyncTest, FirstBackupUploadsEverySizeThenSkipsEverything) {
 
     for (const Local& f : files) {
         const bool march_1 = f.mtime == T_MARCH_1;
-        EXPECT_EQ(first.progress_of(march_1 ? "Uploading (01.03.2025) (" : "Uploading (05.03.2025) (", f.name),
-                  f.progress)
+        EXPECT_EQ(
+            first.progress_of(march_1 ? "Uploading (01.03.2025) (" : "Uploading (05.03.2025) (", f.name),
+            f.progress)
             << f.name;
         auto item = drive_file(f.name, "March 2025", march_1 ? "01.03.2025" : "05.03.2025");
         ASSERT_TRUE(item) << f.name;
         EXPECT_EQ(emulator_.content_of(item->id), contents[f.name]) << f.name;
-        EXPECT_EQ(history().get(key(f.name)), std::optional<double>(platform::modification_time(key(f.name))));
+        EXPECT_EQ(history().get(key(f.name)),
+                  std::optional<double>(platform::modification_time(key(f.name))));
     }
     EXPECT_EQ(history().size(), files.size());
 
@@ -214,7 +216,8 @@ TEST_F(RunSyncTest, FirstBackupUploadsEverySizeThenSkipsEverything) {
     EXPECT_EQ(big_ranges, (std::vector<std::string>{"bytes 0-262143/600000", "bytes 262144-524287/600000",
                                                     "bytes 524288-599999/600000"}));
     bool zero_finished = false;
-    for (const auto& r : emulator_.requests(RequestKind::upload_status)) zero_finished |= r.content_range == "bytes */0";
+    for (const auto& r : emulator_.requests(RequestKind::upload_status))
+        zero_finished |= r.content_range == "bytes */0";
     EXPECT_TRUE(zero_finished);
 
     // The next run, in the same process: every folder is cached, so Drive hears nothing at all.
@@ -433,9 +436,12 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"error_500_at_upload_start", RequestKind::upload_create, 2, Fault::answer(500), false, 0},
         FaultCase{"rate_limit_at_search", RequestKind::files_list, 4, Fault::answer(403), false, 0},
         FaultCase{"no_range_308", RequestKind::upload_chunk, 2, of_type(Fault::Type::no_range_308), true, 0},
-        FaultCase{"stall", RequestKind::upload_chunk, 2, Fault::stall_for(std::chrono::seconds(20)), false, 0},
-        FaultCase{"token_expires_mid_file", RequestKind::upload_chunk, 2, of_type(Fault::Type::expire_tokens), true, 1},
-        FaultCase{"token_expires_at_search", RequestKind::files_list, 4, of_type(Fault::Type::expire_tokens), true, 1}),
+        FaultCase{"stall", RequestKind::upload_chunk, 2, Fault::stall_for(std::chrono::seconds(20)), false,
+                  0},
+        FaultCase{"token_expires_mid_file", RequestKind::upload_chunk, 2, of_type(Fault::Type::expire_tokens),
+                  true, 1},
+        FaultCase{"token_expires_at_search", RequestKind::files_list, 4, of_type(Fault::Type::expire_tokens),
+                  true, 1}),
     [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.label); });
 
 }  // namespace
