@@ -368,6 +368,18 @@ TEST_F(RunSyncTest, PauseIsSeenOnlyBeforeAChunk) {
     EXPECT_EQ(reporter.posts.back().text, "✅ Sync Complete! (Uploaded: 1, Skipped: 0)");
 }
 
+TEST_F(RunSyncTest, AnUploadThatDriveNeverConfirmsEndsTheRun) {
+    add_file("a", 300000, T_MARCH_5);
+    for (int nth = 1; nth <= 8; ++nth) {
+        Fault f;
+        f.type = Fault::Type::no_range_308;
+        emulator_.inject_fault(RequestKind::upload_chunk, nth, f);
+    }
+    EXPECT_EQ(run().posts.back(), CHECK_CONNECTION);
+    EXPECT_EQ(emulator_.request_count(RequestKind::upload_chunk), 4u);
+    EXPECT_EQ(history().size(), 0u);
+}
+
 struct FaultCase {
     const char* label;
     RequestKind kind;
