@@ -46,6 +46,7 @@ protected:
         server_.Get("/target", [](const httplib::Request&, httplib::Response& res) {
             res.set_content("here", "text/plain");
         });
+        server_.set_keep_alive_max_count(100);  // its default of 5 would close the line for us
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
         while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -113,7 +114,7 @@ TEST(HttpClientRules, FormEncoding) {
     EXPECT_EQ(url_encode("\xC3\xA9~-._"), "%C3%A9~-._");
 }
 
-TEST_F(HttpClientTest, StreamedBodiesGoOverOneKeptAliveConnection) {
+TEST_F(HttpClientTest, EveryRequestGoesOverOneKeptAliveConnection) {
     HttpClient client;
     for (int i = 0; i < 5; ++i) {
         std::string payload(70000 + i, static_cast<char>('a' + i));
@@ -133,6 +134,11 @@ TEST_F(HttpClientTest, StreamedBodiesGoOverOneKeptAliveConnection) {
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(r.body, payload);
         EXPECT_EQ(r.header("x-got-range").value_or(""), "bytes 0-1/2");  // case-insensitive lookup
+
+        // Other kinds of request in between keep the same connection too.
+        HttpRequest get;
+        get.url = url(i % 2 ? "/target" : "/error");
+        client.perform(get);
     }
     std::lock_guard<std::mutex> lock(mutex_);
     EXPECT_EQ(client_ports_.size(), 1u);

@@ -389,6 +389,10 @@ struct FaultCase {
     std::size_t token_refreshes;
 };
 
+void PrintTo(const FaultCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
 Fault of_type(Fault::Type type) {
     Fault f;
     f.type = type;
