@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/web_address.hpp"
+
 namespace qv::backup {
 
 namespace {
@@ -64,28 +66,6 @@ std::optional<UrlParts> parse_url(std::string_view url) {
     }
     curl_url_cleanup(h);
     return out;
-}
-
-bool is_loopback_host(const std::string& host) {
-    if (host == "localhost") return true;
-    if (host == "[::1]") return true;
-    // A dotted quad 127.a.b.c, each part a plain decimal number up to 255.
-    int parts = 0;
-    std::size_t i = 0;
-    while (i <= host.size()) {
-        std::size_t j = host.find('.', i);
-        if (j == std::string::npos) j = host.size();
-        std::string_view part(host.data() + i, j - i);
-        if (part.empty() || part.size() > 3 ||
-            !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-            return false;
-        }
-        if (std::stoi(std::string(part)) > 255) return false;
-        if (parts == 0 && part != "127") return false;
-        ++parts;
-        i = j + 1;
-    }
-    return parts == 4;
 }
 
 const nlohmann::json* error_object(const nlohmann::json& j) {
@@ -166,9 +146,7 @@ void throw_for_status(const HttpResponse& response) {
 
 bool is_allowed_url(std::string_view url) {
     std::optional<UrlParts> parts = parse_url(url);
-    if (!parts || parts->host.empty()) return false;
-    if (parts->scheme == "https") return true;
-    return parts->scheme == "http" && is_loopback_host(parts->host);
+    return parts && platform::is_allowed_web_address(parts->scheme, parts->host);
 }
 
 std::string url_encode(std::string_view text) {

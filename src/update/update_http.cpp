@@ -1,14 +1,14 @@
 #include "update/update_http.hpp"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
-#include <netinet/in.h>
 
 #include <algorithm>
 #include <cctype>
 #include <exception>
 #include <memory>
 #include <mutex>
+
+#include "platform/web_address.hpp"
 
 namespace qv::update {
 
@@ -37,18 +37,6 @@ std::optional<std::string> url_part(CURLU* u, CURLUPart part) {
     std::string out(value);
     curl_free(value);
     return out;
-}
-
-bool is_loopback_host(std::string host) {
-    host = lower(host);
-    if (host == "localhost") return true;
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-        in6_addr a6{};
-        return inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &a6) == 1 &&
-               IN6_IS_ADDR_LOOPBACK(&a6);
-    }
-    in_addr a4{};
-    return inet_pton(AF_INET, host.c_str(), &a4) == 1 && (ntohl(a4.s_addr) >> 24) == 127;
 }
 
 std::string trim(std::string_view s) {
@@ -179,9 +167,7 @@ bool is_allowed_update_url(const std::string& url) {
     if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
     const auto scheme = url_part(u.get(), CURLUPART_SCHEME);
     const auto host = url_part(u.get(), CURLUPART_HOST);
-    if (!scheme || !host || host->empty()) return false;
-    if (lower(*scheme) == "https") return true;
-    return lower(*scheme) == "http" && is_loopback_host(*host);
+    return scheme && host && platform::is_allowed_web_address(*scheme, *host);
 }
 
 void update_get(const std::string& start_url, const UpdateGetOptions& options,
