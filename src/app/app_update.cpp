@@ -31,10 +31,9 @@ public:
     }
 
     void reset_buttons_if_idle() override {
-        // During a run the buttons stand as the run has them; its own end resets them.
-        ui::post([&app = app_] {
-            if (!app.is_running) app.reset_buttons();
-        });
+        // Decided on the UI thread when the post is carried out: during a run the buttons stand
+        // as the run has them, and its own end resets them.
+        ui::post([&app = app_] { app.reset_buttons_if_idle(); });
     }
 
 private:
