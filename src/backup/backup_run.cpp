@@ -1,6 +1,7 @@
 #include "backup/backup_run.hpp"
 
 #include <cmath>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <optional>
@@ -11,6 +12,7 @@
 #include "backup/drive_client.hpp"
 #include "backup/folder_resolution.hpp"
 #include "platform/platform.hpp"
+#include "store/json_text.hpp"
 #include "store/stores.hpp"
 
 namespace qv::backup {
@@ -49,6 +51,38 @@ FolderNames folder_names_for(double mtime) {
     const std::string year = std::to_string(local.tm_year + 1900);
     return {std::string(MONTH_NAMES[local.tm_mon]) + " " + year,
             two_digits(local.tm_mday) + "." + two_digits(local.tm_mon + 1) + "." + year};
+}
+
+// Whether the stores can hold `text`: their writer takes UTF-8 only.
+bool storable(const std::string& text) {
+    try {
+        to_stored_string(text);
+        return true;
+    } catch (const std::invalid_argument&) {
+        return false;
+    }
+}
+
+// Linux hands out a file name as bytes, which need not be UTF-8, while a Drive name is text.
+// Each stray byte is spelt "\xNN": the usual replacement character would make two such names
+// one Drive file, and each upload would then overwrite the other's copy.
+std::string drive_name_for(const std::string& name) {
+    if (storable(name)) return name;
+    std::string out;
+    for (std::size_t i = 0; i < name.size();) {
+        std::size_t len = 1;  // of the character starting at i, when one does
+        while (len <= 4 && i + len <= name.size() && !storable(name.substr(i, len))) ++len;
+        if (len <= 4 && i + len <= name.size()) {
+            out.append(name, i, len);
+            i += len;
+        } else {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", static_cast<unsigned char>(name[i]));
+            out += escaped;
+            ++i;
+        }
+    }
+    return out;
 }
 
 // The names of the regular files (links followed) directly in `folder`, in the order the
@@ -124,8 +158,9 @@ void run_files(const RunEnvironment& env, RunReporter& reporter, const Credentia
         const std::string month_id = get_or_create_folder(service, names_for.month, root_id);
         const std::string date_id = get_or_create_folder(service, names_for.date, month_id);
 
-        const std::string q = "name = " + drive_query_literal(name) + " and " + drive_query_literal(date_id) +
-                              " in parents and trashed = false";
+        const std::string drive_name = drive_name_for(name);
+        const std::string q = "name = " + drive_query_literal(drive_name) + " and " +
+                              drive_query_literal(date_id) + " in parents and trashed = false";
         const std::vector<DriveFile> existing = service.list_files(q, "files(id)");
 
         const std::string action = (existing.empty() ? "Uploading (" : "Updating (") + names_for.date + ") ";
@@ -135,13 +170,17 @@ void run_files(const RunEnvironment& env, RunReporter& reporter, const Credentia
             reporter.update_ui(size == 0 ? 0 : percent(confirmed, size), action + position);
         };
         if (existing.empty()) {
-            service.upload_new(key, name, date_id, hooks);
+            service.upload_new(key, drive_name, date_id, hooks);
         } else {
             service.upload_update(key, existing.front().id, hooks);
         }
 
-        history.set(key, mtime);
-        save_history(env, history);
+        // A key the history file cannot hold would make this and every later write of it fail, and
+        // so stop every run at this file; unrecorded, the file is simply sent again next time.
+        if (storable(key)) {
+            history.set(key, mtime);
+            save_history(env, history);
+        }
         ++uploaded;
     }
 

@@ -368,6 +368,36 @@ TEST_F(RunSyncTest, PauseIsSeenOnlyBeforeAChunk) {
     EXPECT_EQ(reporter.posts.back().text, "✅ Sync Complete! (Uploaded: 1, Skipped: 0)");
 }
 
+// Linux lets a name be any bytes; the history file only holds text. Such a file must neither stop
+// every run at itself nor leave the files after it without a backup.
+TEST_F(RunSyncTest, NameThatIsNotUtf8IsBackedUpWithoutBlockingTheOthers) {
+    std::map<std::string, std::string> contents;  // Drive name -> content
+    contents["first"] = add_file("first", 10, T_MARCH_5);
+    contents["bad\\xFF.txt"] = add_file("bad\xff.txt", 300000, T_MARCH_5, 1);
+    contents["bad\\xFE.txt"] = add_file("bad\xfe.txt", 20, T_MARCH_5, 2);  // stays apart from \xFF
+    contents["last"] = add_file("last", 10, T_MARCH_5);
+
+    RecordingReporter first = run();
+    EXPECT_EQ(first.posts.back(), (Post{100, "✅ Sync Complete! (Uploaded: 4, Skipped: 0)", "#198754"}));
+    EXPECT_EQ(first.progress_of("Uploading (05.03.2025) (", "bad\xff.txt"), std::vector<int>{87});
+    for (const auto& [name, content] : contents) {
+        auto item = drive_file(name, "March 2025", "05.03.2025");
+        ASSERT_TRUE(item) << name;
+        EXPECT_EQ(emulator_.content_of(item->id), content) << name;
+    }
+    EXPECT_EQ(history().size(), 2u);
+    EXPECT_TRUE(history().get(key("first")));
+    EXPECT_TRUE(history().get(key("last")));
+
+    // Not recorded, so the next run sends them again, in place.
+    RecordingReporter second = run();
+    EXPECT_EQ(second.posts.back(), (Post{100, "✅ Sync Complete! (Uploaded: 2, Skipped: 2)", "#198754"}));
+    EXPECT_EQ(emulator_.requests(RequestKind::upload_update).size(), 2u);
+    std::size_t files = 0;
+    for (const auto& item : emulator_.tree()) files += item.mime_type != emu::FOLDER_MIME;
+    EXPECT_EQ(files, contents.size());
+}
+
 TEST_F(RunSyncTest, AnUploadThatDriveNeverConfirmsEndsTheRun) {
     add_file("a", 300000, T_MARCH_5);
     for (int nth = 1; nth <= 8; ++nth) {
