@@ -34,14 +34,16 @@ public:
         : target_(target), reporter_(reporter) {}
 
     void begin(const UpdateResponseHead& head) {
-        if (head.content_length) {
-            total_ = whole_number(*head.content_length);
-            if (!total_) throw UpdateError("The server sent an invalid download size.");
-        }
+        // The target is emptied as soon as an answer has come, so what an earlier attempt left
+        // there is never mistaken for part of this one.
         out_.open(target_, std::ios::binary | std::ios::trunc);
         if (!out_)
             throw UpdateError("The download could not be saved: " + std::string(std::strerror(errno)) + ".");
         opened_ = true;
+        if (head.content_length) {
+            total_ = whole_number(*head.content_length);
+            if (!total_) throw UpdateError("The server sent an invalid download size.");
+        }
     }
 
     void data(std::string_view piece) {
@@ -99,6 +101,13 @@ private:
     std::string pending_;
 };
 
+// The failure path: the error box, the red status, then the button reset, in this order.
+void fail_update(UpdateReporter& reporter, const std::string& description) {
+    reporter.update_error("Update error:\n" + description);
+    reporter.update_ui(0, "Update failed. Try again.", "#dc3545");
+    reporter.reset_buttons_if_idle();
+}
+
 }  // namespace
 
 void download_update(const std::string& url, const std::string& target, UpdateReporter& reporter) {
@@ -121,7 +130,7 @@ void verify_download(const std::string& url, const std::string& target, const Up
             signature = update_get_body(url + ".sig", options, config.max_signature_bytes);
         }
         ok = platform::verify_update(target, signature, config.public_key_pem);
-    } catch (const UpdateError&) {
+    } catch (...) {
         ok = false;
     }
     if (!ok) {
@@ -158,9 +167,10 @@ void run_update(const std::optional<std::string>& url, const UpdateConfig& confi
             platform::start_replacement_script(where.script_file);
         }
     } catch (const std::exception& e) {
-        reporter.update_error(std::string("Update error:\n") + e.what());
-        reporter.update_ui(0, "Update failed. Try again.", "#dc3545");
-        reporter.reset_buttons_if_idle();
+        fail_update(reporter, e.what());
+        return;
+    } catch (...) {
+        fail_update(reporter, "An unexpected error occurred.");
         return;
     }
     if (!config.exit_process) platform::exit_now(0);
