@@ -1,6 +1,7 @@
 #include "ui/widgets.hpp"
 
 #include <QFontMetrics>
+#include <QKeySequence>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QStyleOptionButton>
@@ -85,6 +86,9 @@ EmojiButton::EmojiButton(const QString& text, const ButtonLook& look, QWidget* p
     : QPushButton(text, parent) {
     setFlat(true);
     setCursor(Qt::PointingHandCursor);
+    // QAbstractButton reads "&" as a mnemonic: "Privacy & Security" would claim Alt+Space, the
+    // window menu's key. Our texts are shown as they are and claim no key.
+    setShortcut(QKeySequence());
     set_look(look);
 }
 

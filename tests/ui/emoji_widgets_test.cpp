@@ -66,6 +66,7 @@ TEST(EmojiWidgets, DrawEmojiInColourAndKeepTheTextExact) {
     button.setFont(qv::ui::ui_font(9, true));
     button.resize(button.sizeHint());
     EXPECT_EQ(button.text(), QString::fromUtf8("🛡️ Privacy & Security"));
+    EXPECT_TRUE(button.shortcut().isEmpty());  // the "&" is text, not a claim on Alt+Space
     EXPECT_GT(coloured_pixels(button.grab().toImage()), 10);
 
     // The same grey text without an emoji stays grey: the measure sees only the emoji.
