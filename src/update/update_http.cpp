@@ -196,6 +196,9 @@ void update_get(const std::string& start_url, const UpdateGetOptions& options,
         curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);  // followed here, so every hop is checked
         curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+        // Behind a proxy an https:// address goes through a CONNECT tunnel, whose own "200" and
+        // headers would otherwise reach header_cb first and be taken for the download's answer.
+        curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
         curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, header_cb);
         curl_easy_setopt(c, CURLOPT_HEADERDATA, &hop);
         curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write_cb);
