@@ -21,6 +21,7 @@ namespace {
 
 constexpr const char* ROOT_FOLDER_NAME = "QV_Norvane_Backups";
 constexpr const char* ERROR_COLOR = "#dc3545";
+constexpr const char* AUTH_REQUIRED_TEXT = "Authentication required...";
 constexpr const char* SUCCESS_COLOR = "#198754";
 constexpr const char* WARNING_COLOR = "#ffc107";
 constexpr std::chrono::milliseconds PAUSE_POLL{500};
@@ -208,6 +209,13 @@ void run_sync(const RunEnvironment& env, RunReporter& reporter) {
             }
         }
     } reset_at_end{reporter};
+    // The reporter failing too must not keep the run from its reset.
+    auto report_failure = [&reporter](const char* text) {
+        try {
+            reporter.update_ui(0, text, ERROR_COLOR);
+        } catch (...) {
+        }
+    };
 
     RunCredentials creds;
     try {
@@ -216,20 +224,16 @@ void run_sync(const RunEnvironment& env, RunReporter& reporter) {
         creds.status = CredentialsStatus::unreadable;
     }
     if (creds.status != CredentialsStatus::usable) {
-        try {
-            reporter.update_ui(0, "Authentication required...", ERROR_COLOR);
-        } catch (...) {
-        }
+        report_failure(AUTH_REQUIRED_TEXT);
         return;
     }
 
     try {
         run_files(env, reporter, creds.credentials);
+    } catch (const DriveRefreshFailed&) {
+        report_failure(AUTH_REQUIRED_TEXT);
     } catch (...) {
-        try {
-            reporter.update_ui(0, "Error: Check connection!", ERROR_COLOR);
-        } catch (...) {
-        }
+        report_failure("Error: Check connection!");
     }
 }
 

@@ -96,7 +96,8 @@ HttpResponse DriveService::send_once(HttpRequest& request) {
 
 bool DriveService::refresh_after_401() {
     if (!credentials_.refresh_token || credentials_.refresh_token->empty()) return false;
-    if (!refresh_credentials(credentials_)) return false;
+    if (!refresh_credentials(credentials_))
+        throw DriveRefreshFailed("the access token could not be refreshed");
     ++refreshes_;
     return true;
 }

@@ -6,7 +6,8 @@
 //
 // Every request carries "Authorization: Bearer". A 401 refreshes the credentials once (when
 // they hold a refresh token) and repeats that one request; an upload in progress keeps its
-// session and carries on from the offset Drive confirmed. Nothing else is ever repeated.
+// session and carries on from the offset Drive confirmed; a refresh that fails throws
+// DriveRefreshFailed. Nothing else is ever repeated.
 
 #include <cstddef>
 #include <cstdint>
@@ -34,6 +35,13 @@ std::string resolve_drive_api_root(const std::string& configured = {});
 // A value as a Drive query string literal: in single quotes, with every backslash and single
 // quote preceded by a backslash.
 std::string drive_query_literal(std::string_view value);
+
+// A 401 that a refresh could not cure (the grant was revoked, or the sign-in service failed):
+// the run reports it as missing authentication, as it does when its first refresh fails.
+class DriveRefreshFailed : public HttpError {
+public:
+    using HttpError::HttpError;
+};
 
 struct DriveFile {
     std::string id;

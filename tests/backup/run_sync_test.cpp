@@ -339,6 +339,22 @@ TEST_F(RunSyncTest, NoUsableCredentialsStopsBeforeAnyDriveCall) {
     EXPECT_EQ(emulator_.request_count(RequestKind::files_create), 0u);
 }
 
+TEST_F(RunSyncTest, GrantRevokedDuringTheRunEndsItAsMissingAuthentication) {
+    add_file("a", 600000, T_MARCH_5);
+    add_file("b", 600000, T_MARCH_5);
+    RecordingReporter reporter;
+    reporter.on_post = [&](const Post& p) {
+        // The upload under way keeps its session; the next file's search meets a 401 and the
+        // refresh is refused.
+        if (p.pct == 43) emulator_.revoke_all_grants();
+    };
+    run_sync(env_, reporter);
+    EXPECT_EQ(reporter.resets, 1);
+    EXPECT_EQ(reporter.posts.back(), (Post{0, "Authentication required...", "#dc3545"}));
+    EXPECT_EQ(emulator_.request_count(RequestKind::token), 1u);
+    EXPECT_EQ(history().size(), 1u);
+}
+
 TEST_F(RunSyncTest, PauseIsSeenOnlyBeforeAChunk) {
     add_file("big", 600000, T_MARCH_5);
     paused_ = true;  // set while the folders are resolved: takes effect before the first send
