@@ -21,15 +21,15 @@ namespace qv {
 
 void QVNorvaneApp::toggle_login() {
     // The file decides, not what the button shows: it may have changed behind the window's back.
-    std::error_code ec;
-    if (!std::filesystem::exists(TOKEN_FILE, ec)) {
+    if (!token_file_exists()) {
         std::thread([this] { perform_login(); }).detach();
         return;
     }
     if (!dialogs().ask_yes_no(root, QStringLiteral("Disconnect"),
                               QStringLiteral("Are you sure you want to log out of your Google account?")))
         return;
-    std::filesystem::remove(TOKEN_FILE, ec);
+    std::error_code ec;
+    std::filesystem::remove(to_fs_path(TOKEN_FILE), ec);
     if (ec) return;  // still connected; the panel keeps saying so
     check_account_status();
     dialogs().information(root, QStringLiteral("Success"), QStringLiteral("Disconnected successfully!"));

@@ -23,11 +23,6 @@ namespace {
 
 QString qstr(const std::string& s) { return QString::fromStdString(s); }
 
-bool token_file_exists() {
-    std::error_code ec;
-    return std::filesystem::exists(TOKEN_FILE, ec);
-}
-
 // Run control's view of the main window.
 class AppRunView final : public backup::RunControlView {
 public:

@@ -8,7 +8,6 @@
 #include <QPushButton>
 #include <QWidget>
 
-#include <filesystem>
 #include <thread>
 
 #include "platform/platform.hpp"
@@ -48,11 +47,6 @@ const char* const PRIVACY_TEXT =
 
 QString app_title() {
     return QStringLiteral("QV Norvane Pro (v%1)").arg(QString::fromLatin1(update::APP_VERSION));
-}
-
-bool token_file_exists() {
-    std::error_code ec;
-    return std::filesystem::exists(TOKEN_FILE, ec);
 }
 
 }  // namespace

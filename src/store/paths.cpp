@@ -30,6 +30,11 @@ std::string join_path(const std::string& folder, const std::string& name) {
     return platform::join_history_key(folder, name);
 }
 
+bool token_file_exists() {
+    std::error_code ec;
+    return fs::exists(to_fs_path(TOKEN_FILE), ec);
+}
+
 std::string get_appdata_dir() {
     const std::string dir = join_path(platform::data_home(), "QV_Norvane");
     std::error_code ec;

@@ -14,6 +14,10 @@ extern std::string SYNC_HISTORY_FILE;     // "sync_history.json"
 extern std::string UPDATE_DOWNLOAD_FILE;  // "QV_Norvane_Update.exe"
 extern std::string UPDATE_SCRIPT_FILE;    // "updater.bat" on Windows, "updater.sh" elsewhere
 
+// Whether the token file exists: the one sign of a connected account for the window, run
+// control, the scheduler and the run.
+bool token_file_exists();
+
 // The data folder: the platform's data home joined with "QV_Norvane", created with any
 // missing parents when nothing exists at that path.
 std::string get_appdata_dir();
