@@ -276,6 +276,14 @@ TEST_F(RunSyncTest, SameDayReplacesInPlaceAnotherDayAddsANewFile) {
     EXPECT_EQ(emulator_.content_of(updated->id), edited);
     ASSERT_EQ(emulator_.requests(RequestKind::upload_update).size(), 1u);
     EXPECT_EQ(emulator_.requests(RequestKind::upload_update)[0].query, "uploadType=resumable");
+    EXPECT_EQ(emulator_.requests(RequestKind::upload_update)[0].body_bytes, 0u);  // media only
+    // The search for the earlier copy: any type of item, in that date folder only.
+    const emu::LoggedRequest search = emulator_.requests(RequestKind::files_list).back();
+    const std::multimap<std::string, std::string> expected = {
+        {"q", "name = 'it\\'s notes.txt' and '" + first->parents.at(0) + "' in parents and trashed = false"},
+        {"spaces", "drive"},
+        {"fields", "files(id)"}};
+    EXPECT_EQ(search.params, expected);
 
     const std::string later = add_file(name, 300000, T_MARCH_5 + 2 * DAY, 2);
     RecordingReporter other_day = run();
