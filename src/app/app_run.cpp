@@ -21,7 +21,9 @@ namespace qv {
 
 namespace {
 
-QString qstr(const std::string& s) { return QString::fromStdString(s); }
+QString qstr(const std::string& s) {
+    return QString::fromStdString(s);
+}
 
 // Run control's view of the main window.
 class AppRunView final : public backup::RunControlView {
@@ -85,11 +87,21 @@ backup::RunControl& QVNorvaneApp::run_control() {
     return *run_control_;
 }
 
-void QVNorvaneApp::start_thread() { run_control().start(); }
-void QVNorvaneApp::pause_sync() { run_control().pause(); }
-void QVNorvaneApp::resume_sync() { run_control().resume(); }
-void QVNorvaneApp::reset_buttons() { run_control().reset(); }
-void QVNorvaneApp::reset_buttons_if_idle() { run_control().reset_if_idle(); }
+void QVNorvaneApp::start_thread() {
+    run_control().start();
+}
+void QVNorvaneApp::pause_sync() {
+    run_control().pause();
+}
+void QVNorvaneApp::resume_sync() {
+    run_control().resume();
+}
+void QVNorvaneApp::reset_buttons() {
+    run_control().reset();
+}
+void QVNorvaneApp::reset_buttons_if_idle() {
+    run_control().reset_if_idle();
+}
 
 void QVNorvaneApp::run_sync() {
     backup::RunEnvironment env;

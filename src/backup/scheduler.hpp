@@ -42,8 +42,8 @@ public:
     [[noreturn]] void run();
 
     // The pieces of run(), in their order.
-    void first_start();        // wait 3 s; post a start when no run, an account and a folder
-    void wait_while_running(); // 1-second waits until no run is under way
+    void first_start();         // wait 3 s; post a start when no run, an account and a folder
+    void wait_while_running();  // 1-second waits until no run is under way
     // One countdown from the interval down to 1. False when it was left early because a run
     // was seen going at a tick.
     bool countdown();

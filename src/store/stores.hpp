@@ -36,9 +36,9 @@ private:
     std::unordered_map<std::string, std::size_t> index_;
 };
 
-SyncHistory load_sync_history();                       // SYNC_HISTORY_FILE
+SyncHistory load_sync_history();  // SYNC_HISTORY_FILE
 SyncHistory load_sync_history(const std::string& file);
-void save_sync_history(const SyncHistory& history);    // SYNC_HISTORY_FILE; failures throw
+void save_sync_history(const SyncHistory& history);  // SYNC_HISTORY_FILE; failures throw
 void save_sync_history(const SyncHistory& history, const std::string& file);
 
 }  // namespace qv

@@ -7,7 +7,9 @@
 namespace qv::ui {
 
 namespace {
-QObject* ui_context() { return QCoreApplication::instance(); }
+QObject* ui_context() {
+    return QCoreApplication::instance();
+}
 }  // namespace
 
 bool on_ui_thread() {

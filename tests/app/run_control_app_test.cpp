@@ -194,9 +194,9 @@ TEST_F(RunControlApp, ResetIfIdleWaitsForTheRunToEnd) {
     connect_account();
     make_folder();
     app().start_btn->setEnabled(false);  // as an accepted update leaves it
-    app().start_btn->click();           // a disabled button ignores the press...
+    app().start_btn->click();            // a disabled button ignores the press...
     EXPECT_FALSE(app().is_running);
-    app().start_thread();               // ...but the scheduler's request goes ahead
+    app().start_thread();  // ...but the scheduler's request goes ahead
     ASSERT_TRUE(app().is_running);
     app().reset_buttons_if_idle();
     expect_buttons(false, "#adb5bd", true, false, "a failed update during a run");
@@ -222,7 +222,8 @@ TEST_F(RunControlApp, SchedulerThreadWritesTheTimerAndStartsTheFirstRun) {
         loop_done = true;
     });
     const auto end = std::chrono::steady_clock::now() + 20s;
-    while (!loop_done && std::chrono::steady_clock::now() < end) QApplication::processEvents(QEventLoop::AllEvents, 10);
+    while (!loop_done && std::chrono::steady_clock::now() < end)
+        QApplication::processEvents(QEventLoop::AllEvents, 10);
     loop.join();
     ASSERT_TRUE(settle());
     const std::string timer = app().timer_lbl->text().toStdString();

@@ -77,7 +77,7 @@ TEST(RunControlStart, ChecksInOrderAndStartsOnlyWhenAllPass) {
         {"/f", false, true, StartOutcome::no_account, "Warning|Please connect your Google Drive first!"},
         {"/f", true, true, StartOutcome::already_running, ""},
         {"/f", true, false, StartOutcome::started, ""},
-        {"   ", true, false, StartOutcome::started, ""},            // blanks are not empty
+        {"   ", true, false, StartOutcome::started, ""},              // blanks are not empty
         {"/does/not/exist", true, false, StartOutcome::started, ""},  // the run finds out
     };
     for (const auto& c : cases) {

@@ -106,9 +106,9 @@ constexpr std::int64_t HOUR_MS = 3600 * 1000;
 
 TEST(SchedulerText, CountdownTextHasTwoDigitsAndWholeMinutes) {
     const std::vector<std::pair<int, std::string>> cases = {
-        {3600, "Next Auto-Sync in: 60:00 mins"}, {3545, "Next Auto-Sync in: 59:05 mins"},
-        {600, "Next Auto-Sync in: 10:00 mins"},  {61, "Next Auto-Sync in: 01:01 mins"},
-        {59, "Next Auto-Sync in: 00:59 mins"},   {1, "Next Auto-Sync in: 00:01 mins"},
+        {3600, "Next Auto-Sync in: 60:00 mins"},  {3545, "Next Auto-Sync in: 59:05 mins"},
+        {600, "Next Auto-Sync in: 10:00 mins"},   {61, "Next Auto-Sync in: 01:01 mins"},
+        {59, "Next Auto-Sync in: 00:59 mins"},    {1, "Next Auto-Sync in: 00:01 mins"},
         {7200, "Next Auto-Sync in: 120:00 mins"},
     };
     for (const auto& [remaining, text] : cases) EXPECT_EQ(countdown_text(remaining), text) << remaining;
@@ -147,11 +147,9 @@ TEST(SchedulerLoop, FirstStartIsPostedAfterThreeSecondsOnlyWhenEverythingIsReady
         bool starts;
     };
     const std::vector<Case> cases = {
-        {false, true, "/f", false, true},
-        {false, true, "   ", false, true},  // blanks are not empty
-        {false, true, "/f", true, true},    // the pause is not looked at for the first start
-        {false, false, "/f", false, false},
-        {false, true, "", false, false},
+        {false, true, "/f", false, true},   {false, true, "   ", false, true},  // blanks are not empty
+        {false, true, "/f", true, true},  // the pause is not looked at for the first start
+        {false, false, "/f", false, false}, {false, true, "", false, false},
         {true, true, "/f", false, false},
     };
     for (const auto& c : cases) {

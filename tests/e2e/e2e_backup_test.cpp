@@ -158,9 +158,10 @@ protected:
             const json* root = month ? parent_of(*month) : nullptr;
             EXPECT_TRUE(root && root->at("name") == "QV_Norvane_Backups") << it.at("name");
             if (!root) continue;
-            out.push_back(month->at("name").get<std::string>() + "/" + date->at("name").get<std::string>() + "/" +
-                          it.at("name").get<std::string>() + " " + std::to_string(it.at("size").get<std::uint64_t>()) +
-                          " " + it.at("sha256").get<std::string>());
+            out.push_back(month->at("name").get<std::string>() + "/" + date->at("name").get<std::string>() +
+                          "/" + it.at("name").get<std::string>() + " " +
+                          std::to_string(it.at("size").get<std::uint64_t>()) + " " +
+                          it.at("sha256").get<std::string>());
         }
         std::sort(out.begin(), out.end());
         return out;
@@ -190,16 +191,18 @@ protected:
 };
 
 TEST_F(EndToEnd, FirstBackupThenNothingThenUpdateInPlaceAndNewDay) {
-    add({"it's one.txt", "it's one.txt", 1, 1740781800, 500000000, "1740781800.5", "February 2025", "28.02.2025"});
+    add({"it's one.txt", "it's one.txt", 1, 1740781800, 500000000, "1740781800.5", "February 2025",
+         "28.02.2025"});
     add({"back\\slash.dat", "back\\\\slash.dat", 262144, 1740785400, 250000000, "1740785400.25", "March 2025",
          "01.03.2025"});
-    add({"say \"hi\".bin", "say \\\"hi\\\".bin", 262145, 1740785400, 125000000, "1740785400.125", "March 2025",
-         "01.03.2025"});
-    add({"Grüße café.txt", "Gr\\u00fc\\u00dfe caf\\u00e9.txt", 600000, 1740787200, 0, "1740787200.0", "March 2025",
-         "01.03.2025"});
-    add({"party 🎉.bin", "party \\ud83c\\udf89.bin", 0, 1740781800, 750000000, "1740781800.75", "February 2025",
-         "28.02.2025"});
-    add({"big.bin", "big.bin", 3 * MiB + 5, 1741000000, 500000000, "1741000000.5", "March 2025", "03.03.2025"});
+    add({"say \"hi\".bin", "say \\\"hi\\\".bin", 262145, 1740785400, 125000000, "1740785400.125",
+         "March 2025", "01.03.2025"});
+    add({"Grüße café.txt", "Gr\\u00fc\\u00dfe caf\\u00e9.txt", 600000, 1740787200, 0, "1740787200.0",
+         "March 2025", "01.03.2025"});
+    add({"party 🎉.bin", "party \\ud83c\\udf89.bin", 0, 1740781800, 750000000, "1740781800.75",
+         "February 2025", "28.02.2025"});
+    add({"big.bin", "big.bin", 3 * MiB + 5, 1741000000, 500000000, "1741000000.5", "March 2025",
+         "03.03.2025"});
     // Only the files directly in the folder count.
     fs::create_directories(folder / "sub");
     write_with_mtime(folder / "sub" / "inner.txt", "inner", 1740781800, 0);
@@ -221,7 +224,8 @@ TEST_F(EndToEnd, FirstBackupThenNothingThenUpdateInPlaceAndNewDay) {
     log = one_run([&] { return !of_kind(emu->requests(), "files_list").empty(); });
     EXPECT_EQ(history_text(), history1);
     EXPECT_EQ(of_kind(log, "files_list").size(), 1u);
-    for (const char* kind : {"files_create", "upload_create", "upload_update", "upload_chunk", "upload_status"})
+    for (const char* kind :
+         {"files_create", "upload_create", "upload_update", "upload_chunk", "upload_status"})
         EXPECT_TRUE(of_kind(log, kind).empty()) << kind;
 
     // Third start: one file edited the same day is replaced in place; one whose time moved to
@@ -232,8 +236,8 @@ TEST_F(EndToEnd, FirstBackupThenNothingThenUpdateInPlaceAndNewDay) {
         if (it.at("name") == "it's one.txt") quote_id = it.at("id").get<std::string>();
     ASSERT_FALSE(quote_id.empty());
     const LocalFile old_umlaut = files[3];
-    add({"it's one.txt", "it's one.txt", 5, 1740782000, 500000000, "1740782000.5", "February 2025", "28.02.2025",
-         "hello"});
+    add({"it's one.txt", "it's one.txt", 5, 1740782000, 500000000, "1740782000.5", "February 2025",
+         "28.02.2025", "hello"});
     add({"Grüße café.txt", "Gr\\u00fc\\u00dfe caf\\u00e9.txt", 600000, 1741100000, 500000000, "1741100000.5",
          "March 2025", "04.03.2025", old_umlaut.content});
     const std::string history3 = expected_history(order);
@@ -268,7 +272,8 @@ TEST_F(EndToEnd, FaultsLoseNothingAndTheNextRunFinishesTheRest) {
 
     // Each file is three chunks. The connection drops in the middle of the second file's
     // second chunk: the first file is recorded, the second is not.
-    emu->fault({{"kind", "upload_chunk"}, {"nth", 5}, {"type", "close_connection"}, {"read_before_close", 100000}});
+    emu->fault(
+        {{"kind", "upload_chunk"}, {"nth", 5}, {"type", "close_connection"}, {"read_before_close", 100000}});
     EXPECT_TRUE(logged(fault_run(), "upload_chunk", 0));
     EXPECT_EQ(history_text(), expected_history(first(1)));
     EXPECT_EQ(drive_files(), expected_drive(first(1)));
@@ -280,7 +285,10 @@ TEST_F(EndToEnd, FaultsLoseNothingAndTheNextRunFinishesTheRest) {
     EXPECT_EQ(drive_files(), expected_drive(first(2)));
 
     // A request that hangs and then loses its connection, on the fourth file's first chunk.
-    emu->fault({{"kind", "upload_chunk"}, {"nth", 4}, {"type", "stall"}, {"stall_ms", 1500},
+    emu->fault({{"kind", "upload_chunk"},
+                {"nth", 4},
+                {"type", "stall"},
+                {"stall_ms", 1500},
                 {"drop_after_stall", true}});
     EXPECT_TRUE(logged(fault_run(), "upload_chunk", 0));
     EXPECT_EQ(history_text(), expected_history(first(3)));
@@ -296,7 +304,8 @@ TEST_F(EndToEnd, FaultsLoseNothingAndTheNextRunFinishesTheRest) {
     EXPECT_EQ(drive_files(), expected_drive(order));
     // The chunk that met the 308 without Range was sent again from the start of the file.
     int restarts = 0;
-    for (const auto& r : of_kind(log, "upload_chunk")) restarts += r.at("contentRange") == "bytes 0-262143/600000";
+    for (const auto& r : of_kind(log, "upload_chunk"))
+        restarts += r.at("contentRange") == "bytes 0-262143/600000";
     EXPECT_EQ(restarts, 4);  // three files, one of them twice
     // The expired token was answered with 401 at the next authorised request, which was
     // repeated once after a refresh.

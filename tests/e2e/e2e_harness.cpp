@@ -22,8 +22,8 @@ using namespace std::chrono_literals;
 
 // ---------------------------------------------------------------- Child
 
-Child::Child(const std::string& exe, const std::vector<std::string>& args, const std::vector<std::string>& env,
-             const fs::path& cwd, const fs::path& log) {
+Child::Child(const std::string& exe, const std::vector<std::string>& args,
+             const std::vector<std::string>& env, const fs::path& cwd, const fs::path& log) {
     std::vector<std::string> argv_s{exe};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char*> argv, envp;
@@ -50,7 +50,9 @@ Child::Child(const std::string& exe, const std::vector<std::string>& args, const
     }
 }
 
-Child::~Child() { stop(); }
+Child::~Child() {
+    stop();
+}
 
 bool Child::running() {
     if (reaped_) return false;
@@ -135,11 +137,11 @@ Emulator::Emulator(const fs::path& dir) : secrets_(dir / "credentials.json") {
     const fs::path port_file = dir / "emulator.port";
     fs::create_directories(dir / "storage");
     // The lifetime bounds the emulator even if this test process dies without its destructor.
-    child_ = std::make_unique<Child>(QV_E2E_EMULATOR,
-                                     std::vector<std::string>{"--port-file", port_file.string(), "--lifetime", "600",
-                                                              "--storage", (dir / "storage").string(),
-                                                              "--client-secrets-out", secrets_.string()},
-                                     std::vector<std::string>{"PATH=/usr/bin:/bin"}, dir, dir / "emulator.log");
+    child_ = std::make_unique<Child>(
+        QV_E2E_EMULATOR,
+        std::vector<std::string>{"--port-file", port_file.string(), "--lifetime", "600", "--storage",
+                                 (dir / "storage").string(), "--client-secrets-out", secrets_.string()},
+        std::vector<std::string>{"PATH=/usr/bin:/bin"}, dir, dir / "emulator.log");
     if (!wait_for([&] { return fs::exists(port_file) && fs::exists(secrets_); }, 10s))
         throw std::runtime_error("the emulator did not start: " + read_file(dir / "emulator.log"));
     port_ = std::stoi(read_file(port_file));
@@ -149,7 +151,9 @@ Emulator::Emulator(const fs::path& dir) : secrets_(dir / "credentials.json") {
 
 Emulator::~Emulator() = default;
 
-std::string Emulator::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string Emulator::base_url() const {
+    return "http://127.0.0.1:" + std::to_string(port_);
+}
 
 json Emulator::tree() {
     auto r = http_->Get("/_emulator/tree");
@@ -170,7 +174,8 @@ void Emulator::clear_requests() {
 
 void Emulator::fault(const json& description) {
     auto r = http_->Post("/_emulator/fault", description.dump(), "application/json");
-    if (!r || r->status != 200) throw std::runtime_error("POST /_emulator/fault failed: " + (r ? r->body : ""));
+    if (!r || r->status != 200)
+        throw std::runtime_error("POST /_emulator/fault failed: " + (r ? r->body : ""));
 }
 
 void Emulator::write_token_file(const fs::path& token_file) {
