@@ -1,27 +1,5 @@
-#include <QApplication>
-#include <QWidget>
-#include <QtGlobal>
-#include <cstdlib>
-
-#include "app/qv_norvane_app.hpp"
-#include "store/paths.hpp"
-
-namespace {
-// The product writes nothing to a console; Qt's own warnings included.
-void drop_message(QtMsgType, const QMessageLogContext&, const QString&) {}
-}  // namespace
+#include "app/run_program.hpp"
 
 int main(int argc, char** argv) {
-    qInstallMessageHandler(drop_message);
-    // Settle the data folder and its file paths before anything else exists.
-    qv::settle_app_paths();
-    QApplication qapp(argc, argv);
-    auto* root = new QWidget;  // the main window; never destroyed, see below
-    auto* app = new qv::QVNorvaneApp(root);
-    (void)app;
-    root->show();
-    int rc = qapp.exec();
-    // Background threads may still be posting to the widgets: end the process here, without
-    // running any destructor. Every state file is complete on disk already.
-    std::_Exit(rc);
+    qv::run_program(argc, argv, {});
 }
