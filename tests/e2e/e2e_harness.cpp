@@ -57,8 +57,16 @@ Child::~Child() {
 bool Child::running() {
     if (reaped_) return false;
     int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) reaped_ = true;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        reaped_ = true;
+        status_ = status;
+    }
     return !reaped_;
+}
+
+std::optional<int> Child::exit_code() {
+    if (running() || !WIFEXITED(status_)) return std::nullopt;
+    return WEXITSTATUS(status_);
 }
 
 void Child::stop() {
@@ -66,8 +74,7 @@ void Child::stop() {
     kill(pid_, SIGTERM);
     if (!wait_for([this] { return !running(); }, 5s)) {
         kill(pid_, SIGKILL);
-        int status = 0;
-        waitpid(pid_, &status, 0);
+        waitpid(pid_, &status_, 0);
         reaped_ = true;
     }
 }

@@ -39,10 +39,13 @@ public:
     // Ends the process and returns its wait status; safe to call twice.
     void stop();
     pid_t pid() const { return pid_; }
+    // The code the process ended with by exit(); nothing while it runs or when a signal ended it.
+    std::optional<int> exit_code();
 
 private:
     pid_t pid_ = -1;
     bool reaped_ = false;
+    int status_ = 0;
 };
 
 // Polls `done` every 50 ms until it holds or `limit` has passed.
