@@ -92,6 +92,17 @@ bool update_needs_detached_signature();
 bool verify_update(const std::string& downloaded_path, const std::string& detached_signature,
                    const std::string& public_key_pem);
 
+// The UTF-8 `text` as the bytes the command interpreter will read it from in the replacement
+// script, or nothing when a character of it has no exact form there.
+// Windows: cmd.exe reads a batch file in its console's code page; the script's console is a new
+// hidden one, which starts in the OEM code page, so the text is converted to GetOEMCP() with no
+// best-fit substitutes and must convert back to the same text (a UTF-8 OEM code page keeps the
+// text as it is).
+// Linux: no script is read in a code page here (the POSIX script is UTF-8, the system's own),
+// so the answer is the one that holds for every console code page: ASCII text comes back
+// unchanged, any other gives nothing.
+std::optional<std::string> encode_for_command_interpreter(const std::string& text);
+
 // Starts the replacement script without waiting for it, detached from this process
 // (Windows: through cmd.exe with CREATE_NO_WINDOW; Linux: /bin/sh in a new session).
 // Throws std::runtime_error when it cannot be started.

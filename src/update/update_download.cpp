@@ -142,7 +142,8 @@ void verify_download(const std::string& url, const std::string& target, const Up
 
 std::string replacement_script_text(const UpdatePaths& paths) {
     if constexpr (platform::CURRENT_OS == platform::Os::windows) {
-        return windows_updater_script(paths.program_path, paths.download_file, paths.data_dir);
+        return windows_updater_script(paths.program_path, paths.download_file, paths.data_dir,
+                                      platform::encode_for_command_interpreter);
     } else {
         return posix_updater_script(paths.program_path, paths.download_file);
     }

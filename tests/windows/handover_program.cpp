@@ -16,7 +16,8 @@ int main() {
         qv::settle_app_paths();
 #ifdef QV_HANDOVER_ROLE_OLD
         const std::string script = qv::update::windows_updater_script(
-            qv::platform::executable_path(), qv::UPDATE_DOWNLOAD_FILE, qv::APP_DATA_DIR);
+            qv::platform::executable_path(), qv::UPDATE_DOWNLOAD_FILE, qv::APP_DATA_DIR,
+            qv::platform::encode_for_command_interpreter);
         qv::write_file_atomic(qv::UPDATE_SCRIPT_FILE, script);
         qv::platform::start_replacement_script(qv::UPDATE_SCRIPT_FILE);
         qv::platform::exit_now(0);

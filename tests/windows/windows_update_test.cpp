@@ -7,6 +7,8 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -149,14 +151,46 @@ TEST(ReplacementScript, StartsThroughCmdWithoutWaiting) {
     })) << "the script's process must let go of its files";
 }
 
+// ---- the script's code page ----------------------------------------------------------------------
+
+// The OEM code page of this Wine prefix follows the Unix locale it starts in (437 under C or
+// en_US). The expectations are the code pages' own tables.
+struct OemCase {
+    const char* text;
+    std::optional<std::string> in_437_and_850;
+    std::optional<std::string> in_866;
+};
+const OemCase OEM_CASES[] = {
+    {"C:\\a b\\100%%.exe", "C:\\a b\\100%%.exe", "C:\\a b\\100%%.exe"},
+    {"Caf\xc3\xa9", "Caf\x82", std::nullopt},                   // e acute
+    {"Gro\xc3\x9f", "Gro\xe1", std::nullopt},                   // sharp s
+    {"\xd0\x96", std::nullopt, "\x86"},                         // Cyrillic Zhe
+    {"\xc4\x81", std::nullopt, std::nullopt},                   // a macron: best fit would give "a"
+    {"\xe2\x80\x9cq\xe2\x80\x9d", std::nullopt, std::nullopt},  // curly quotes: best fit would give '"'
+    {"\xc3", std::nullopt, std::nullopt},                       // not UTF-8
+};
+
+TEST(CommandInterpreterText, ExactlyTheCharactersOfTheOemCodePage) {
+    const UINT oem = GetOEMCP();
+    std::cout << "OEM code page of this prefix: " << oem << "\n";
+    if (oem != 437 && oem != 850 && oem != 866) GTEST_SKIP() << "no table for OEM code page " << oem;
+    for (const auto& c : OEM_CASES)
+        EXPECT_EQ(encode_for_command_interpreter(c.text), oem == 866 ? c.in_866 : c.in_437_and_850) << c.text;
+    EXPECT_EQ(encode_for_command_interpreter(""), "");
+}
+
 // ---- the whole hand-over ------------------------------------------------------------------------
 
-TEST(HandOver, OldProgramIsReplacedByTheNewOneWhichStarts) {
-    test::TempDir dir;
-    const fs::path program_dir = dir.path() / "Program Files" / "QV Norvane";
-    const fs::path appdata = dir.path() / "App Data";
+std::string utf8(const fs::path& p) {
+    const std::u8string text = p.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+// An "old" program in `program_dir` whose data folder lies in `appdata` writes the script and
+// ends; the script puts the "new" program in its place and starts it.
+void hand_over(const fs::path& root, const fs::path& program_dir, const fs::path& appdata) {
     const fs::path data_dir = appdata / "QV_Norvane";
-    const fs::path tools = dir.path() / "tools";
+    const fs::path tools = root / "tools";
     for (const auto& d : {program_dir, data_dir, tools}) fs::create_directories(d);
 
     const fs::path program = program_dir / "QV_Norvane.exe";
@@ -166,7 +200,7 @@ TEST(HandOver, OldProgramIsReplacedByTheNewOneWhichStarts) {
     // Wine's cmd has no `timeout`; this test alone finds a stand-in first on its PATH. The script
     // itself stays as the program writes it.
     fs::copy_file(beside_this_program("timeout.exe"), tools / "timeout.exe");
-    const fs::path timeout_log = dir.path() / "timeout.log";
+    const fs::path timeout_log = root / "timeout.log";
 
     std::wstring path_value(32767, L'\0');
     path_value.resize(GetEnvironmentVariableW(L"PATH", path_value.data(), 32767));
@@ -180,7 +214,7 @@ TEST(HandOver, OldProgramIsReplacedByTheNewOneWhichStarts) {
     PROCESS_INFORMATION pi{};
     std::wstring command_line = L"\"" + program.wstring() + L"\"";
     ASSERT_TRUE(CreateProcessW(program.wstring().c_str(), command_line.data(), nullptr, nullptr, FALSE, 0,
-                               nullptr, dir.path().wstring().c_str(), &si, &pi));
+                               nullptr, root.wstring().c_str(), &si, &pi));
     CloseHandle(pi.hThread);
     ASSERT_EQ(WaitForSingleObject(pi.hProcess, 30000), WAIT_OBJECT_0);
     DWORD exit_code = 99;
@@ -190,12 +224,28 @@ TEST(HandOver, OldProgramIsReplacedByTheNewOneWhichStarts) {
 
     const fs::path marker = data_dir / "new_version_started.txt";
     ASSERT_TRUE(eventually([&] { return fs::exists(marker); })) << "the new program never started";
-    EXPECT_EQ(test::read_file(marker), program.string()) << "the new program runs from the old one's place";
+    EXPECT_EQ(test::read_file(marker), utf8(program)) << "the new program runs from the old one's place";
     EXPECT_EQ(test::read_file(program), new_bytes);
     EXPECT_FALSE(fs::exists(data_dir / "QV_Norvane_Update.exe"));
     EXPECT_TRUE(eventually([&] { return !fs::exists(data_dir / "updater.bat"); }))
         << "the script deletes itself";
     EXPECT_EQ(test::read_file(timeout_log), "/t 2 /nobreak\n");
+}
+
+TEST(HandOver, OldProgramIsReplacedByTheNewOneWhichStarts) {
+    test::TempDir dir;
+    hand_over(dir.path(), dir.path() / "Program Files" / "QV Norvane", dir.path() / "App Data");
+}
+
+// The script holds these paths in the OEM code page; read in any other, the script would delete
+// and start files that do not exist.
+TEST(HandOver, FoldersWithLettersOfTheOemCodePage) {
+    const fs::path program_dir = fs::path(u8"Caf\u00e9") / u8"QV Norvane";
+    const fs::path appdata = fs::path(u8"Donn\u00e9es Stra\u00dfe");
+    if (!encode_for_command_interpreter(utf8(program_dir)) || !encode_for_command_interpreter(utf8(appdata)))
+        GTEST_SKIP() << "OEM code page " << GetOEMCP() << " has no e acute or sharp s";
+    test::TempDir dir;
+    hand_over(dir.path(), dir.path() / program_dir, dir.path() / appdata);
 }
 
 }  // namespace

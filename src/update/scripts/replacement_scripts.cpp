@@ -4,26 +4,29 @@ namespace qv::update {
 
 namespace {
 
-// One path as cmd.exe must read it inside double quotes: ASCII only, "%" doubled.
-std::string batch_quoted(const std::string& path) {
-    std::string out = "\"";
+// One path as cmd.exe must read it inside double quotes, in the bytes of `encode`. The
+// checks and the doubling of "%" act on the characters; cmd.exe decodes the line before it looks
+// at them, so they hold in any code page.
+std::string batch_quoted(const std::string& path, const ScriptTextEncoder& encode) {
+    std::string inner;
     for (unsigned char c : path) {
-        if (c >= 0x80) {
-            throw ScriptPathError("The path \"" + path +
-                                  "\" contains characters the update script cannot hold.");
-        }
         if (c < 0x20 || c == 0x7f || c == '"') {
             throw ScriptPathError("The path \"" + path +
                                   "\" contains a character the update script cannot hold.");
         }
         if (c == '%') {
-            out += "%%";
+            inner += "%%";
         } else {
-            out += static_cast<char>(c);
+            inner += static_cast<char>(c);
         }
     }
-    out += '"';
-    return out;
+    const std::optional<std::string> bytes = encode(inner);
+    if (!bytes) {
+        throw ScriptPathError("The path \"" + path +
+                              "\" contains characters the update script cannot hold in this system's "
+                              "code page.");
+    }
+    return "\"" + *bytes + "\"";
 }
 
 }  // namespace
@@ -33,8 +36,15 @@ std::string script_file_name(const std::string& path) {
     return pos == std::string::npos ? path : path.substr(pos + 1);
 }
 
+std::optional<std::string> ascii_script_text(const std::string& text) {
+    for (unsigned char c : text) {
+        if (c >= 0x80) return std::nullopt;
+    }
+    return text;
+}
+
 std::string windows_updater_script(const std::string& program_path, const std::string& download_path,
-                                   const std::string& data_dir) {
+                                   const std::string& data_dir, const ScriptTextEncoder& encode) {
     const std::string name = script_file_name(program_path);
     std::string moved = data_dir;
     if (!moved.empty() && moved.back() != '\\' && moved.back() != '/') {
@@ -42,13 +52,13 @@ std::string windows_updater_script(const std::string& program_path, const std::s
     }
     moved += name;
 
-    const std::string program = batch_quoted(program_path);
+    const std::string program = batch_quoted(program_path, encode);
     std::string text;
     text += "@echo off\r\n";
     text += "timeout /t 2 /nobreak > NUL\r\n";
     text += "del " + program + "\r\n";
-    text += "ren " + batch_quoted(download_path) + " " + batch_quoted(name) + "\r\n";
-    text += "move " + batch_quoted(moved) + " " + program + "\r\n";
+    text += "ren " + batch_quoted(download_path, encode) + " " + batch_quoted(name, encode) + "\r\n";
+    text += "move " + batch_quoted(moved, encode) + " " + program + "\r\n";
     text += "start \"\" " + program + "\r\n";
     text += "del \"%~f0\"\r\n";
     return text;

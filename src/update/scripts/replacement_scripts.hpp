@@ -6,6 +6,8 @@
 //
 // All paths are UTF-8.
 
+#include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -21,6 +23,14 @@ public:
 // The last element of a path, split at "/" and "\" (both separate folders on Windows).
 std::string script_file_name(const std::string& path);
 
+// Turns UTF-8 text into the bytes a script is read from, or nothing when a character has no
+// exact form in them. platform::encode_for_command_interpreter is the one for the running
+// system's command interpreter.
+using ScriptTextEncoder = std::function<std::optional<std::string>(const std::string&)>;
+
+// The encoder that holds on every system: ASCII unchanged, any other text refused.
+std::optional<std::string> ascii_script_text(const std::string& text);
+
 // "updater.bat": the seven lines, each ended by CR LF, the last included.
 //   @echo off
 //   timeout /t 2 /nobreak > NUL
@@ -29,12 +39,14 @@ std::string script_file_name(const std::string& path);
 //   move "<data_dir>\<program file name>" "<program_path>"
 //   start "" "<program_path>"
 //   del "%~f0"
-// cmd.exe reads a batch file in the console's code page, which differs between systems, so
-// the script is plain ASCII: a path with any other character, a control character or a double
-// quote throws ScriptPathError. A "%" is written "%%" so the interpreter reads it as itself.
+// cmd.exe reads a batch file in its console's code page, so each path is written through
+// `encode`, which gives the bytes for that code page; a path it cannot encode, or with a control
+// character or a double quote, throws ScriptPathError. A "%" is written "%%" so the interpreter
+// reads it as itself. The rest of the script is ASCII, the same in every console code page.
 // `data_dir` is joined with "\" unless it already ends in "\" or "/".
 std::string windows_updater_script(const std::string& program_path, const std::string& download_path,
-                                   const std::string& data_dir);
+                                   const std::string& data_dir,
+                                   const ScriptTextEncoder& encode = ascii_script_text);
 
 // "updater.sh": a POSIX shell script that waits 2 seconds, copies the download beside the
 // program and renames it over the program (atomic within the program's folder), makes it
