@@ -3,5 +3,5 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
-"$root/scripts/build.sh"
+QV_BUILD_TARGET=qv-norvane "$root/scripts/build.sh"
 exec "${QV_BUILD_DIR:-$root/build}/src/app/qv-norvane"
