@@ -71,20 +71,12 @@ protected:
     }
 
     std::unique_ptr<Child> start_program() {
-        std::vector<std::string> env = {
-            "PATH=/usr/bin:/bin",
-            "QT_QPA_PLATFORM=offscreen",
-            "APPDATA=" + appdata.string(),
-            "HOME=" + home.string(),
-            "XDG_CONFIG_HOME=" + (home / ".config").string(),
-            "XDG_DATA_HOME=" + (home / ".local/share").string(),
-            "XDG_RUNTIME_DIR=" + (home / "run").string(),
-            std::string("TZ=") + TZ_RULE,
-            "QV_NORVANE_DRIVE_API_ROOT=" + emu->base_url(),
-            "QV_NORVANE_VERSION_CHECK_URL=" + emu->base_url() + "/updates/version.json",
-        };
-        for (const char* pass : {"ASAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"})
-            if (const char* v = std::getenv(pass)) env.push_back(std::string(pass) + "=" + v);
+        std::vector<std::string> env = program_environment(appdata, home);
+        env.insert(env.end(), {
+                                  std::string("TZ=") + TZ_RULE,
+                                  "QV_NORVANE_DRIVE_API_ROOT=" + emu->base_url(),
+                                  "QV_NORVANE_VERSION_CHECK_URL=" + emu->base_url() + "/updates/version.json",
+                              });
         ++starts;
         return std::make_unique<Child>(QV_E2E_PROGRAM, std::vector<std::string>{}, env, tmp.path(),
                                        tmp.path() / ("program-" + std::to_string(starts) + ".log"));

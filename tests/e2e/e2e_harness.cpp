@@ -1,5 +1,7 @@
 #include "e2e/e2e_harness.hpp"
 
+#include <cstdlib>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -225,6 +227,22 @@ void Emulator::write_token_file(const fs::path& token_file) {
                          {"scopes", json::array({scope})},
                          {"expiry", when}};
     std::ofstream(token_file, std::ios::binary | std::ios::trunc) << record.dump();
+}
+
+std::vector<std::string> program_environment(const fs::path& appdata, const fs::path& home) {
+    std::vector<std::string> env = {
+        "PATH=/usr/bin:/bin",
+        "QT_QPA_PLATFORM=offscreen",
+        "APPDATA=" + appdata.string(),
+        "HOME=" + home.string(),
+        "XDG_CONFIG_HOME=" + (home / ".config").string(),
+        "XDG_DATA_HOME=" + (home / ".local/share").string(),
+        "XDG_RUNTIME_DIR=" + (home / "run").string(),
+    };
+    // A sanitizer build of the tests runs a sanitizer build of the program: keep its options.
+    for (const char* pass : {"ASAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"})
+        if (const char* v = std::getenv(pass)) env.push_back(std::string(pass) + "=" + v);
+    return env;
 }
 
 std::vector<json> of_kind(const json& requests, const std::string& kind) {

@@ -72,6 +72,11 @@ private:
     fs::path secrets_;
 };
 
+// The environment the program starts in for a test: the offscreen platform, and its data,
+// home, configuration and runtime folders under `appdata` and `home`, so nothing of the user
+// running the tests is read or touched. Callers append what their test needs.
+std::vector<std::string> program_environment(const fs::path& appdata, const fs::path& home);
+
 // The requests of one kind in a request log.
 std::vector<json> of_kind(const json& requests, const std::string& kind);
 // Waits until the request log has not grown for `quiet`, bounded by `limit`; the log then.

@@ -108,20 +108,12 @@ protected:
     // The copy started as a user would start it: no account connected and no folder chosen,
     // so nothing but the update check happens.
     std::unique_ptr<Child> start_program() {
-        std::vector<std::string> env = {
-            "PATH=/usr/bin:/bin",
-            "QT_QPA_PLATFORM=offscreen",
-            "APPDATA=" + appdata.string(),
-            "HOME=" + home.string(),
-            "XDG_CONFIG_HOME=" + (home / ".config").string(),
-            "XDG_DATA_HOME=" + (home / ".local/share").string(),
-            "XDG_RUNTIME_DIR=" + (home / "run").string(),
-            "QV_NORVANE_VERSION_CHECK_URL=" + server.url("/version.json"),
-            "QV_E2E_MARKER=" + marker.string(),
-            "QV_E2E_DIALOG_LOG=" + dialog_log.string(),
-        };
-        for (const char* pass : {"ASAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"})
-            if (const char* v = std::getenv(pass)) env.push_back(std::string(pass) + "=" + v);
+        std::vector<std::string> env = program_environment(appdata, home);
+        env.insert(env.end(), {
+                                  "QV_NORVANE_VERSION_CHECK_URL=" + server.url("/version.json"),
+                                  "QV_E2E_MARKER=" + marker.string(),
+                                  "QV_E2E_DIALOG_LOG=" + dialog_log.string(),
+                              });
         return std::make_unique<Child>(program.string(), std::vector<std::string>{}, env, tmp.path(),
                                        tmp.path() / "program.log");
     }
