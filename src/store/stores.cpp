@@ -57,10 +57,48 @@ std::optional<double> SyncHistory::get(const std::string& key) const {
 
 void SyncHistory::set(const std::string& key, double mtime) {
     const auto [it, added] = index_.try_emplace(key, entries_.size());
-    if (added)
+    if (added) {
         entries_.emplace_back(key, mtime);
-    else
-        entries_[it->second].second = mtime;
+        return;
+    }
+    const std::size_t i = it->second;
+    entries_[i].second = mtime;
+    if (i >= spans_.size()) return;  // not formatted yet
+
+    if (!std::isfinite(mtime)) {
+        // No text for it: drop the text from this member on, so that the next save throws.
+        text_.resize(spans_[i].member_begin);
+        spans_.resize(i);
+        return;
+    }
+    const std::string value = format_stored_double(mtime);
+    const std::size_t old_size = spans_[i].value_size;
+    text_.replace(spans_[i].value_begin, old_size, value);
+    spans_[i].value_size = value.size();
+    if (value.size() == old_size) return;
+    for (std::size_t j = i + 1; j < spans_.size(); ++j) {
+        // Unsigned wrap-around makes this right for a shorter number too.
+        spans_[j].member_begin += value.size() - old_size;
+        spans_[j].value_begin += value.size() - old_size;
+    }
+}
+
+const std::string& SyncHistory::stored_text() const {
+    if (!text_.empty() && text_.back() == '}') text_.pop_back();
+    for (std::size_t i = spans_.size(); i < entries_.size(); ++i) {
+        // Formatted apart first: a member that cannot be written leaves the text as it was.
+        const auto& [key, mtime] = entries_[i];
+        std::string member = i == 0 ? "" : ", ";
+        member += to_stored_string(key);
+        member += ": ";
+        const std::size_t value_offset = member.size();
+        const std::string value = format_stored_double(mtime);
+        member += value;
+        spans_.push_back({text_.size(), text_.size() + value_offset, value.size()});
+        text_ += member;
+    }
+    text_ += '}';
+    return text_;
 }
 
 SyncHistory load_sync_history() {
@@ -127,18 +165,7 @@ void save_sync_history(const SyncHistory& history) {
 }
 
 void save_sync_history(const SyncHistory& history, const std::string& file) {
-    // Written member by member, for the same reason as the reader above.
-    std::string text = "{";
-    bool first = true;
-    for (const auto& [key, mtime] : history.entries()) {
-        if (!first) text += ", ";
-        first = false;
-        text += to_stored_string(key);
-        text += ": ";
-        text += format_stored_double(mtime);
-    }
-    text += '}';
-    write_file_atomic(file, text);
+    write_file_atomic(file, history.stored_text());
 }
 
 }  // namespace qv

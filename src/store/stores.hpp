@@ -23,6 +23,10 @@ std::string settings_folder_path(const nlohmann::ordered_json& settings);
 
 // History key -> modification time, in the order keys entered the mapping. Overwriting keeps
 // a key in its place. Lookups are O(1).
+//
+// A run saves the whole history after every upload, so the stored text is kept between saves
+// and only what changed is formatted again: a new key is appended, a new time for a known key
+// replaces that one number. Like the rest of the class, it is meant for one thread at a time.
 class SyncHistory {
 public:
     std::optional<double> get(const std::string& key) const;
@@ -31,9 +35,24 @@ public:
     bool empty() const { return entries_.empty(); }
     const std::vector<std::pair<std::string, double>>& entries() const { return entries_; }
 
+    // The history in the stores' text form (json_text.hpp). Throws std::invalid_argument for a
+    // key that is not valid UTF-8 or a time that is not finite; the history stays usable.
+    const std::string& stored_text() const;
+
 private:
+    struct TextSpan {
+        std::size_t member_begin = 0;  // offsets in text_, the ", " before the member included
+        std::size_t value_begin = 0;   // of the member's number
+        std::size_t value_size = 0;
+    };
+
     std::vector<std::pair<std::string, double>> entries_;
     std::unordered_map<std::string, std::size_t> index_;
+
+    // "{" and the first spans_.size() members, ", " between them; the closing "}" is added last
+    // by stored_text(). Filled in lazily, so loading and skipping never format anything.
+    mutable std::string text_ = "{";
+    mutable std::vector<TextSpan> spans_;
 };
 
 SyncHistory load_sync_history();  // SYNC_HISTORY_FILE

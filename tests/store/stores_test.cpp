@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
 #include <random>
 #include <string>
 
+#include "store/json_text.hpp"
 #include "store/paths.hpp"
 #include "support/test_support.hpp"
 
@@ -159,6 +161,38 @@ TEST_F(StoresTest, MissingHistoryIsEmptyAndFirstSaveCreatesIt) {
     qv::save_sync_history(history);
     EXPECT_EQ(read_file(qv::SYNC_HISTORY_FILE), R"({"/d/a": 5.0})");
     EXPECT_THROW(qv::save_sync_history(history, tmp.str() + "/missing/h.json"), std::runtime_error);
+}
+
+// The text is kept between saves and patched; it must always read as if written afresh.
+TEST_F(StoresTest, HistoryTextStaysExactAcrossUpdatesBetweenSaves) {
+    write_file(qv::SYNC_HISTORY_FILE, R"({"/d/0": 1.0, "/d/1": 1700000000.123456, "/d/2": 2.5})");
+    qv::SyncHistory history = qv::load_sync_history();
+    auto afresh = [&history] {
+        nlohmann::ordered_json j = nlohmann::ordered_json::object();
+        for (const auto& [key, mtime] : history.entries()) j[key] = mtime;
+        return qv::to_stored_text(j);
+    };
+    // Numbers of different lengths, so every patch moves the members after it.
+    const double times[] = {1.0, 1700000000.123456, 1e-05, 5e-324, 123.5, 1e+16, 1760001234.5};
+    std::mt19937 random(11);
+    for (int step = 0; step < 3000; ++step) {
+        const std::string key = "/d/" + std::to_string(random() % 40) + (random() % 2 ? "\u00e9" : "");
+        history.set(key, times[random() % std::size(times)]);
+        if (random() % 4 == 0) {
+            ASSERT_EQ(history.stored_text(), afresh()) << "after step " << step;
+        }
+    }
+    qv::save_sync_history(history);
+    EXPECT_EQ(read_file(qv::SYNC_HISTORY_FILE), afresh());
+
+    // A time with no text form fails the save, and the history recovers once it has one again.
+    const std::string middle = history.entries()[history.size() / 2].first;
+    history.set(middle, std::nan(""));
+    EXPECT_THROW(history.stored_text(), std::invalid_argument);
+    EXPECT_THROW(qv::save_sync_history(history), std::invalid_argument);
+    history.set(middle, 42.0);
+    EXPECT_EQ(history.stored_text(), afresh());
+    EXPECT_EQ(qv::SyncHistory().stored_text(), "{}");
 }
 
 TEST(ResourcePath, ExecutableFolderWhenItHoldsTheResourceElseWorkingFolder) {
