@@ -222,6 +222,22 @@ double plain_curl_upload(const std::string& api_root, const std::string& token, 
     return s;
 }
 
+// What the run must add to the loop for every upload: the whole history, grown by one entry,
+// written beside the old one, flushed to disk and renamed over it, as many times as there are
+// files. Same keys, same folder, same file system as the run's own history.
+double history_rewrites(const Area& area, const std::vector<fs::path>& files) {
+    const std::string file = (area.base / "rewrites.json").string();
+    const std::string folder = area.folder.string();
+    qv::SyncHistory h;
+    auto start = Clock::now();
+    for (const fs::path& p : files) {
+        const std::string key = qv::platform::join_history_key(folder, p.filename().string());
+        h.set(key, qv::platform::modification_time(key));
+        qv::save_sync_history(h, file);
+    }
+    return seconds_since(start);
+}
+
 // ---- (b) Google's Python client -----------------------------------------------------------------
 
 std::optional<double> python_upload(const Config& cfg, const std::string& api_root, const std::string& token,
@@ -306,6 +322,7 @@ void throughput(const Config& cfg, qv::emu::GoogleEmulator& emu, const fs::path&
             ? plain_curl_upload(api, access_token_of(emu), make_parent(emu, label + "-searched"), files, true)
             : 0.0;
     const double engine_s = run_engine(engine, api);
+    const double rewrites_s = count > 1 ? history_rewrites(engine, files) : 0.0;
     const std::optional<double> py_s =
         python_upload(cfg, api, access_token_of(emu), make_parent(emu, label + "-python"), engine.folder);
 
@@ -318,6 +335,13 @@ void throughput(const Config& cfg, qv::emu::GoogleEmulator& emu, const fs::path&
     row("run_sync", fmt(mb / engine_s, "MB/s"),
         fmt(engine_s, "s", 2) + ", " + fmt(100.0 * plain_s / engine_s, "% of the plain loop", 0) +
             (count > 1 ? ", " + fmt(100.0 * searched_s / engine_s, "% of the loop with files.list", 0) : ""));
+    if (count > 1) {
+        row("  of which the history rewrite after each upload", fmt(rewrites_s, "s", 2),
+            fmt(1000.0 * rewrites_s / static_cast<double>(count), "ms per file", 2) +
+                "; the loop with files.list "
+                "plus these: " +
+                fmt(100.0 * (searched_s + rewrites_s) / engine_s, "% of run_sync", 0));
+    }
     if (py_s) {
         row("Google's Python client, MediaFileUpload", fmt(mb / *py_s, "MB/s"),
             fmt(*py_s, "s", 2) + ", run_sync is " + fmt(*py_s / engine_s, "x as fast", 2));
