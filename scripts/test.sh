@@ -6,7 +6,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
 "$root/scripts/build.sh"
 build=${QV_BUILD_DIR:-$root/build}
-(cd "$build" && ctest --no-tests=error --output-on-failure -j"$(nproc)")
+(cd "$build" && ctest --no-tests=error --output-on-failure -j"${QV_JOBS:-$(nproc)}")
 if [ -x "$root/scripts/test-windows.sh" ]; then
     "$root/scripts/test-windows.sh"
 fi
