@@ -56,19 +56,29 @@ void settle_app_paths() {
         join_path(APP_DATA_DIR, platform::CURRENT_OS == platform::Os::windows ? "updater.bat" : "updater.sh");
 }
 
-std::string resource_path(const std::string& relative_path) {
-    // The build copies the resources beside the executable; a program started from elsewhere
-    // without them there finds them in the working folder.
+std::string resource_path_for(const std::string& executable_path, const std::string& relative_path) {
     std::error_code ec;
-    try {
-        const fs::path exe_dir = to_fs_path(platform::executable_path()).parent_path();
-        if (fs::exists(exe_dir / to_fs_path(relative_path), ec))
-            return join_path(from_fs_path(exe_dir), relative_path);
-    } catch (...) {
+    if (!executable_path.empty()) {
+        const fs::path exe_dir = to_fs_path(executable_path).parent_path();
+        const fs::path name = to_fs_path(relative_path);
+        if (fs::exists(exe_dir / name, ec)) return join_path(from_fs_path(exe_dir), relative_path);
+        // An installed program: bin/qv-norvane and share/qv-norvane/ under one prefix.
+        const fs::path installed = (exe_dir / to_fs_path(INSTALLED_RESOURCE_DIR)).lexically_normal();
+        if (fs::exists(installed / name, ec)) return join_path(from_fs_path(installed), relative_path);
     }
     fs::path cwd = fs::current_path(ec);
     if (ec) cwd = fs::path(".");
     return join_path(from_fs_path(fs::absolute(cwd, ec)), relative_path);
+}
+
+std::string resource_path(const std::string& relative_path) {
+    std::string exe;
+    try {
+        exe = platform::executable_path();
+    } catch (...) {
+        // No path of our own: only the working folder is left to look in.
+    }
+    return resource_path_for(exe, relative_path);
 }
 
 }  // namespace qv

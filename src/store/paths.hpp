@@ -26,9 +26,18 @@ std::string get_appdata_dir();
 // APPDATA.
 void settle_app_paths();
 
-// The full path of a resource delivered with the program: the executable's folder when it
-// holds the resources, otherwise the current working directory; looked up at every call.
+// The folder, below an installation prefix, that holds the resources of an installed program
+// (its executable being in the prefix's "bin").
+inline constexpr const char* INSTALLED_RESOURCE_DIR = "../share/qv-norvane";
+
+// The full path of a resource delivered with the program, looked up at every call: beside the
+// executable when it is there (a build tree, an unpacked copy, the Windows program folder),
+// else in INSTALLED_RESOURCE_DIR from the executable's folder (an installed program), else in
+// the current working directory.
 std::string resource_path(const std::string& relative_path);
+
+// The same lookup for an executable at `executable_path`.
+std::string resource_path_for(const std::string& executable_path, const std::string& relative_path);
 
 // Joins a folder and a file name with the platform's separator ("/" here), by the same rule
 // as a history key (platform::join_history_key).

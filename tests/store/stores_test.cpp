@@ -211,4 +211,28 @@ TEST(ResourcePath, ExecutableFolderWhenItHoldsTheResourceElseWorkingFolder) {
     fs::current_path(old_cwd);
 }
 
+TEST(ResourcePath, BesideTheProgramFirstThenTheInstalledShareFolder) {
+    // An installed tree: <prefix>/bin/qv-norvane and <prefix>/share/qv-norvane/.
+    qv::test::TempDir prefix;
+    const fs::path bin = prefix.path() / "bin";
+    const fs::path share = prefix.path() / "share" / "qv-norvane";
+    fs::create_directories(bin);
+    fs::create_directories(share);
+    const std::string exe = (bin / "qv-norvane").string();
+    qv::test::TempDir cwd;
+    const fs::path old_cwd = fs::current_path();
+    fs::current_path(cwd.path());
+
+    EXPECT_EQ(qv::resource_path_for(exe, "logo.png"), cwd.str() + "/logo.png");
+    write_file(share / "logo.png", "png");
+    EXPECT_EQ(qv::resource_path_for(exe, "logo.png"), share.string() + "/logo.png");
+    EXPECT_EQ(qv::resource_path_for(exe, "credentials.json"), cwd.str() + "/credentials.json");
+    write_file(bin / "logo.png", "png");  // a copy beside the program wins
+    EXPECT_EQ(qv::resource_path_for(exe, "logo.png"), bin.string() + "/logo.png");
+    // No path of our own: only the working folder.
+    EXPECT_EQ(qv::resource_path_for("", "logo.png"), cwd.str() + "/logo.png");
+
+    fs::current_path(old_cwd);
+}
+
 }  // namespace
