@@ -14,6 +14,8 @@
 #include "backup/credentials.hpp"
 #include "backup/oauth_flow.hpp"
 #include "store/paths.hpp"
+#include "theme/palette.hpp"
+#include "theme/texts.hpp"
 #include "ui/ui_thread.hpp"
 #include "ui/widgets.hpp"
 
@@ -25,18 +27,18 @@ void QVNorvaneApp::toggle_login() {
         std::thread([this] { perform_login(); }).detach();
         return;
     }
-    if (!dialogs().ask_yes_no(root, QStringLiteral("Disconnect"),
-                              QStringLiteral("Are you sure you want to log out of your Google account?")))
+    if (!dialogs().ask_yes_no(root, QString::fromUtf8(texts::DISCONNECT),
+                              QString::fromUtf8(texts::DISCONNECT_QUESTION)))
         return;
     std::error_code ec;
     std::filesystem::remove(to_fs_path(TOKEN_FILE), ec);
     if (ec) return;  // still connected; the panel keeps saying so
     check_account_status();
-    dialogs().information(root, QStringLiteral("Success"), QStringLiteral("Disconnected successfully!"));
+    dialogs().information(root, QString::fromUtf8(texts::SUCCESS_TITLE), QString::fromUtf8(texts::DISCONNECTED));
 }
 
 void QVNorvaneApp::perform_login() {
-    ui::post([this] { status_lbl->setText(QStringLiteral("Opening secure browser...")); });
+    ui::post([this] { status_lbl->setText(QString::fromUtf8(texts::OPENING_BROWSER)); });
     auto show = [this](const std::string& text, const char* color) {
         ui::post([this, text, color] {
             status_lbl->setText(QString::fromStdString(text));
@@ -55,11 +57,11 @@ void QVNorvaneApp::perform_login() {
         const backup::Credentials grant = backup::run_installed_app_flow(config, options);
         backup::save_credentials(TOKEN_FILE, grant);
         ui::post([this] { check_account_status(); });
-        show("✅ Connected Successfully!", "#198754");
+        show(texts::CONNECTED, palette::SUCCESS);
     } catch (const std::exception& e) {
-        show(std::string("Connection Error: ") + e.what(), "#dc3545");
+        show(std::string(texts::CONNECTION_ERROR) + e.what(), palette::DANGER);
     } catch (...) {
-        show("Connection Error: ", "#dc3545");
+        show(texts::CONNECTION_ERROR, palette::DANGER);
     }
 }
 

@@ -14,6 +14,8 @@
 #include "backup/backup_run.hpp"
 #include "backup/scheduler.hpp"
 #include "store/paths.hpp"
+#include "theme/palette.hpp"
+#include "theme/texts.hpp"
 #include "ui/ui_thread.hpp"
 #include "ui/widgets.hpp"
 
@@ -117,7 +119,7 @@ void QVNorvaneApp::run_sync() {
     } catch (...) {
         // The engine catches its own failures; should one escape, the run still ends the way
         // every failed run does instead of leaving the buttons in Running for ever.
-        if (!reporter.reset_posted()) reporter.update_ui(0, "Error: Check connection!", "#dc3545");
+        if (!reporter.reset_posted()) reporter.update_ui(0, texts::CHECK_CONNECTION, palette::DANGER);
     }
     reporter.reset_buttons();
 }

@@ -7,6 +7,7 @@
 
 #include "app/qv_norvane_app.hpp"
 #include "store/paths.hpp"
+#include "theme/texts.hpp"
 #include "ui/ui_thread.hpp"
 #include "update/update_check.hpp"
 #include "update/update_download.hpp"
@@ -26,7 +27,7 @@ public:
 
     void update_error(const std::string& text) override {
         ui::post([&app = app_, text] {
-            app.dialogs().error(app.root, QStringLiteral("Update Error"), QString::fromStdString(text));
+            app.dialogs().error(app.root, QString::fromUtf8(texts::UPDATE_ERROR_TITLE), QString::fromStdString(text));
         });
     }
 
@@ -50,9 +51,8 @@ void QVNorvaneApp::check_for_updates() {
 
 void QVNorvaneApp::prompt_update(const std::string& server_version,
                                  const std::optional<std::string>& download_url) {
-    const QString text = QString::fromStdString("A new version of QV Norvane (v" + server_version +
-                                                ") is available.\n\nWould you like to update now?");
-    if (!dialogs().ask_yes_no(root, QStringLiteral("Update Available!"), text, true)) return;
+    const QString text = QString::fromStdString(texts::update_available(server_version));
+    if (!dialogs().ask_yes_no(root, QString::fromUtf8(texts::UPDATE_AVAILABLE_TITLE), text, true)) return;
     // Disabled only: the colour stays until the next reset.
     start_btn->setEnabled(false);
     std::thread([this, download_url] { perform_update(download_url); }).detach();

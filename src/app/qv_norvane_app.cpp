@@ -13,6 +13,8 @@
 #include "platform/platform.hpp"
 #include "store/paths.hpp"
 #include "store/stores.hpp"
+#include "theme/palette.hpp"
+#include "theme/texts.hpp"
 #include "ui/main_window.hpp"
 #include "ui/popup.hpp"
 #include "ui/widgets.hpp"
@@ -22,31 +24,8 @@ namespace qv {
 
 namespace {
 
-const char* const ABOUT_TEXT =
-    "QV Norvane acts as a secure, direct bridge to automatically upload and backup your local office files "
-    "directly to your Google Drive.\n"
-    "\n"
-    "Key Features:\n"
-    "• Over-the-Air Auto Updates\n"
-    "• Smart Memory (Skips unchanged files)\n"
-    "• Secure Direct Connection\n"
-    "• Background Auto-Sync every 1 Hour\n"
-    "• Auto-Startup on Windows";
-
-const char* const PRIVACY_TEXT =
-    "Your data security is our absolute priority:\n"
-    "\n"
-    "1. 100% Privacy:\n"
-    "None of your files, personal data, or passwords are shared with or accessible to the Developer.\n"
-    "\n"
-    "2. Direct Bridge:\n"
-    "This software operates solely as a direct bridge between your computer and your own Google Drive.\n"
-    "\n"
-    "3. Local Security Key:\n"
-    "The security key provided by Google is encrypted and stored locally ONLY on your computer.";
-
 QString app_title() {
-    return QStringLiteral("QV Norvane Pro (v%1)").arg(QString::fromLatin1(update::APP_VERSION));
+    return QString::fromStdString(texts::window_title(update::APP_VERSION));
 }
 
 }  // namespace
@@ -59,7 +38,7 @@ QVNorvaneApp::QVNorvaneApp(QWidget* root_window, AppSeams seams)
 
     root->setWindowTitle(app_title());
     root->resize(600, 700);
-    ui::set_window_background(root, QString::fromLatin1(ui::WINDOW_BACKGROUND));
+    ui::set_window_background(root, QString::fromLatin1(palette::BACKGROUND));
 
     platform::add_to_startup();
     settings = load_settings();
@@ -121,27 +100,27 @@ void QVNorvaneApp::build_widgets() {
 
 void QVNorvaneApp::update_ui(int pct, const std::string& text, const std::string& color) {
     progress->setValue(pct);
-    percent_lbl->setText(QStringLiteral("%1%").arg(pct));
+    percent_lbl->setText(QString::fromStdString(texts::percent(pct)));
     status_lbl->setText(QString::fromStdString(text));
     ui::set_label_color(status_lbl, QString::fromStdString(color));
 }
 
 void QVNorvaneApp::check_account_status() {
     if (token_file_exists()) {
-        acc_lbl->setText(QStringLiteral("✅ Account: Connected"));
-        ui::set_label_color(acc_lbl, QStringLiteral("#198754"));
-        log_btn->setText(QStringLiteral("Disconnect"));
-        ui::set_button_colors(log_btn, QStringLiteral("#dc3545"), QStringLiteral("white"));
+        acc_lbl->setText(QString::fromUtf8(texts::ACCOUNT_CONNECTED));
+        ui::set_label_color(acc_lbl, QString::fromLatin1(palette::SUCCESS));
+        log_btn->setText(QString::fromUtf8(texts::DISCONNECT));
+        ui::set_button_colors(log_btn, QString::fromLatin1(palette::DANGER), QString::fromLatin1(palette::ON_ACCENT));
     } else {
-        acc_lbl->setText(QStringLiteral("❌ Account: Not Connected"));
-        ui::set_label_color(acc_lbl, QStringLiteral("#dc3545"));
-        log_btn->setText(QStringLiteral("Connect Google Drive"));
-        ui::set_button_colors(log_btn, QStringLiteral("#0d6efd"), QStringLiteral("white"));
+        acc_lbl->setText(QString::fromUtf8(texts::ACCOUNT_NOT_CONNECTED));
+        ui::set_label_color(acc_lbl, QString::fromLatin1(palette::DANGER));
+        log_btn->setText(QString::fromUtf8(texts::CONNECT_DRIVE));
+        ui::set_button_colors(log_btn, QString::fromLatin1(palette::PRIMARY), QString::fromLatin1(palette::ON_ACCENT));
     }
 }
 
 void QVNorvaneApp::select_folder() {
-    const QString picked = dialogs().choose_folder(root, QStringLiteral("Please select a folder to backup"));
+    const QString picked = dialogs().choose_folder(root, QString::fromUtf8(texts::SELECT_FOLDER));
     if (picked.isEmpty()) return;
     folder_entry->setText(picked);
     try {
@@ -157,12 +136,12 @@ QWidget* QVNorvaneApp::create_modern_popup(const QString& title, const QString& 
 }
 
 QWidget* QVNorvaneApp::show_about() {
-    return create_modern_popup(QStringLiteral("About App"), app_title(), QString::fromUtf8(ABOUT_TEXT));
+    return create_modern_popup(QString::fromUtf8(texts::ABOUT_TITLE), app_title(), QString::fromUtf8(texts::ABOUT_TEXT));
 }
 
 QWidget* QVNorvaneApp::show_privacy() {
-    return create_modern_popup(QStringLiteral("Privacy & Security"), QStringLiteral("Privacy Policy & T&C"),
-                               QString::fromUtf8(PRIVACY_TEXT));
+    return create_modern_popup(QString::fromUtf8(texts::PRIVACY_TITLE), QString::fromUtf8(texts::PRIVACY_HEADER),
+                               QString::fromUtf8(texts::PRIVACY_TEXT));
 }
 
 }  // namespace qv

@@ -21,6 +21,7 @@
 
 #include "backup/run_control.hpp"
 #include "platform/clock.hpp"
+#include "theme/palette.hpp"
 #include "ui/dialogs.hpp"
 
 class QWidget;
@@ -66,7 +67,7 @@ public:
     QVNorvaneApp& operator=(const QVNorvaneApp&) = delete;
 
     // ---- main window and pop-ups (UI thread) ----
-    void update_ui(int pct, const std::string& text, const std::string& color = "#495057");
+    void update_ui(int pct, const std::string& text, const std::string& color = palette::TEXT);
     void check_account_status();
     void select_folder();
     // Returns the pop-up it opened (modal, not waited for), so callers and tests can reach it.

@@ -14,16 +14,14 @@
 #include "platform/platform.hpp"
 #include "store/json_text.hpp"
 #include "store/stores.hpp"
+#include "theme/palette.hpp"
+#include "theme/texts.hpp"
 
 namespace qv::backup {
 
 namespace {
 
 constexpr const char* ROOT_FOLDER_NAME = "QV_Norvane_Backups";
-constexpr const char* ERROR_COLOR = "#dc3545";
-constexpr const char* AUTH_REQUIRED_TEXT = "Authentication required...";
-constexpr const char* SUCCESS_COLOR = "#198754";
-constexpr const char* WARNING_COLOR = "#ffc107";
 constexpr std::chrono::milliseconds PAUSE_POLL{500};
 
 // English whatever the user's locale, so the Drive tree reads the same on every machine.
@@ -111,7 +109,7 @@ void save_history(const RunEnvironment& env, const SyncHistory& history) {
 
 // Steps 3 to 9 of a run; anything thrown from here is the run's connection error.
 void run_files(const RunEnvironment& env, RunReporter& reporter, const Credentials& credentials) {
-    reporter.update_ui(0, "Establishing connection...");
+    reporter.update_ui(0, texts::ESTABLISHING);
 
     DriveService service(credentials, env.api_root, env.http_options);
     const std::string root_id = get_or_create_folder(service, ROOT_FOLDER_NAME, std::nullopt);
@@ -119,7 +117,7 @@ void run_files(const RunEnvironment& env, RunReporter& reporter, const Credentia
     const std::string folder = env.folder_text ? env.folder_text() : std::string();
     std::error_code ec;
     if (folder.empty() || !std::filesystem::exists(folder, ec)) {
-        reporter.update_ui(0, "Error: Folder not found!", ERROR_COLOR);
+        reporter.update_ui(0, texts::FOLDER_NOT_FOUND, palette::DANGER);
         return;
     }
 
@@ -127,7 +125,7 @@ void run_files(const RunEnvironment& env, RunReporter& reporter, const Credentia
     tzset();  // month and date folders follow the zone the computer is in now
     const std::vector<std::string> names = list_regular_files(folder);
     if (names.empty()) {
-        reporter.update_ui(100, "⚠️ Folder is empty!", WARNING_COLOR);
+        reporter.update_ui(100, texts::FOLDER_EMPTY, palette::WARNING);
         return;
     }
 
@@ -138,7 +136,6 @@ void run_files(const RunEnvironment& env, RunReporter& reporter, const Credentia
     };
 
     const std::size_t total = names.size();
-    const std::string total_text = std::to_string(total);
     int uploaded = 0;
     int skipped = 0;
     for (std::size_t i = 0; i < total; ++i) {
@@ -147,11 +144,11 @@ void run_files(const RunEnvironment& env, RunReporter& reporter, const Credentia
         const std::string key = platform::join_history_key(folder, name);
         // Read before the upload: a file changed while it uploads counts as changed next time.
         const double mtime = platform::modification_time(key);
-        const std::string position = "(" + std::to_string(n) + "/" + total_text + "): " + name;
+        const std::string position = texts::run_position(n, total, name);
 
         if (std::optional<double> last = history.get(key); last && *last == mtime) {
             ++skipped;
-            reporter.update_ui(percent(n, total), "Skipping " + position);
+            reporter.update_ui(percent(n, total), texts::skipping(position));
             continue;
         }
 
@@ -164,7 +161,7 @@ void run_files(const RunEnvironment& env, RunReporter& reporter, const Credentia
                               drive_query_literal(date_id) + " in parents and trashed = false";
         const std::vector<DriveFile> existing = service.list_files(q, "files(id)");
 
-        const std::string action = (existing.empty() ? "Uploading (" : "Updating (") + names_for.date + ") ";
+        const std::string action = texts::upload_action(!existing.empty(), names_for.date);
         UploadHooks hooks;
         hooks.before_chunk = wait_while_paused;
         hooks.on_progress = [&](std::uint64_t confirmed, std::uint64_t size) {
@@ -186,13 +183,9 @@ void run_files(const RunEnvironment& env, RunReporter& reporter, const Credentia
     }
 
     if (uploaded > 0) {
-        reporter.update_ui(100,
-                           "✅ Sync Complete! (Uploaded: " + std::to_string(uploaded) +
-                               ", Skipped: " + std::to_string(skipped) + ")",
-                           SUCCESS_COLOR);
+        reporter.update_ui(100, texts::sync_complete(uploaded, skipped), palette::SUCCESS);
     } else {
-        reporter.update_ui(100, "✅ Up to date! (Skipped all " + std::to_string(skipped) + " files)",
-                           SUCCESS_COLOR);
+        reporter.update_ui(100, texts::up_to_date(skipped), palette::SUCCESS);
     }
 }
 
@@ -212,7 +205,7 @@ void run_sync(const RunEnvironment& env, RunReporter& reporter) {
     // The reporter failing too must not keep the run from its reset.
     auto report_failure = [&reporter](const char* text) {
         try {
-            reporter.update_ui(0, text, ERROR_COLOR);
+            reporter.update_ui(0, text, palette::DANGER);
         } catch (...) {
         }
     };
@@ -224,16 +217,16 @@ void run_sync(const RunEnvironment& env, RunReporter& reporter) {
         creds.status = CredentialsStatus::unreadable;
     }
     if (creds.status != CredentialsStatus::usable) {
-        report_failure(AUTH_REQUIRED_TEXT);
+        report_failure(texts::AUTH_REQUIRED);
         return;
     }
 
     try {
         run_files(env, reporter, creds.credentials);
     } catch (const DriveRefreshFailed&) {
-        report_failure(AUTH_REQUIRED_TEXT);
+        report_failure(texts::AUTH_REQUIRED);
     } catch (...) {
-        report_failure("Error: Check connection!");
+        report_failure(texts::CHECK_CONNECTION);
     }
 }
 

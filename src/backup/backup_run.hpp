@@ -9,15 +9,14 @@
 
 #include "backup/http_client.hpp"
 #include "platform/clock.hpp"
+#include "theme/palette.hpp"
 
 namespace qv::backup {
-
-inline constexpr const char* DEFAULT_COLOR = "#495057";
 
 class RunReporter {
 public:
     virtual ~RunReporter() = default;
-    virtual void update_ui(int pct, const std::string& text, const std::string& color = DEFAULT_COLOR) = 0;
+    virtual void update_ui(int pct, const std::string& text, const std::string& color = palette::TEXT) = 0;
     virtual void reset_buttons() = 0;
 };
 

@@ -12,6 +12,8 @@
 
 #include "backup/http_client.hpp"
 #include "backup/oauth_token.hpp"
+#include "theme/palette.hpp"
+#include "theme/texts.hpp"
 
 namespace qv::backup {
 
@@ -43,11 +45,12 @@ std::string base64url(const unsigned char* data, std::size_t n) {
 }
 
 std::string page(const std::string& heading, const std::string& text) {
-    return "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>QV Norvane</title></head>"
-           "<body style=\"font-family: 'Segoe UI', sans-serif; background: #e9ecef; color: #495057;\">"
-           "<div style=\"max-width: 480px; margin: 80px auto; background: #ffffff; border: 1px solid #dee2e6;"
-           " padding: 30px; text-align: center;\"><h2 style=\"color: #212529;\">" +
-           heading + "</h2><p>" + text + "</p></div></body></html>";
+    return std::string("<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>") + texts::APP_NAME +
+           "</title></head><body style=\"font-family: 'Segoe UI', sans-serif; background: " + palette::BACKGROUND +
+           "; color: " + palette::TEXT + ";\"><div style=\"max-width: 480px; margin: 80px auto; background: " +
+           palette::CARD + "; border: 1px solid " + palette::BORDER +
+           "; padding: 30px; text-align: center;\"><h2 style=\"color: " + palette::HEADING + ";\">" + heading +
+           "</h2><p>" + text + "</p></div></body></html>";
 }
 
 // Google's error codes are short ASCII words; anything else from the address bar is cut down
@@ -120,10 +123,7 @@ Credentials run_installed_app_flow(const ClientConfig& config, const LoginOption
     server.set_read_timeout(2, 0);
     server.set_write_timeout(5, 0);
     server.Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
-        const std::string not_this =
-            page("Not a sign-in answer",
-                 "This address does not belong to the sign-in that QV Norvane is "
-                 "waiting for. Finish signing in on the page that QV Norvane opened.");
+        const std::string not_this = page(texts::PAGE_NOT_THIS_TITLE, texts::PAGE_NOT_THIS_TEXT);
         if (req.path != "/" || !req.has_param("state") || req.get_param_value("state") != state) {
             res.status = req.path == "/" ? 400 : 404;
             res.set_content(not_this, "text/html; charset=utf-8");
@@ -131,21 +131,17 @@ Credentials run_installed_app_flow(const ClientConfig& config, const LoginOption
         }
         std::lock_guard lock(redirect.mutex);
         if (redirect.done) {
-            res.set_content(page("Already answered", "You can close this window and go back to QV Norvane."),
+            res.set_content(page(texts::PAGE_ANSWERED_TITLE, texts::PAGE_ANSWERED_TEXT),
                             "text/html; charset=utf-8");
             return;
         }
         if (req.has_param("error")) {
             redirect.error = printable(req.get_param_value("error"));
-            res.set_content(page("Access was not granted",
-                                 "QV Norvane was not connected. You can close this window and go back to "
-                                 "QV Norvane."),
+            res.set_content(page(texts::PAGE_DENIED_TITLE, texts::PAGE_DENIED_TEXT),
                             "text/html; charset=utf-8");
         } else if (req.has_param("code") && !req.get_param_value("code").empty()) {
             redirect.code = req.get_param_value("code");
-            res.set_content(page("Signed in",
-                                 "The sign-in is complete. You can close this window and go back "
-                                 "to QV Norvane."),
+            res.set_content(page(texts::PAGE_SIGNED_IN_TITLE, texts::PAGE_SIGNED_IN_TEXT),
                             "text/html; charset=utf-8");
         } else {
             res.status = 400;

@@ -1,14 +1,17 @@
 #include "backup/run_control.hpp"
 
+#include "theme/palette.hpp"
+#include "theme/texts.hpp"
+
 namespace qv::backup {
 
 StartOutcome RunControl::start() {
     if (view_.folder_text().empty()) {
-        view_.warning(WARNING_TITLE, NO_FOLDER_TEXT);
+        view_.warning(texts::WARNING_TITLE, texts::NO_FOLDER);
         return StartOutcome::no_folder;
     }
     if (!view_.token_exists()) {
-        view_.warning(WARNING_TITLE, NO_ACCOUNT_TEXT);
+        view_.warning(texts::WARNING_TITLE, texts::NO_ACCOUNT);
         return StartOutcome::no_account;
     }
     if (is_running_.load()) return StartOutcome::already_running;
@@ -25,14 +28,14 @@ StartOutcome RunControl::start() {
 
 void RunControl::pause() {
     is_paused_.store(true);
-    view_.set_status(PAUSED_TEXT, PAUSED_COLOR);
+    view_.set_status(texts::PAUSED, palette::WARNING);
     view_.set_pause_enabled(false);
     view_.set_resume_enabled(true);
 }
 
 void RunControl::resume() {
     is_paused_.store(false);
-    view_.set_status(RESUMING_TEXT, RESUMING_COLOR);
+    view_.set_status(texts::RESUMING, palette::PRIMARY);
     view_.set_pause_enabled(true);
     view_.set_resume_enabled(false);
 }

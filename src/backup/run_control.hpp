@@ -8,17 +8,13 @@
 #include <atomic>
 #include <string>
 
+#include "theme/palette.hpp"
+
 namespace qv::backup {
 
-inline constexpr const char* START_IDLE_COLOR = "#198754";
-inline constexpr const char* START_BUSY_COLOR = "#adb5bd";
-inline constexpr const char* PAUSED_TEXT = "⚠️ Sync paused...";
-inline constexpr const char* PAUSED_COLOR = "#ffc107";
-inline constexpr const char* RESUMING_TEXT = "▶ Resuming sync...";
-inline constexpr const char* RESUMING_COLOR = "#0d6efd";
-inline constexpr const char* WARNING_TITLE = "Warning";
-inline constexpr const char* NO_FOLDER_TEXT = "Please select a folder to backup!";
-inline constexpr const char* NO_ACCOUNT_TEXT = "Please connect your Google Drive first!";
+// Force Sync Now's background while no run is under way, and during a run.
+inline constexpr const char* START_IDLE_COLOR = palette::SUCCESS;
+inline constexpr const char* START_BUSY_COLOR = palette::FAINT;
 
 // What run control changes on the screen, and how it starts a run worker.
 class RunControlView {

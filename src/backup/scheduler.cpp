@@ -1,15 +1,14 @@
 #include "backup/scheduler.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <utility>
+
+#include "theme/texts.hpp"
 
 namespace qv::backup {
 
 std::string countdown_text(int remaining) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "Next Auto-Sync in: %02d:%02d mins", remaining / 60, remaining % 60);
-    return buf;
+    return texts::countdown(remaining);
 }
 
 // An interval below one second would make the loop spin without ever waiting.
@@ -40,7 +39,7 @@ bool Scheduler::countdown() {
     for (int remaining = interval_; remaining >= 1; --remaining) {
         sleeper_.sleep_for(SCHEDULER_TICK);
         if (hooks_.is_running()) {
-            hooks_.post_label(SYNC_IN_PROGRESS_TEXT);
+            hooks_.post_label(texts::SYNC_IN_PROGRESS);
             return false;
         }
         hooks_.post_label(countdown_text(remaining));

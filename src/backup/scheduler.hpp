@@ -13,7 +13,6 @@
 
 namespace qv::backup {
 
-inline constexpr const char* SYNC_IN_PROGRESS_TEXT = "🔄 Sync in progress...";
 inline constexpr std::chrono::milliseconds FIRST_START_DELAY{3000};
 inline constexpr std::chrono::milliseconds SCHEDULER_TICK{1000};
 

@@ -3,6 +3,8 @@
 #include <QBoxLayout>
 #include <QLineEdit>
 
+#include "theme/palette.hpp"
+#include "theme/texts.hpp"
 #include "ui/emoji_text.hpp"
 #include "ui/widgets.hpp"
 
@@ -54,7 +56,7 @@ MainWindowWidgets build_main_window(QWidget* root, const QString& folder_text, c
     auto* window_column = column_of(root);
 
     // ---- the card ----
-    auto* card = new ColorFrame(QStringLiteral("#ffffff"), QStringLiteral("#dee2e6"), 1);
+    auto* card = new ColorFrame(qs(palette::CARD), qs(palette::BORDER), 1);
     card->setObjectName(QStringLiteral("card"));
     w.card = card;
     auto* card_holder = new QVBoxLayout;
@@ -63,7 +65,7 @@ MainWindowWidgets build_main_window(QWidget* root, const QString& folder_text, c
     window_column->addLayout(card_holder, 1);
 
     auto* col = column_of(card);  // inside the card's border
-    const QString white = QStringLiteral("#ffffff");
+    const QString white = qs(palette::CARD);
 
     if (!logo.isNull()) {
         auto* logo_lbl = new QLabel;
@@ -73,24 +75,22 @@ MainWindowWidgets build_main_window(QWidget* root, const QString& folder_text, c
         stack(col, logo_lbl, 20, 5, false);
     }
     w.title_lbl =
-        make_label(QStringLiteral("QV Norvane"), 22, true, QStringLiteral("#212529"), white, "title_lbl");
+        make_label(qs(texts::APP_NAME), 22, true, qs(palette::HEADING), white, "title_lbl");
     stack(col, w.title_lbl, 0, 0, false);
-    w.subtitle_lbl = make_label(QStringLiteral("Automated Drive Backup System"), 10, false,
-                                QStringLiteral("#6c757d"), white, "subtitle_lbl");
+    w.subtitle_lbl = make_label(qs(texts::SUBTITLE), 10, false, qs(palette::MUTED), white, "subtitle_lbl");
     stack(col, w.subtitle_lbl, 0, 15, false);
     stack(col, make_rule(), 5, 5, true, SIDE_MARGIN);
 
     // Account panel.
-    auto* acc_frame = new ColorFrame(QStringLiteral("#f8f9fa"), QStringLiteral("#dee2e6"), 1);
+    auto* acc_frame = new ColorFrame(qs(palette::PANEL), qs(palette::BORDER), 1);
     acc_frame->setObjectName(QStringLiteral("acc_frame"));
     w.acc_frame = acc_frame;
     auto* acc_row = new QHBoxLayout(acc_frame);
     acc_row->setSpacing(0);
     acc_row->setContentsMargins(0, 8, 0, 8);  // inner padding, inside the border
-    w.acc_lbl = make_label(QStringLiteral("Checking Account..."), 10, true, QStringLiteral("#495057"),
-                           QStringLiteral("#f8f9fa"), "acc_lbl");
-    w.log_btn = make_button(QStringLiteral("Login / Logout"), 9,
-                            {QStringLiteral("#0d6efd"), QStringLiteral("white"), {}, 10, 2}, "log_btn");
+    w.acc_lbl = make_label(qs(texts::CHECKING_ACCOUNT), 10, true, qs(palette::TEXT), qs(palette::PANEL), "acc_lbl");
+    w.log_btn = make_button(qs(texts::LOGIN_LOGOUT), 9, {qs(palette::PRIMARY), qs(palette::ON_ACCENT), {}, 10, 2},
+                            "log_btn");
     acc_row->addSpacing(15);
     acc_row->addWidget(w.acc_lbl, 0, Qt::AlignVCenter);
     acc_row->addSpacing(15);
@@ -105,8 +105,8 @@ MainWindowWidgets build_main_window(QWidget* root, const QString& folder_text, c
     folder_frame->setObjectName(QStringLiteral("folder_frame"));
     w.folder_frame = folder_frame;
     auto* folder_col = column_of(folder_frame);
-    w.folder_caption_lbl = make_label(QStringLiteral("Target Backup Folder:"), 10, true,
-                                      QStringLiteral("#343a40"), white, "folder_caption_lbl");
+    w.folder_caption_lbl = make_label(qs(texts::FOLDER_CAPTION), 10, true, qs(palette::CAPTION), white,
+                                      "folder_caption_lbl");
     folder_col->addWidget(w.folder_caption_lbl, 0, Qt::AlignLeft);
     folder_col->addSpacing(5);
     auto* entry_frame = new ColorFrame(white);
@@ -117,12 +117,12 @@ MainWindowWidgets build_main_window(QWidget* root, const QString& folder_text, c
     auto* entry = new QLineEdit(folder_text);
     entry->setObjectName(QStringLiteral("folder_entry"));
     entry->setFont(ui_font(10));
-    entry->setStyleSheet(
-        QStringLiteral("QLineEdit { color: #495057; background-color: #f8f9fa; border: 1px solid #dee2e6;"
-                       " border-radius: 0px; padding: 5px 2px; }"));
+    entry->setStyleSheet(QStringLiteral("QLineEdit { color: %1; background-color: %2; border: 1px solid %3;"
+                                        " border-radius: 0px; padding: 5px 2px; }")
+                             .arg(qs(palette::TEXT), qs(palette::PANEL), qs(palette::BORDER)));
     w.folder_entry = entry;
-    w.browse_btn = make_button(QStringLiteral("📁 Browse"), 9,
-                               {QStringLiteral("#6c757d"), QStringLiteral("white"), {}, 10, 2}, "browse_btn");
+    w.browse_btn = make_button(qs(texts::BROWSE), 9, {qs(palette::MUTED), qs(palette::ON_ACCENT), {}, 10, 2},
+                               "browse_btn");
     entry_row->addWidget(entry, 1, Qt::AlignVCenter);
     entry_row->addSpacing(10);
     entry_row->addWidget(w.browse_btn, 0, Qt::AlignVCenter);
@@ -130,8 +130,7 @@ MainWindowWidgets build_main_window(QWidget* root, const QString& folder_text, c
     stack(col, folder_frame, 10, 10, true, SIDE_MARGIN);
 
     // Status line: never wraps, and a text wider than the card is cut at both ends.
-    w.status_lbl = make_label(QStringLiteral("Ready to sync..."), 11, false,
-                              QString::fromLatin1(DEFAULT_STATUS_COLOR), white, "status_lbl");
+    w.status_lbl = make_label(qs(texts::READY), 11, false, qs(palette::TEXT), white, "status_lbl");
     w.status_lbl->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
     stack(col, w.status_lbl, 15, 5, true);
 
@@ -141,7 +140,7 @@ MainWindowWidgets build_main_window(QWidget* root, const QString& folder_text, c
     stack(col, progress, 5, 5, true, SIDE_MARGIN);
 
     w.percent_lbl =
-        make_label(QStringLiteral("0%"), 10, true, QStringLiteral("#adb5bd"), white, "percent_lbl");
+        make_label(QString::fromStdString(texts::percent(0)), 10, true, qs(palette::FAINT), white, "percent_lbl");
     stack(col, w.percent_lbl, 0, 0, false);
 
     // Run buttons.
@@ -152,14 +151,12 @@ MainWindowWidgets build_main_window(QWidget* root, const QString& folder_text, c
     btn_row->setSpacing(0);
     btn_row->setContentsMargins(0, 0, 0, 0);
     w.start_btn =
-        make_button(QStringLiteral("🔄 Force Sync Now"), 10,
-                    {QStringLiteral("#198754"), QStringLiteral("white"), {}, 0, 5, 2, 18}, "start_btn");
+        make_button(qs(texts::FORCE_SYNC), 10, {qs(palette::SUCCESS), qs(palette::ON_ACCENT), {}, 0, 5, 2, 18},
+                    "start_btn");
     w.pause_btn =
-        make_button(QStringLiteral("⏸ Pause"), 10,
-                    {QStringLiteral("#ffc107"), QStringLiteral("#212529"), {}, 0, 5, 2, 10}, "pause_btn");
+        make_button(qs(texts::PAUSE), 10, {qs(palette::WARNING), qs(palette::HEADING), {}, 0, 5, 2, 10}, "pause_btn");
     w.resume_btn =
-        make_button(QStringLiteral("⏯ Resume"), 10,
-                    {QStringLiteral("#17a2b8"), QStringLiteral("white"), {}, 0, 5, 2, 10}, "resume_btn");
+        make_button(qs(texts::RESUME), 10, {qs(palette::INFO), qs(palette::ON_ACCENT), {}, 0, 5, 2, 10}, "resume_btn");
     w.pause_btn->setEnabled(false);
     w.resume_btn->setEnabled(false);
     for (QPushButton* b : {w.start_btn, w.pause_btn, w.resume_btn}) {
@@ -169,29 +166,23 @@ MainWindowWidgets build_main_window(QWidget* root, const QString& folder_text, c
     }
     stack(col, btn_frame, 15, 15, false);
 
-    w.timer_lbl = make_label(QStringLiteral("Preparing Auto-Sync..."), 10, true, QStringLiteral("#0dcaf0"),
-                             white, "timer_lbl");
+    w.timer_lbl = make_label(qs(texts::PREPARING_AUTO_SYNC), 10, true, qs(palette::TIMER), white, "timer_lbl");
     stack(col, w.timer_lbl, 5, 5, false);
     col->addStretch(1);  // extra height stays empty at the card's bottom
 
     // ---- the footer, docked at the bottom ----
-    auto* footer = new ColorFrame(QString::fromLatin1(WINDOW_BACKGROUND));
+    auto* footer = new ColorFrame(qs(palette::BACKGROUND));
     footer->setObjectName(QStringLiteral("footer_frame"));
     w.footer_frame = footer;
     auto* footer_col = column_of(footer);
-    auto* links_frame = new ColorFrame(QString::fromLatin1(WINDOW_BACKGROUND));
+    auto* links_frame = new ColorFrame(qs(palette::BACKGROUND));
     links_frame->setObjectName(QStringLiteral("links_frame"));
     auto* links_row = new QHBoxLayout(links_frame);
     links_row->setSpacing(0);
     links_row->setContentsMargins(0, 0, 0, 0);
-    const ButtonLook link{QString::fromLatin1(WINDOW_BACKGROUND),
-                          QStringLiteral("#6c757d"),
-                          QStringLiteral("#0d6efd"),
-                          0,
-                          0,
-                          0};
-    w.about_btn = make_button(QStringLiteral("ℹ️ About App"), 9, link, "about_btn");
-    w.privacy_btn = make_button(QStringLiteral("🛡️ Privacy & Security"), 9, link, "privacy_btn");
+    const ButtonLook link{qs(palette::BACKGROUND), qs(palette::MUTED), qs(palette::PRIMARY), 0, 0, 0};
+    w.about_btn = make_button(qs(texts::ABOUT_LINK), 9, link, "about_btn");
+    w.privacy_btn = make_button(qs(texts::PRIVACY_LINK), 9, link, "privacy_btn");
     for (QPushButton* b : {w.about_btn, w.privacy_btn}) {
         links_row->addSpacing(15);
         links_row->addWidget(b, 0, Qt::AlignVCenter);
@@ -199,8 +190,7 @@ MainWindowWidgets build_main_window(QWidget* root, const QString& folder_text, c
     }
     footer_col->addWidget(links_frame, 0, Qt::AlignHCenter);
     footer_col->addSpacing(10);
-    w.credit_lbl = make_label(QString::fromUtf8(CREDIT_TEXT), 8, false, QStringLiteral("#adb5bd"),
-                              QString::fromLatin1(WINDOW_BACKGROUND), "credit_lbl");
+    w.credit_lbl = make_label(qs(texts::CREDIT), 8, false, qs(palette::FAINT), qs(palette::BACKGROUND), "credit_lbl");
     footer_col->addWidget(w.credit_lbl, 0, Qt::AlignHCenter);
 
     window_column->addSpacing(10);

@@ -16,11 +16,6 @@ class QProgressBar;
 
 namespace qv::ui {
 
-inline constexpr const char* WINDOW_BACKGROUND = "#e9ecef";
-inline constexpr const char* DEFAULT_STATUS_COLOR = "#495057";
-// The credit line of the footer: our team and our address.
-inline constexpr const char* CREDIT_TEXT = "Developed by QV Norvane Team | qvnorvane.example";
-
 struct MainWindowWidgets {
     QFrame* card = nullptr;
     QLabel* logo_lbl = nullptr;  // none when there is no logo

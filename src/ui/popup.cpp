@@ -5,8 +5,9 @@
 #include <QLayout>
 #include <QWidget>
 
+#include "theme/palette.hpp"
+#include "theme/texts.hpp"
 #include "ui/emoji_text.hpp"
-#include "ui/main_window.hpp"
 #include "ui/widgets.hpp"
 
 namespace qv::ui {
@@ -25,7 +26,7 @@ QWidget* open_info_popup(QWidget* root, const QString& title, const QString& hea
     popup->setAttribute(Qt::WA_DeleteOnClose);
     popup->setWindowTitle(title);
     popup->setFixedSize(POPUP_SIZE, POPUP_SIZE);
-    set_window_background(popup, QString::fromLatin1(WINDOW_BACKGROUND));
+    set_window_background(popup, qs(palette::BACKGROUND));
     popup->setWindowModality(Qt::ApplicationModal);
 
     // Let pending layout work on the main window settle before reading its geometry.
@@ -35,7 +36,7 @@ QWidget* open_info_popup(QWidget* root, const QString& title, const QString& hea
     auto* outer = new QVBoxLayout(popup);
     outer->setContentsMargins(20, 20, 20, 20);
     outer->setSpacing(0);
-    auto* card = new ColorFrame(QStringLiteral("#ffffff"), QStringLiteral("#dee2e6"), 1);
+    auto* card = new ColorFrame(qs(palette::CARD), qs(palette::BORDER), 1);
     card->setObjectName(QStringLiteral("card"));
     outer->addWidget(card);
 
@@ -43,13 +44,13 @@ QWidget* open_info_popup(QWidget* root, const QString& title, const QString& hea
     col->setContentsMargins(0, 0, 0, 0);  // the frame keeps its border clear by itself
     col->setSpacing(0);
     const QColor default_text = QApplication::palette().color(QPalette::WindowText);
-    const QString white = QStringLiteral("#ffffff");
+    const QString white = qs(palette::CARD);
 
-    auto* sparkles = make_label(QStringLiteral("✨"), 24, false, default_text.name(), white, "sparkles_lbl");
+    auto* sparkles = make_label(qs(texts::POPUP_SPARKLES), 24, false, default_text.name(), white, "sparkles_lbl");
     col->addSpacing(10);
     col->addWidget(sparkles, 0, Qt::AlignHCenter);
 
-    auto* header_lbl = make_label(header, 16, true, QStringLiteral("#212529"), white, "header_lbl");
+    auto* header_lbl = make_label(header, 16, true, qs(palette::HEADING), white, "header_lbl");
     col->addWidget(header_lbl, 0, Qt::AlignHCenter);
     col->addSpacing(5);
 
@@ -63,7 +64,7 @@ QWidget* open_info_popup(QWidget* root, const QString& title, const QString& hea
 
     // The message stands as one left-justified block in the middle of the space between the
     // rule and the button row.
-    auto* msg_lbl = make_label(message, 10, false, QStringLiteral("#495057"), white, "msg_lbl");
+    auto* msg_lbl = make_label(message, 10, false, qs(palette::TEXT), white, "msg_lbl");
     msg_lbl->set_wrap_width(POPUP_MESSAGE_WRAP);
     msg_lbl->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     auto* msg_area = new QVBoxLayout;
@@ -71,13 +72,12 @@ QWidget* open_info_popup(QWidget* root, const QString& title, const QString& hea
     msg_area->addWidget(msg_lbl, 0, Qt::AlignCenter);
     col->addLayout(msg_area, 1);
 
-    auto* btn_frame = new ColorFrame(QStringLiteral("#ffffff"));
+    auto* btn_frame = new ColorFrame(white);
     btn_frame->setObjectName(QStringLiteral("btn_frame"));
     auto* btn_row = new QHBoxLayout(btn_frame);
     btn_row->setContentsMargins(0, 0, 0, 0);
     auto* ok =
-        make_button(QStringLiteral("Got it!"), 10,
-                    {QStringLiteral("#0d6efd"), QStringLiteral("white"), {}, 0, 6, 2, 15}, "got_it_btn");
+        make_button(qs(texts::GOT_IT), 10, {qs(palette::PRIMARY), qs(palette::ON_ACCENT), {}, 0, 6, 2, 15}, "got_it_btn");
     // Made last, the button row is what gives way when a message needs more height than the
     // card has: the message keeps its lines and the row is cut, its button keeping its size.
     ok->setFixedSize(ok->sizeHint());

@@ -7,6 +7,7 @@
 #include <QStyleOptionButton>
 #include <QStylePainter>
 
+#include "theme/palette.hpp"
 #include "ui/emoji_text.hpp"
 
 namespace qv::ui {
@@ -21,7 +22,7 @@ QString button_style_sheet(const ButtonLook& look) {
         .arg(look.border)
         .arg(look.padding_y)
         .arg(look.padding_x)
-        .arg(QString::fromLatin1(DISABLED_TEXT_COLOR));
+        .arg(qs(palette::DISABLED_TEXT));
 }
 
 QString color_name(const QColor& c) {
@@ -134,9 +135,9 @@ ModernProgressBar::ModernProgressBar(QWidget* parent) : QProgressBar(parent) {
     setValue(0);
     setTextVisible(false);
     // The style sheet is this bar's alone: every other widget keeps the colours it was given.
-    setStyleSheet(QStringLiteral(
-        "QProgressBar { background-color: #e9ecef; border: 1px solid #ffffff; border-radius: 0px; }"
-        " QProgressBar::chunk { background-color: #0d6efd; border: none; margin: 0px; }"));
+    setStyleSheet(QStringLiteral("QProgressBar { background-color: %1; border: 1px solid %2; border-radius: 0px; }"
+                                 " QProgressBar::chunk { background-color: %3; border: none; margin: 0px; }")
+                      .arg(qs(palette::BACKGROUND), qs(palette::CARD), qs(palette::PRIMARY)));
 }
 
 QSize ModernProgressBar::sizeHint() const {
@@ -162,7 +163,7 @@ EmojiButton* make_button(const QString& text, int points, const ButtonLook& look
 }
 
 ColorFrame* make_rule() {
-    auto* r = new ColorFrame(QStringLiteral("#e9ecef"));
+    auto* r = new ColorFrame(qs(palette::BACKGROUND));
     r->setObjectName(QStringLiteral("rule"));
     r->setFixedHeight(1);
     return r;

@@ -13,8 +13,10 @@
 
 namespace qv::ui {
 
-// Text colour of a disabled button: the grey of Windows' disabled text.
-inline constexpr const char* DISABLED_TEXT_COLOR = "#6d6d6d";
+// A text or a colour of the theme (theme/texts.hpp, theme/palette.hpp) as a Qt string.
+inline QString qs(const char* utf8) {
+    return QString::fromUtf8(utf8);
+}
 
 // A frame filled with `background` and outlined by a `border_width` line in `border`.
 class ColorFrame : public QFrame {

@@ -8,14 +8,14 @@
 
 #include "platform/platform.hpp"
 #include "store/atomic_file.hpp"
+#include "theme/palette.hpp"
+#include "theme/texts.hpp"
 #include "update/scripts/replacement_scripts.hpp"
 #include "update/update_http.hpp"
 
 namespace qv::update {
 
 namespace {
-
-const std::string BLUE = "#0d6efd";
 
 // "Content-Length" as a whole number: digits only, nothing else.
 std::optional<std::uint64_t> whole_number(const std::string& text) {
@@ -73,7 +73,7 @@ public:
         if (total_) {
             if (received_ != *total_) throw UpdateError("The download ended before it was complete.");
         } else {
-            reporter_.update_ui(100, "Download finished!", BLUE);
+            reporter_.update_ui(100, texts::DOWNLOAD_FINISHED, palette::PRIMARY);
         }
     }
 
@@ -89,7 +89,7 @@ private:
         write(piece);
         const int percent =
             static_cast<int>(static_cast<double>(received_) / static_cast<double>(*total_) * 100.0);
-        reporter_.update_ui(percent, "Downloading... (" + std::to_string(percent) + "%)", BLUE);
+        reporter_.update_ui(percent, texts::downloading(percent), palette::PRIMARY);
     }
 
     std::string target_;
@@ -103,8 +103,8 @@ private:
 
 // The failure path: the error box, the red status, then the button reset, in this order.
 void fail_update(UpdateReporter& reporter, const std::string& description) {
-    reporter.update_error("Update error:\n" + description);
-    reporter.update_ui(0, "Update failed. Try again.", "#dc3545");
+    reporter.update_error(std::string(texts::UPDATE_ERROR_PREFIX) + description);
+    reporter.update_ui(0, texts::UPDATE_FAILED, palette::DANGER);
     reporter.reset_buttons_if_idle();
 }
 
@@ -151,7 +151,7 @@ std::string replacement_script_text(const UpdatePaths& paths) {
 
 void run_update(const std::optional<std::string>& url, const UpdateConfig& config, const UpdatePaths& paths,
                 UpdateReporter& reporter, Sleeper& sleeper) {
-    reporter.update_ui(0, "Downloading new version...", BLUE);
+    reporter.update_ui(0, texts::DOWNLOADING_NEW_VERSION, palette::PRIMARY);
     try {
         if (!url || url->empty()) throw UpdateError("The update has no download address.");
         UpdatePaths where = paths;
@@ -159,7 +159,7 @@ void run_update(const std::optional<std::string>& url, const UpdateConfig& confi
         download_update(*url, where.download_file, reporter);
         verify_download(*url, where.download_file, config);
 
-        reporter.update_ui(100, "⏳ Installing... Please wait!", "#ffc107");
+        reporter.update_ui(100, texts::INSTALLING, palette::WARNING);
         sleeper.sleep_for(std::chrono::seconds(2));
         write_file_atomic(where.script_file, replacement_script_text(where), 0600);
         if (config.start_script) {
@@ -171,7 +171,7 @@ void run_update(const std::optional<std::string>& url, const UpdateConfig& confi
         fail_update(reporter, e.what());
         return;
     } catch (...) {
-        fail_update(reporter, "An unexpected error occurred.");
+        fail_update(reporter, texts::UPDATE_UNEXPECTED);
         return;
     }
     if (!config.exit_process) platform::exit_now(0);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "backup/scheduler.hpp"
+#include "theme/texts.hpp"
 
 namespace qv::backup {
 namespace {
@@ -176,9 +177,9 @@ TEST(SchedulerLoop, FirstRunIsShownInProgressAndTheHourCountsFromItsEnd) {
     ASSERT_EQ(w.posted_starts.size(), 1u);
     // The countdown's first tick finds the run going and leaves; nothing is requested then.
     ASSERT_GE(w.labels.size(), 2u);
-    EXPECT_EQ(w.labels[0].text, SYNC_IN_PROGRESS_TEXT);
+    EXPECT_EQ(w.labels[0].text, texts::SYNC_IN_PROGRESS);
     EXPECT_EQ(w.labels[0].at_ms, 4000);
-    EXPECT_EQ(w.count(SYNC_IN_PROGRESS_TEXT), 1);
+    EXPECT_EQ(w.count(texts::SYNC_IN_PROGRESS), 1);
     // Then 1-second waits until the run is over, and a full countdown from that moment.
     EXPECT_EQ(w.labels[1].text, "Next Auto-Sync in: 60:00 mins");
     EXPECT_EQ(w.labels[1].at_ms, 3000 + 42 * 1000 + 1000);
@@ -208,7 +209,7 @@ TEST(SchedulerLoop, PauseLeftSetStopsEveryAutomaticStartUntilForceSync) {
     ASSERT_EQ(w.posted_starts.size(), 1u);
     // Two countdowns ran out without a start; the third was cut by the click's run.
     EXPECT_EQ(w.count("Next Auto-Sync in: 00:01 mins"), 3);
-    EXPECT_EQ(w.count(SYNC_IN_PROGRESS_TEXT), 2);
+    EXPECT_EQ(w.count(texts::SYNC_IN_PROGRESS), 2);
     ASSERT_EQ(w.waited_starts.size(), 1u);
     EXPECT_GT(w.waited_starts[0], click + HOUR_MS);
 }
@@ -224,7 +225,7 @@ TEST(SchedulerLoop, ARunThatFailsAtOnceIsFollowedByAFullNewCountdown) {
     EXPECT_EQ(w.waited_starts[0], 3000 + HOUR_MS);
     // One 1-second wait for the run to be over, then the whole hour again: no earlier retry.
     EXPECT_EQ(w.waited_starts[1] - w.waited_starts[0], 1000 + HOUR_MS);
-    EXPECT_EQ(w.count(SYNC_IN_PROGRESS_TEXT), 0);
+    EXPECT_EQ(w.count(texts::SYNC_IN_PROGRESS), 0);
     EXPECT_EQ(w.count("Next Auto-Sync in: 60:00 mins"), 2);
 }
 
@@ -239,7 +240,7 @@ TEST(SchedulerLoop, ForceSyncDuringACountdown) {
                                 w.run_left_ms = 200;
                             }});
         w.run_for(3000 + 200 * 1000 + 1);
-        EXPECT_EQ(w.count(SYNC_IN_PROGRESS_TEXT), 0);
+        EXPECT_EQ(w.count(texts::SYNC_IN_PROGRESS), 0);
         ASSERT_EQ(w.labels.size(), 200u);
         for (std::size_t i = 0; i < w.labels.size(); ++i)
             ASSERT_EQ(w.labels[i].text, countdown_text(3600 - static_cast<int>(i)));
@@ -256,7 +257,7 @@ TEST(SchedulerLoop, ForceSyncDuringACountdown) {
         w.run_for(3000 + 110 * 1000 + 1);
         ASSERT_EQ(w.labels.size(), 106u);  // 100 ticks, in progress, then 5 ticks of a new hour
         EXPECT_EQ(w.labels[99].text, countdown_text(3501));
-        EXPECT_EQ(w.labels[100].text, SYNC_IN_PROGRESS_TEXT);
+        EXPECT_EQ(w.labels[100].text, texts::SYNC_IN_PROGRESS);
         EXPECT_EQ(w.labels[101].text, countdown_text(3600));
         EXPECT_TRUE(w.waited_starts.empty());
     }

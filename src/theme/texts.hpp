@@ -1,0 +1,148 @@
+#pragma once
+
+// Every text the program shows, in one place for the engine and the window alike. The texts are
+// exact: emoji, variation selectors and three-dot endings are part of them. A text with values in
+// it is a function that fills them in. The descriptions of failures (what went wrong, appended
+// after CONNECTION_ERROR or UPDATE_ERROR_PREFIX) stay beside the code that detects them.
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+namespace qv::texts {
+
+// ---- the main window ----
+inline constexpr const char* APP_NAME = "QV Norvane";
+inline std::string window_title(std::string_view version) {
+    return "QV Norvane Pro (v" + std::string(version) + ")";
+}
+inline constexpr const char* SUBTITLE = "Automated Drive Backup System";
+inline constexpr const char* CHECKING_ACCOUNT = "Checking Account...";
+inline constexpr const char* LOGIN_LOGOUT = "Login / Logout";
+inline constexpr const char* FOLDER_CAPTION = "Target Backup Folder:";
+inline constexpr const char* BROWSE = "📁 Browse";
+inline constexpr const char* READY = "Ready to sync...";
+inline std::string percent(int pct) {
+    return std::to_string(pct) + "%";
+}
+inline constexpr const char* FORCE_SYNC = "🔄 Force Sync Now";
+inline constexpr const char* PAUSE = "⏸ Pause";
+inline constexpr const char* RESUME = "⏯ Resume";
+inline constexpr const char* PREPARING_AUTO_SYNC = "Preparing Auto-Sync...";
+inline constexpr const char* ABOUT_LINK = "ℹ️ About App";
+inline constexpr const char* PRIVACY_LINK = "🛡️ Privacy & Security";
+// The credit line of the footer: our team and our address.
+inline constexpr const char* CREDIT = "Developed by QV Norvane Team | qvnorvane.example";
+inline constexpr const char* SELECT_FOLDER = "Please select a folder to backup";
+
+// ---- the pop-ups ----
+inline constexpr const char* POPUP_SPARKLES = "✨";
+inline constexpr const char* GOT_IT = "Got it!";
+inline constexpr const char* ABOUT_TITLE = "About App";
+inline constexpr const char* ABOUT_TEXT =
+    "QV Norvane acts as a secure, direct bridge to automatically upload and backup your local office files "
+    "directly to your Google Drive.\n"
+    "\n"
+    "Key Features:\n"
+    "• Over-the-Air Auto Updates\n"
+    "• Smart Memory (Skips unchanged files)\n"
+    "• Secure Direct Connection\n"
+    "• Background Auto-Sync every 1 Hour\n"
+    "• Auto-Startup on Windows";
+inline constexpr const char* PRIVACY_TITLE = "Privacy & Security";
+inline constexpr const char* PRIVACY_HEADER = "Privacy Policy & T&C";
+inline constexpr const char* PRIVACY_TEXT =
+    "Your data security is our absolute priority:\n"
+    "\n"
+    "1. 100% Privacy:\n"
+    "None of your files, personal data, or passwords are shared with or accessible to the Developer.\n"
+    "\n"
+    "2. Direct Bridge:\n"
+    "This software operates solely as a direct bridge between your computer and your own Google Drive.\n"
+    "\n"
+    "3. Local Security Key:\n"
+    "The security key provided by Google is encrypted and stored locally ONLY on your computer.";
+
+// ---- the account ----
+inline constexpr const char* ACCOUNT_CONNECTED = "✅ Account: Connected";
+inline constexpr const char* ACCOUNT_NOT_CONNECTED = "❌ Account: Not Connected";
+inline constexpr const char* DISCONNECT = "Disconnect";
+inline constexpr const char* CONNECT_DRIVE = "Connect Google Drive";
+inline constexpr const char* DISCONNECT_QUESTION = "Are you sure you want to log out of your Google account?";
+inline constexpr const char* SUCCESS_TITLE = "Success";
+inline constexpr const char* DISCONNECTED = "Disconnected successfully!";
+inline constexpr const char* OPENING_BROWSER = "Opening secure browser...";
+inline constexpr const char* CONNECTED = "✅ Connected Successfully!";
+inline constexpr const char* CONNECTION_ERROR = "Connection Error: ";  // followed by what went wrong
+
+// The pages the browser shows at the end of the sign-in.
+inline constexpr const char* PAGE_NOT_THIS_TITLE = "Not a sign-in answer";
+inline constexpr const char* PAGE_NOT_THIS_TEXT =
+    "This address does not belong to the sign-in that QV Norvane is "
+    "waiting for. Finish signing in on the page that QV Norvane opened.";
+inline constexpr const char* PAGE_ANSWERED_TITLE = "Already answered";
+inline constexpr const char* PAGE_ANSWERED_TEXT = "You can close this window and go back to QV Norvane.";
+inline constexpr const char* PAGE_DENIED_TITLE = "Access was not granted";
+inline constexpr const char* PAGE_DENIED_TEXT =
+    "QV Norvane was not connected. You can close this window and go back to QV Norvane.";
+inline constexpr const char* PAGE_SIGNED_IN_TITLE = "Signed in";
+inline constexpr const char* PAGE_SIGNED_IN_TEXT =
+    "The sign-in is complete. You can close this window and go back to QV Norvane.";
+
+// ---- run control and the run ----
+inline constexpr const char* WARNING_TITLE = "Warning";
+inline constexpr const char* NO_FOLDER = "Please select a folder to backup!";
+inline constexpr const char* NO_ACCOUNT = "Please connect your Google Drive first!";
+inline constexpr const char* PAUSED = "⚠️ Sync paused...";
+inline constexpr const char* RESUMING = "▶ Resuming sync...";
+inline constexpr const char* ESTABLISHING = "Establishing connection...";
+inline constexpr const char* FOLDER_NOT_FOUND = "Error: Folder not found!";
+inline constexpr const char* FOLDER_EMPTY = "⚠️ Folder is empty!";
+inline constexpr const char* AUTH_REQUIRED = "Authentication required...";
+inline constexpr const char* CHECK_CONNECTION = "Error: Check connection!";
+
+// "({n}/{total}): {name}", the file's place in the run.
+inline std::string run_position(std::size_t n, std::size_t total, std::string_view name) {
+    return "(" + std::to_string(n) + "/" + std::to_string(total) + "): " + std::string(name);
+}
+inline std::string skipping(std::string_view position) {
+    return "Skipping " + std::string(position);
+}
+// "Uploading ({date}) " or "Updating ({date}) ", followed by the position.
+inline std::string upload_action(bool replaces, std::string_view date) {
+    return (replaces ? "Updating (" : "Uploading (") + std::string(date) + ") ";
+}
+inline std::string sync_complete(int uploaded, int skipped) {
+    return "✅ Sync Complete! (Uploaded: " + std::to_string(uploaded) + ", Skipped: " + std::to_string(skipped) +
+           ")";
+}
+inline std::string up_to_date(int skipped) {
+    return "✅ Up to date! (Skipped all " + std::to_string(skipped) + " files)";
+}
+
+// ---- the scheduler ----
+inline constexpr const char* SYNC_IN_PROGRESS = "🔄 Sync in progress...";
+// "Next Auto-Sync in: {MM}:{SS} mins" for `remaining` seconds (3545 -> "59:05").
+inline std::string countdown(int remaining) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "Next Auto-Sync in: %02d:%02d mins", remaining / 60, remaining % 60);
+    return buf;
+}
+
+// ---- the self-update ----
+inline constexpr const char* UPDATE_AVAILABLE_TITLE = "Update Available!";
+inline std::string update_available(std::string_view version) {
+    return "A new version of QV Norvane (v" + std::string(version) + ") is available.\n\nWould you like to update now?";
+}
+inline constexpr const char* DOWNLOADING_NEW_VERSION = "Downloading new version...";
+inline std::string downloading(int pct) {
+    return "Downloading... (" + std::to_string(pct) + "%)";
+}
+inline constexpr const char* DOWNLOAD_FINISHED = "Download finished!";
+inline constexpr const char* INSTALLING = "⏳ Installing... Please wait!";
+inline constexpr const char* UPDATE_FAILED = "Update failed. Try again.";
+inline constexpr const char* UPDATE_ERROR_TITLE = "Update Error";
+inline constexpr const char* UPDATE_ERROR_PREFIX = "Update error:\n";  // followed by what went wrong
+inline constexpr const char* UPDATE_UNEXPECTED = "An unexpected error occurred.";
+
+}  // namespace qv::texts
