@@ -12,11 +12,15 @@
 
 #include "platform/web_address.hpp"
 
+// The peer check of a plain-http socket reads the address curl is about to connect to.
+// curl/curl.h brings the socket types on Windows; elsewhere they live here.
+#if __has_include(<netinet/in.h>)
+#include <netinet/in.h>
+#endif
+
 namespace qv::backup {
 
 namespace {
-
-constexpr int MAX_REDIRECTS = 10;
 
 void global_init_once() {
     static std::once_flag once;
@@ -185,25 +189,123 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
 
 // ---- the client -------------------------------------------------------------------------------
 
+namespace {
+
+struct SlistGuard {
+    curl_slist* list = nullptr;
+    SlistGuard() = default;
+    SlistGuard(const SlistGuard&) = delete;
+    SlistGuard& operator=(const SlistGuard&) = delete;
+    ~SlistGuard() { curl_slist_free_all(list); }
+    void add(const std::string& line) {
+        curl_slist* next = curl_slist_append(list, line.c_str());
+        if (!next) throw HttpNetworkError("out of memory", CURLE_OUT_OF_MEMORY);
+        list = next;
+    }
+};
+
+// True when a socket address is this computer: 127.0.0.0/8 or ::1.
+bool is_loopback_peer(const curl_sockaddr& address) {
+    if (address.family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(&address.addr);
+        const auto* bytes = reinterpret_cast<const unsigned char*>(&in->sin_addr);
+        return bytes[0] == 127;
+    }
+    if (address.family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&address.addr);
+        const auto* bytes = reinterpret_cast<const unsigned char*>(&in6->sin6_addr);
+        for (int i = 0; i < 15; ++i)
+            if (bytes[i] != 0) return false;
+        return bytes[15] == 1;
+    }
+    return false;
+}
+
+bool is_followed_status(long status) {
+    return status >= 300 && status < 400 && status != 304;
+}
+
+}  // namespace
+
 struct HttpClient::Impl {
     CURL* curl = nullptr;
 
     // State of the transfer in progress, reached from curl's callbacks.
     const HttpRequest* request = nullptr;
     HttpResponse* response = nullptr;
+    bool plain_http = false;
     std::size_t memory_offset = 0;
+    std::size_t body_bytes = 0;
+    bool final_response = false;  // the headers are in and this answer is not a hop to follow
     bool too_large = false;
-    std::exception_ptr reader_error;
+    bool peer_refused = false;
+    std::exception_ptr callback_error;
+
+    // curl sends a request again on a fresh connection when a reused one died before any
+    // answer came. A server that took the request and then dropped the line looks exactly the
+    // same, so the second attempt could create a folder or a file twice: refuse it, and let the
+    // failure reach the run like any other dropped connection.
+    int attempts = 0;
+
+    // Our own stall watch instead of curl's low-speed check, which averages over a window of
+    // several seconds and so fires well after the time it was given.
+    long stall_limit = 1;
+    std::optional<std::chrono::steady_clock::duration> stall_time;
+    std::chrono::steady_clock::time_point anchor_time;
+    curl_off_t anchor_bytes = 0;
+    bool stalled = false;
+
+    void begin(const HttpRequest& req, HttpResponse& resp, bool plain, const HttpOptions& options) {
+        request = &req;
+        response = &resp;
+        plain_http = plain;
+        memory_offset = 0;
+        body_bytes = 0;
+        final_response = false;
+        too_large = false;
+        peer_refused = false;
+        callback_error = nullptr;
+        attempts = 0;
+        stall_limit = std::max(1L, options.low_speed_limit);
+        stall_time = options.low_speed_time;
+        anchor_time = std::chrono::steady_clock::now();
+        anchor_bytes = 0;
+        stalled = false;
+    }
+
+    void end() {
+        request = nullptr;
+        response = nullptr;
+    }
+
+    // The end of a response's headers: a redirect that will be followed, or the final answer.
+    void headers_done() {
+        const long status = response->status;
+        if (status >= 100 && status < 200) return;  // an interim answer; the real one follows
+        if (request->follow_redirects && is_followed_status(status) && response->header("Location")) return;
+        final_response = true;
+        if (request->on_head) request->on_head(*response);
+    }
 
     static std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
         auto* self = static_cast<Impl*>(user);
         std::string_view line(data, size * n);
-        // A new status line starts a new response (an interim 100, or a redirect we look at):
-        // only the last response's headers are kept.
-        if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
-            self->response->headers.clear();
-        } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-            self->response->headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+        try {
+            // A new status line starts a new response (an interim 100, or a redirect hop): only
+            // the last response's headers are kept.
+            if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
+                self->response->headers.clear();
+                self->response->status = 0;
+                if (auto space = line.find(' '); space != std::string_view::npos)
+                    self->response->status = std::atol(std::string(line.substr(space + 1, 3)).c_str());
+            } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+                self->response->headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+            } else if (trim(line).empty()) {
+                self->headers_done();
+            }
+        } catch (...) {
+            self->callback_error = std::current_exception();
+            return 0;  // aborts the transfer
         }
         return size * n;
     }
@@ -211,11 +313,22 @@ struct HttpClient::Impl {
     static std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
         auto* self = static_cast<Impl*>(user);
         std::size_t bytes = size * n;
-        if (self->response->body.size() + bytes > self->request->max_response_bytes) {
+        if (!self->final_response) return bytes;  // a redirect hop's body
+        if (self->body_bytes + bytes > self->request->max_response_bytes) {
             self->too_large = true;
             return 0;  // aborts the transfer with CURLE_WRITE_ERROR
         }
-        self->response->body.append(data, bytes);
+        self->body_bytes += bytes;
+        if (!self->request->on_body) {
+            self->response->body.append(data, bytes);
+            return bytes;
+        }
+        try {
+            self->request->on_body(std::string_view(data, bytes));
+        } catch (...) {
+            self->callback_error = std::current_exception();
+            return 0;
+        }
         return bytes;
     }
 
@@ -227,7 +340,7 @@ struct HttpClient::Impl {
             try {
                 return req.body_reader(buf, max);
             } catch (...) {
-                self->reader_error = std::current_exception();
+                self->callback_error = std::current_exception();
                 return CURL_READFUNC_ABORT;
             }
         }
@@ -238,35 +351,35 @@ struct HttpClient::Impl {
         return take;
     }
 
-    // curl sends a request again on a fresh connection when a reused one died before any
-    // answer came. A server that took the request and then dropped the line looks exactly the
-    // same, so the second attempt could create a folder or a file twice: refuse it, and let the
-    // failure reach the run like any other dropped connection.
-    int attempts = 0;
-
-    // Our own stall watch instead of curl's low-speed check, which averages over a window of
-    // several seconds and so fires well after the time it was given.
-    long stall_limit = 1;
-    std::chrono::steady_clock::duration stall_time{};
-    std::chrono::steady_clock::time_point anchor_time;
-    curl_off_t anchor_bytes = 0;
-    bool stalled = false;
     static int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
         auto* self = static_cast<Impl*>(user);
+        if (!self->stall_time) return 0;
         const auto now = std::chrono::steady_clock::now();
         const curl_off_t moved = dlnow + ulnow;
         if (moved - self->anchor_bytes >= self->stall_limit) {
             self->anchor_bytes = moved;
             self->anchor_time = now;
-        } else if (now - self->anchor_time >= self->stall_time) {
+        } else if (now - self->anchor_time >= *self->stall_time) {
             self->stalled = true;
             return 1;  // aborts the transfer
         }
         return 0;
     }
+
     static int on_prereq(void* user, char*, char*, int, int) {
         auto* self = static_cast<Impl*>(user);
         return ++self->attempts > 1 ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
+    }
+
+    // The address rule once more, on the socket itself: whatever the name resolved to, a
+    // plain-http request (or the proxy it goes through) connects only to this computer.
+    static curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+        auto* self = static_cast<Impl*>(user);
+        if (self->plain_http && !is_loopback_peer(*address)) {
+            self->peer_refused = true;
+            return CURL_SOCKET_BAD;
+        }
+        return socket(address->family, address->socktype, address->protocol);
     }
 
     static int on_seek(void* user, curl_off_t offset, int origin) {
@@ -299,135 +412,155 @@ HttpClient::~HttpClient() {
 
 namespace {
 
-struct SlistGuard {
-    curl_slist* list = nullptr;
-    ~SlistGuard() { curl_slist_free_all(list); }
-    void add(const std::string& line) {
-        curl_slist* next = curl_slist_append(list, line.c_str());
-        if (!next) throw HttpNetworkError("out of memory", CURLE_OUT_OF_MEMORY);
-        list = next;
+// The scheme of an address the rule lets through, or HttpNetworkError.
+std::string checked_scheme(const std::string& url, int hop) {
+    std::optional<UrlParts> parts = parse_url(url);
+    if (!parts || !platform::is_allowed_web_address(parts->scheme, parts->host)) {
+        throw HttpNetworkError("refused address (only https://, or http:// to this computer): " + url, 0,
+                               hop == 0 ? HttpFailure::refused_address : HttpFailure::refused_redirect);
     }
-};
+    return parts->scheme;
+}
+
+std::string stall_text(std::chrono::milliseconds time) {
+    if (time.count() % 1000 == 0) return std::to_string(time.count() / 1000) + " s";
+    return std::to_string(time.count()) + " ms";
+}
+
+// A redirect hop's request: 303, and 301/302 after a POST, turn into a GET without a body.
+// False when the body cannot be sent again.
+bool prepare_next_hop(HttpRequest& req, long status, std::string next_url) {
+    req.url = std::move(next_url);
+    if (status == 303 || ((status == 301 || status == 302) && req.method == "POST")) {
+        req.method = "GET";
+        req.body.clear();
+        req.body_reader = nullptr;
+        req.body_rewind = nullptr;
+        req.body_size = 0;
+        return true;
+    }
+    if (!req.body_reader) return true;
+    // A streamed body cannot be sent twice unless it can start again.
+    if (!req.body_rewind) return false;
+    req.body_rewind();
+    return true;
+}
 
 }  // namespace
+
+void HttpClient::set_transfer_options(const HttpRequest& req, const std::string& scheme, curl_slist* headers,
+                                      curl_slist* resolve) {
+    CURL* c = impl_->curl;
+    curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, scheme == "https" ? "https" : "http");
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);  // followed in perform(), so every hop is checked
+    curl_easy_setopt(c, CURLOPT_USERAGENT, options_.user_agent.c_str());
+    if (options_.connect_timeout)
+        curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout->count()));
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Impl::on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, impl_.get());
+    curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+    // Behind a proxy an https:// address goes through a CONNECT tunnel, whose own "200" and
+    // headers would otherwise reach on_header first and be taken for the server's answer.
+    curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(c, CURLOPT_RESOLVE, resolve);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Impl::on_header);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, impl_.get());
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Impl::on_body);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, impl_.get());
+    curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, &Impl::on_prereq);
+    curl_easy_setopt(c, CURLOPT_PREREQDATA, impl_.get());
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &Impl::on_open_socket);
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, impl_.get());
+
+    const bool has_body = req.body_reader ? true : !req.body.empty();
+    if (req.method == "GET" && !has_body) {
+        curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    } else if (req.method == "HEAD") {
+        curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    } else {
+        // Every other request sends its body through the read callback with a known length,
+        // whatever the method, so chunks never need to be copied into curl.
+        curl_off_t size = req.body_reader ? static_cast<curl_off_t>(req.body_size)
+                                          : static_cast<curl_off_t>(req.body.size());
+        curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+        curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, size);
+        curl_easy_setopt(c, CURLOPT_READFUNCTION, &Impl::on_read);
+        curl_easy_setopt(c, CURLOPT_READDATA, impl_.get());
+        curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, &Impl::on_seek);
+        curl_easy_setopt(c, CURLOPT_SEEKDATA, impl_.get());
+    }
+}
+
+void HttpClient::throw_for_transfer(int code, const char* errbuf, const std::string& url, int hop) {
+    const auto rc = static_cast<CURLcode>(code);
+    if (impl_->callback_error) std::rethrow_exception(impl_->callback_error);
+    if (impl_->too_large) {
+        throw HttpNetworkError("the answer from " + url + " is too large", CURLE_WRITE_ERROR,
+                               HttpFailure::too_large);
+    }
+    if (impl_->peer_refused) {
+        throw HttpNetworkError("refused connection: " + url + " does not lead to this computer, and plain http:// goes nowhere else",
+                               rc, hop == 0 ? HttpFailure::refused_address : HttpFailure::refused_redirect);
+    }
+    if (rc == CURLE_ABORTED_BY_CALLBACK && impl_->stalled) {
+        throw HttpNetworkError("no data moved for " + stall_text(*options_.low_speed_time) + ": " + url,
+                               CURLE_OPERATION_TIMEDOUT, HttpFailure::stalled);
+    }
+    if (rc == CURLE_ABORTED_BY_CALLBACK && impl_->attempts > 1) {
+        throw HttpNetworkError("the connection was closed before an answer came", CURLE_GOT_NOTHING,
+                               HttpFailure::closed_early);
+    }
+    if (rc != CURLE_OK) throw HttpNetworkError(errbuf[0] ? errbuf : curl_easy_strerror(rc), rc);
+}
+
+HttpResponse HttpClient::perform_hop(const HttpRequest& req, int hop) {
+    const std::string scheme = checked_scheme(req.url, hop);
+    CURL* c = impl_->curl;
+    // Reset keeps the connection cache, so the next request reuses the open connection.
+    curl_easy_reset(c);
+    HttpResponse response;
+    impl_->begin(req, response, scheme == "http", options_);
+
+    SlistGuard headers;
+    for (const auto& [name, value] : req.headers) headers.add(name + ": " + value);
+    headers.add("Expect:");
+    SlistGuard resolve;
+    for (const std::string& entry : options_.resolve) resolve.add(entry);
+    set_transfer_options(req, scheme, headers.list, resolve.list);
+
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    const CURLcode rc = curl_easy_perform(c);
+    impl_->end();
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(c, CURLOPT_RESOLVE, nullptr);
+
+    throw_for_transfer(rc, errbuf, req.url, hop);
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
+    return response;
+}
 
 HttpResponse HttpClient::perform(const HttpRequest& original) {
     HttpRequest req = original;
     for (int hop = 0;; ++hop) {
-        std::optional<UrlParts> parts = parse_url(req.url);
-        if (!parts || !is_allowed_url(req.url)) {
-            throw HttpNetworkError("refused address (only https://, or http:// to this computer): " + req.url,
-                                   0);
+        HttpResponse response = perform_hop(req, hop);
+        if (impl_->final_response || !req.follow_redirects) return response;
+
+        // A hop to follow: headers_done() saw a 3xx with a "Location".
+        if (hop >= MAX_REDIRECTS) {
+            throw HttpNetworkError("too many redirects from " + original.url, 0, HttpFailure::too_many_redirects);
         }
-
-        CURL* c = impl_->curl;
-        // Reset keeps the connection cache, so the next request reuses the open connection.
-        curl_easy_reset(c);
-        HttpResponse response;
-        impl_->request = &req;
-        impl_->response = &response;
-        impl_->memory_offset = 0;
-        impl_->too_large = false;
-        impl_->reader_error = nullptr;
-        impl_->attempts = 0;
-        impl_->stall_limit = std::max(1L, options_.low_speed_limit);
-        impl_->stall_time = options_.low_speed_time;
-        impl_->anchor_time = std::chrono::steady_clock::now();
-        impl_->anchor_bytes = 0;
-        impl_->stalled = false;
-
-        SlistGuard headers;
-        for (const auto& [name, value] : req.headers) headers.add(name + ": " + value);
-        headers.add("Expect:");
-
-        curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
-        curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, parts->scheme == "https" ? "https" : "http");
-        curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(c, CURLOPT_USERAGENT, options_.user_agent.c_str());
-        curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
-                         static_cast<long>(std::chrono::milliseconds(options_.connect_timeout).count()));
-        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Impl::on_progress);
-        curl_easy_setopt(c, CURLOPT_XFERINFODATA, impl_.get());
-        curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
-        curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
-        curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.list);
-        curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Impl::on_header);
-        curl_easy_setopt(c, CURLOPT_HEADERDATA, impl_.get());
-        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Impl::on_body);
-        curl_easy_setopt(c, CURLOPT_WRITEDATA, impl_.get());
-        curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, &Impl::on_prereq);
-        curl_easy_setopt(c, CURLOPT_PREREQDATA, impl_.get());
-
-        const bool has_body = req.body_reader ? true : !req.body.empty();
-        if (req.method == "GET" && !has_body) {
-            curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-        } else if (req.method == "HEAD") {
-            curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-        } else {
-            // Every other request sends its body through the read callback with a known length,
-            // whatever the method, so chunks never need to be copied into curl.
-            curl_off_t size = req.body_reader ? static_cast<curl_off_t>(req.body_size)
-                                              : static_cast<curl_off_t>(req.body.size());
-            curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
-            curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-            curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, size);
-            curl_easy_setopt(c, CURLOPT_READFUNCTION, &Impl::on_read);
-            curl_easy_setopt(c, CURLOPT_READDATA, impl_.get());
-            curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, &Impl::on_seek);
-            curl_easy_setopt(c, CURLOPT_SEEKDATA, impl_.get());
-        }
-
-        char errbuf[CURL_ERROR_SIZE] = {0};
-        curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-
-        CURLcode rc = curl_easy_perform(c);
-        impl_->request = nullptr;
-        impl_->response = nullptr;
-        curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
-        curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
-
-        if (impl_->reader_error) std::rethrow_exception(impl_->reader_error);
-        if (impl_->too_large) {
-            throw HttpNetworkError("the answer from " + req.url + " is too large", CURLE_WRITE_ERROR);
-        }
-        if (rc == CURLE_ABORTED_BY_CALLBACK && impl_->stalled) {
-            throw HttpNetworkError(
-                "no data moved for " + std::to_string(options_.low_speed_time.count()) + " s: " + req.url,
-                CURLE_OPERATION_TIMEDOUT);
-        }
-        if (rc == CURLE_ABORTED_BY_CALLBACK && impl_->attempts > 1) {
-            throw HttpNetworkError("the connection was closed before an answer came", CURLE_GOT_NOTHING);
-        }
-        if (rc != CURLE_OK) {
-            std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-            throw HttpNetworkError(detail, rc);
-        }
-        curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
-
-        const bool redirect = response.status == 301 || response.status == 302 || response.status == 303 ||
-                              response.status == 307 || response.status == 308;
-        std::optional<std::string> location = response.header("Location");
-        if (!req.follow_redirects || !redirect || !location) return response;
-        if (hop >= MAX_REDIRECTS) throw HttpNetworkError("too many redirects from " + original.url, 0);
-
         char* next = nullptr;
-        curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &next);
-        if (!next) return response;
-        req.url = next;  // checked against the address rule at the top of the loop
-        if (response.status == 303 ||
-            ((response.status == 301 || response.status == 302) && req.method == "POST")) {
-            req.method = "GET";
-            req.body.clear();
-            req.body_reader = nullptr;
-            req.body_rewind = nullptr;
-            req.body_size = 0;
-        } else if (req.body_reader) {
-            // A streamed body cannot be sent twice unless it can start again.
-            if (!req.body_rewind) return response;
-            req.body_rewind();
-        }
+        curl_easy_getinfo(impl_->curl, CURLINFO_REDIRECT_URL, &next);
+        if (!next || !prepare_next_hop(req, response.status, next)) return response;
+        // checked against the address rule as the next hop starts
     }
 }
 

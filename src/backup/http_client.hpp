@@ -1,11 +1,16 @@
 #pragma once
 
-// A small blocking HTTP client over one libcurl easy handle. A run keeps one HttpClient for all
-// of its requests so that every chunk of every upload goes over the same kept-alive connection.
+// The program's one HTTP client: a small blocking client over one libcurl easy handle, used by
+// the Drive client, the OAuth token requests and the updater. A run keeps one HttpClient for
+// all of its requests so that every chunk of every upload goes over the same kept-alive
+// connection.
 //
 // Only https:// is spoken, except plain http:// to a loopback host (127.0.0.0/8, ::1,
-// localhost), which is what the local emulator and the OAuth redirect use. Proxies come from the
-// environment exactly as curl reads them. Redirects are not followed unless a request asks.
+// localhost), which is what the local emulator and the OAuth redirect use. The rule is checked
+// twice: on the address of every request and redirect hop, and on the address of every socket
+// curl opens for a plain-http request, so that a name that resolves elsewhere (or a proxy that
+// is not on this computer) never sees a byte in the clear. Proxies come from the environment
+// exactly as curl reads them. Redirects are not followed unless a request asks.
 
 #include <chrono>
 #include <cstddef>
@@ -19,6 +24,8 @@
 #include <utility>
 #include <vector>
 
+struct curl_slist;
+
 namespace qv::backup {
 
 // Every failure of a request: the network (HttpNetworkError) or an unwanted HTTP status
@@ -28,15 +35,29 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// What went wrong, for callers that word failures themselves (the updater does).
+enum class HttpFailure {
+    network,             // curl's own failure; see curl_code()
+    refused_address,     // the request's address, or the peer it resolved to, breaks the rule
+    refused_redirect,    // a redirect hop's address, or its peer, breaks the rule
+    too_many_redirects,  // more than MAX_REDIRECTS hops
+    stalled,             // nothing moved for the stall time
+    too_large,           // the answer grew beyond max_response_bytes
+    closed_early,        // the connection closed before any answer, and the request must not repeat
+};
+
 class HttpNetworkError : public HttpError {
 public:
-    HttpNetworkError(const std::string& what, int curl_code) : HttpError(what), curl_code_(curl_code) {}
+    HttpNetworkError(const std::string& what, int curl_code, HttpFailure kind = HttpFailure::network)
+        : HttpError(what), curl_code_(curl_code), kind_(kind) {}
     // The CURLcode, or 0 when the request never reached curl (a refused URL, a too-large body).
     int curl_code() const { return curl_code_; }
+    HttpFailure kind() const { return kind_; }
     bool timed_out() const;
 
 private:
     int curl_code_;
+    HttpFailure kind_;
 };
 
 class HttpStatusError : public HttpError {
@@ -58,6 +79,11 @@ private:
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
+// Redirect hops a request follows at most.
+inline constexpr int MAX_REDIRECTS = 10;
+
+struct HttpResponse;
+
 struct HttpRequest {
     std::string method = "GET";
     std::string url;
@@ -74,9 +100,18 @@ struct HttpRequest {
     // without it such a request fails as a network error.
     std::function<void()> body_rewind;
 
+    // Follows 3xx answers (other than 304) that carry a "Location", up to MAX_REDIRECTS hops,
+    // each hop under the address rule.
     bool follow_redirects = false;
-    // A response body larger than this fails the request with HttpNetworkError.
+    // A response body larger than this fails the request with HttpNetworkError (too_large).
     std::size_t max_response_bytes = 4 * 1024 * 1024;
+
+    // Streaming: on_head sees the final response's status and headers as soon as they are in,
+    // before its body; with on_body set, that body is handed over piece by piece as it arrives
+    // and HttpResponse::body stays empty. Neither sees a redirect hop that is followed. Either
+    // may throw, which aborts the transfer; perform() rethrows the exception unchanged.
+    std::function<void(const HttpResponse& head)> on_head;
+    std::function<void(std::string_view piece)> on_body;
 };
 
 struct HttpResponse {
@@ -91,12 +126,16 @@ struct HttpResponse {
 
 struct HttpOptions {
     // A transfer that moves fewer than low_speed_limit bytes (either way) within low_speed_time
-    // fails as a time-out, so a stalled connection cannot hang a run for ever while a slow one
-    // keeps going. Tests shorten the time to about a second.
+    // fails as a time-out (stalled), so a stalled connection cannot hang a run for ever while a
+    // slow one keeps going. Tests shorten the time to about a second. None waits for ever.
     long low_speed_limit = 1;
-    std::chrono::seconds low_speed_time{60};
-    std::chrono::seconds connect_timeout{30};
+    std::optional<std::chrono::milliseconds> low_speed_time = std::chrono::seconds(60);
+    // None leaves curl's own limit.
+    std::optional<std::chrono::milliseconds> connect_timeout = std::chrono::seconds(30);
     std::string user_agent = "qv-norvane";
+    // Fixed answers for host names, in curl's "host:port:address" form, taken before any
+    // resolver. Tests use it to make a loopback name resolve elsewhere.
+    std::vector<std::string> resolve;
 };
 
 class HttpClient {
@@ -116,6 +155,12 @@ public:
     const HttpOptions& options() const { return options_; }
 
 private:
+    // perform()'s steps: one hop of a request, its curl options, and its failure as thrown.
+    HttpResponse perform_hop(const HttpRequest& request, int hop);
+    void set_transfer_options(const HttpRequest& request, const std::string& scheme, curl_slist* headers,
+                              curl_slist* resolve);
+    void throw_for_transfer(int curl_code, const char* errbuf, const std::string& url, int hop);
+
     struct Impl;
     HttpOptions options_;
     std::unique_ptr<Impl> impl_;

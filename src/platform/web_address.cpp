@@ -28,13 +28,16 @@ int hex_value(char c) {
     return -1;
 }
 
-// Four dot-separated decimal numbers of 1 to 3 digits, each up to 255, the first 127.
+// Four dot-separated decimal numbers of 1 to 3 digits, each up to 255, the first 127, none
+// with a leading zero. "127.0.0.08" is not an address to curl or the C library (a leading
+// zero means octal there, and 8 is no octal digit): they look it up as a host name, so it
+// must not pass as this computer.
 bool is_ipv4_loopback(std::string_view host) {
     int part_no = 0;
     while (true) {
         const std::size_t dot = host.find('.');
         const std::string_view part = host.substr(0, dot);
-        if (part.empty() || part.size() > 3) return false;
+        if (part.empty() || part.size() > 3 || (part.size() > 1 && part[0] == '0')) return false;
         int value = 0;
         for (char c : part) {
             if (!is_digit(c)) return false;

@@ -10,7 +10,8 @@ namespace qv::platform {
 
 // True when `host`, as a URL parser hands it over (any letter case, an IPv6 address in
 // brackets), names this computer: "localhost", an IPv4 address in 127.0.0.0/8 written as four
-// decimal numbers, or the IPv6 loopback address in any of its spellings ("[::1]",
+// decimal numbers without leading zeros (the form curl's URL parser turns every IPv4 spelling
+// it reads as a number into), or the IPv6 loopback address in any of its spellings ("[::1]",
 // "[0:0:0:0:0:0:0:1]"). Nothing else: no "localhost.example.com", no IPv4-mapped forms.
 bool is_loopback_host(std::string_view host);
 

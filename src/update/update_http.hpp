@@ -1,8 +1,8 @@
 #pragma once
 
-// The update's one kind of request: a GET that follows redirects, speaks https:// (plain
-// http:// only to loopback hosts, on every hop), and hands the final response's body over as
-// it arrives.
+// The update's one kind of request, on the program's HTTP client: a GET that follows
+// redirects, speaks https:// (plain http:// only to loopback hosts, on every hop and on every
+// socket), and hands the final response's body over as it arrives.
 
 #include <chrono>
 #include <cstddef>

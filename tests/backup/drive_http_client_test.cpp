@@ -86,6 +86,12 @@ TEST(HttpClientRules, OnlyHttpsOrLoopbackHttp) {
         {"http://127.0.0.1.evil.example/", false},
         {"http://localhost.evil.example/", false},
         {"http://0.0.0.0/", false},
+        // Leading zeros: curl and the C library look these up as host names.
+        {"http://127.0.0.08/", false},
+        {"http://127.09.0.1/", false},
+        // Numeric forms curl reads as an address and turns into 127.0.0.1 before connecting.
+        {"http://0x7f.0.0.1/", true},
+        {"http://2130706433/", true},
         {"ftp://127.0.0.1/", false},
         {"file:///etc/passwd", false},
         {"not a url", false},
@@ -205,6 +211,75 @@ TEST_F(HttpClientTest, RedirectsOnlyWhenAskedAndOnlyToAllowedAddresses) {
     EXPECT_EQ(client.perform(req).body, "here");
     redirect_to_ = "http://example.com/target";
     EXPECT_THROW(client.perform(req), HttpNetworkError);
+}
+
+// Whatever a name resolves to, a plain-http socket opens only to this computer: a name
+// answered with an outside address (192.0.2.1, an address for examples that no network routes)
+// is refused before any connection, on the first hop and on a redirect hop alike.
+TEST_F(HttpClientTest, PlainHttpSocketOpensOnlyToThisComputer) {
+    const std::string port = std::to_string(port_);
+    HttpOptions outside;
+    outside.resolve = {"localhost:" + port + ":192.0.2.1", "elsewhere.localhost:" + port + ":192.0.2.1"};
+    outside.connect_timeout = std::chrono::seconds(20);
+    HttpClient client(outside);
+    HttpRequest req;
+    req.url = "http://localhost:" + port + "/target";
+    const auto kind_of = [&](HttpRequest r) {
+        try {
+            client.perform(r);
+        } catch (const HttpNetworkError& e) {
+            return e.kind();
+        }
+        return HttpFailure::network;
+    };
+    EXPECT_EQ(kind_of(req), HttpFailure::refused_address);
+
+    req.url = url("/moved");
+    req.follow_redirects = true;
+    redirect_to_ = "http://localhost:" + port + "/target";
+    EXPECT_EQ(kind_of(req), HttpFailure::refused_redirect);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        EXPECT_EQ(client_ports_.size(), 1u);  // only the redirecting request reached the server
+    }
+
+    // The same name answered with this computer's address goes through.
+    HttpOptions inside;
+    inside.resolve = {"localhost:" + port + ":127.0.0.1"};
+    HttpClient local(inside);
+    req.url = "http://localhost:" + port + "/target";
+    req.follow_redirects = false;
+    EXPECT_EQ(local.perform(req).body, "here");
+}
+
+// The streaming sink sees only the final answer: never a redirect hop's headers or body.
+TEST_F(HttpClientTest, StreamedBodyOfTheFinalAnswerOnly) {
+    HttpClient client;
+    HttpRequest req;
+    req.url = url("/moved");
+    req.follow_redirects = true;
+    redirect_to_ = url("/target");
+    std::vector<long> heads;
+    std::string streamed;
+    req.on_head = [&](const HttpResponse& head) { heads.push_back(head.status); };
+    req.on_body = [&](std::string_view piece) { streamed.append(piece); };
+    const HttpResponse response = client.perform(req);
+    EXPECT_EQ(heads, std::vector<long>{200});
+    EXPECT_EQ(streamed, "here");
+    EXPECT_EQ(response.body, "");
+
+    // The size cap holds for a streamed body too, and a sink's exception comes out unchanged.
+    req.url = url("/big");
+    req.max_response_bytes = 1000;
+    try {
+        client.perform(req);
+        FAIL() << "no failure";
+    } catch (const HttpNetworkError& e) {
+        EXPECT_EQ(e.kind(), HttpFailure::too_large);
+    }
+    req.max_response_bytes = 1 << 20;
+    req.on_body = [](std::string_view) { throw std::logic_error("sink full"); };
+    EXPECT_THROW(client.perform(req), std::logic_error);
 }
 
 }  // namespace

@@ -29,6 +29,12 @@ TEST(WebAddress, HttpsAnywherePlainHttpOnlyToThisComputer) {
         {"http", "127.0.0", false},
         {"http", "127.0.0.1.1", false},
         {"http", "127.0.0.256", false},
+        // A leading zero: a host name to curl and the C library, looked up through DNS.
+        {"http", "127.0.0.08", false},
+        {"http", "127.09.0.1", false},
+        {"http", "127.0.0.01", false},
+        {"http", "0127.0.0.1", false},
+        {"http", "127.0.0.0", true},
         {"http", "127.0.0.1.evil.example", false},
         {"http", "localhost.evil.example", false},
         {"http", "[::]", false},
