@@ -7,7 +7,7 @@ build=${QV_WINDOWS_BUILD_DIR:-$root/build-windows}
 
 cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
     -DCMAKE_BUILD_TYPE=${QV_BUILD_TYPE:-RelWithDebInfo} >/dev/null
-cmake --build "$build" -j"$(nproc)"
+cmake --build "$build" -j"${QV_JOBS:-$(nproc)}"
 
 # Debian's wine64 keeps its loader and server out of PATH.
 pick() {

@@ -23,38 +23,14 @@
 #include "platform/user_protection_scope.hpp"
 #include "store/paths.hpp"
 #include "support/google_emulator/google_emulator.hpp"
+#include "support/recording_dialogs.hpp"
 #include "support/test_support.hpp"
-#include "ui/dialogs.hpp"
 #include "ui/widgets.hpp"
 
 namespace qv::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-class AnsweringDialogs final : public ui::Dialogs {
-public:
-    bool answer_yes = true;
-    std::vector<std::string> calls;  // "kind|title|text"
-
-    bool ask_yes_no(QWidget*, const QString& title, const QString& text, bool) override {
-        record("yes_no", title, text);
-        return answer_yes;
-    }
-    void information(QWidget*, const QString& title, const QString& text) override {
-        record("information", title, text);
-    }
-    void warning(QWidget*, const QString& title, const QString& text) override {
-        record("warning", title, text);
-    }
-    void error(QWidget*, const QString& title, const QString& text) override { record("error", title, text); }
-    QString choose_folder(QWidget*, const QString&) override { return {}; }
-
-private:
-    void record(const char* kind, const QString& title, const QString& text) {
-        calls.push_back(std::string(kind) + "|" + title.toStdString() + "|" + text.toStdString());
-    }
-};
 
 // The window's browser: notes what the status line showed when the browser was asked to open,
 // then lets the test browser (or a scripted answer) go to the address.
@@ -132,7 +108,7 @@ protected:
     fs::path old_cwd_;
     emu::GoogleEmulator emulator;
     TestBrowser person;
-    std::shared_ptr<AnsweringDialogs> dialogs = std::make_shared<AnsweringDialogs>();
+    std::shared_ptr<RecordingDialogs> dialogs = std::make_shared<RecordingDialogs>();
     std::shared_ptr<WindowBrowser> browser = std::make_shared<WindowBrowser>();
     QWidget* root_ = nullptr;
     std::unique_ptr<QVNorvaneApp> app_;
@@ -251,7 +227,7 @@ TEST_F(AccountLoginTest, DisconnectAsksAndDeletesTheTokenFileOnYes) {
     EXPECT_TRUE(token_file_exists());
     expect_panel_connected(true);
     ASSERT_EQ(dialogs->calls.size(), 1u);
-    EXPECT_EQ(dialogs->calls[0],
+    EXPECT_EQ(dialogs->calls[0].line(),
               "yes_no|Disconnect|Are you sure you want to log out of your Google account?");
 
     dialogs->answer_yes = true;
@@ -259,7 +235,7 @@ TEST_F(AccountLoginTest, DisconnectAsksAndDeletesTheTokenFileOnYes) {
     EXPECT_FALSE(token_file_exists());
     expect_panel_connected(false);
     ASSERT_EQ(dialogs->calls.size(), 3u);
-    EXPECT_EQ(dialogs->calls[2], "information|Success|Disconnected successfully!");
+    EXPECT_EQ(dialogs->calls[2].line(), "information|Success|Disconnected successfully!");
     EXPECT_TRUE(browser->status_at_open.empty());  // no connection was started
 }
 
@@ -267,6 +243,7 @@ TEST_F(AccountLoginTest, DisconnectThatCannotDeleteEndsSilently) {
     start_app();
     fs::create_directories(fs::path(TOKEN_FILE) / "not-empty");  // remove() cannot take it
     app_->check_account_status();
+    dialogs->answer_yes = true;
     app_->log_btn->click();
     EXPECT_EQ(dialogs->calls.size(), 1u);  // the question, and nothing after it
     expect_panel_connected(true);

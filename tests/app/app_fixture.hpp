@@ -8,7 +8,6 @@
 #include <QString>
 #include <QWidget>
 
-#include <deque>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -17,43 +16,10 @@
 
 #include "app/qv_norvane_app.hpp"
 #include "store/paths.hpp"
+#include "support/recording_dialogs.hpp"
 #include "support/test_support.hpp"
-#include "ui/dialogs.hpp"
 
 namespace qv::test {
-
-class ScriptedDialogs final : public ui::Dialogs {
-public:
-    struct Call {
-        std::string kind;
-        QWidget* parent;
-        QString title;
-        QString text;
-    };
-    std::vector<Call> calls;
-    std::deque<QString> folder_answers;  // what choose_folder returns, in turn; "" = cancel
-
-    bool ask_yes_no(QWidget* parent, const QString& title, const QString& text, bool) override {
-        calls.push_back({"yes_no", parent, title, text});
-        return false;
-    }
-    void information(QWidget* parent, const QString& title, const QString& text) override {
-        calls.push_back({"information", parent, title, text});
-    }
-    void warning(QWidget* parent, const QString& title, const QString& text) override {
-        calls.push_back({"warning", parent, title, text});
-    }
-    void error(QWidget* parent, const QString& title, const QString& text) override {
-        calls.push_back({"error", parent, title, text});
-    }
-    QString choose_folder(QWidget* parent, const QString& title) override {
-        calls.push_back({"choose_folder", parent, title, {}});
-        if (folder_answers.empty()) return {};
-        QString answer = folder_answers.front();
-        folder_answers.pop_front();
-        return answer;
-    }
-};
 
 class AppTest : public ::testing::Test {
 protected:
@@ -93,7 +59,7 @@ protected:
         return *apps_.back();
     }
 
-    std::shared_ptr<ScriptedDialogs> dialogs = std::make_shared<ScriptedDialogs>();
+    std::shared_ptr<RecordingDialogs> dialogs = std::make_shared<RecordingDialogs>();
 
 private:
     TempDir tmp_;

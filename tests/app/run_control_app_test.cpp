@@ -17,6 +17,7 @@
 #include "app/app_fixture.hpp"
 #include "backup/folder_resolution.hpp"
 #include "support/google_emulator/google_emulator.hpp"
+#include "support/recording_sleeper.hpp"
 #include "ui/widgets.hpp"
 
 namespace qv::test {
@@ -24,19 +25,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-struct StopLoop {};
-
-// Every wait returns at once; after `limit` waits the next one throws StopLoop.
-class CountingSleeper final : public Sleeper {
-public:
-    std::atomic<int> waits{0};
-    std::atomic<int> limit{1 << 30};
-    void sleep_for(std::chrono::milliseconds) override {
-        if (++waits > limit) throw StopLoop{};
-        std::this_thread::sleep_for(1ms);
-    }
-};
 
 class RunControlApp : public AppTest {
 protected:
@@ -99,7 +87,11 @@ protected:
         EXPECT_EQ(app().resume_btn->isEnabled(), resume);
     }
 
-    std::shared_ptr<CountingSleeper> sleeper = std::make_shared<CountingSleeper>();
+    std::shared_ptr<RecordingSleeper> sleeper = [] {
+        auto s = std::make_shared<RecordingSleeper>();
+        s->real_wait = std::chrono::milliseconds(1);  // the worker's pause poll gives the UI a turn
+        return s;
+    }();
     std::unique_ptr<emu::GoogleEmulator> emu;
     std::unique_ptr<ScopedEnv> api_root;
 
@@ -157,11 +149,11 @@ TEST_F(RunControlApp, PauseHoldsTheUploadUntilResume) {
     EXPECT_EQ(ui::label_color(app().status_lbl), "#ffc107");
     expect_buttons(false, "#adb5bd", false, true, "paused");
 
-    const int before = sleeper->waits;
+    const int before = sleeper->count();
     const auto end = std::chrono::steady_clock::now() + 10s;
-    while (sleeper->waits < before + 5 && std::chrono::steady_clock::now() < end)
+    while (sleeper->count() < before + 5 && std::chrono::steady_clock::now() < end)
         QApplication::processEvents(QEventLoop::AllEvents, 10);
-    ASSERT_GE(sleeper->waits, before + 5) << "the worker does not wait while paused";
+    ASSERT_GE(sleeper->count(), before + 5) << "the worker does not wait while paused";
     EXPECT_EQ(emu->request_count(emu::RequestKind::upload_chunk), 0u);
     EXPECT_TRUE(app().is_running);
 
@@ -217,7 +209,7 @@ TEST_F(RunControlApp, SchedulerThreadWritesTheTimerAndStartsTheFirstRun) {
     std::thread loop([&] {
         try {
             app().auto_sync_loop();
-        } catch (const StopLoop&) {
+        } catch (const StopWaiting&) {
         }
         loop_done = true;
     });

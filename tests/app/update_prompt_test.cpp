@@ -15,8 +15,9 @@
 
 #include "app/qv_norvane_app.hpp"
 #include "store/paths.hpp"
+#include "support/recording_dialogs.hpp"
+#include "support/recording_sleeper.hpp"
 #include "support/test_support.hpp"
-#include "ui/dialogs.hpp"
 #include "ui/ui_thread.hpp"
 #include "update/update_config.hpp"
 #include "update/update_test_support.hpp"
@@ -24,41 +25,10 @@
 namespace qv {
 namespace {
 
-struct Box {
-    std::string kind;
-    QWidget* parent;
-    QString title;
-    QString text;
-    bool question_icon;
-    // What the window showed when the box came up.
-    QString status_then;
-    bool start_enabled_then;
-};
-
-class AnsweringDialogs final : public ui::Dialogs {
-public:
-    bool answer = false;
-    std::vector<Box> boxes;
-    QVNorvaneApp* app = nullptr;
-
-    bool ask_yes_no(QWidget* parent, const QString& title, const QString& text, bool question_icon) override {
-        record("yes_no", parent, title, text, question_icon);
-        return answer;
-    }
-    void information(QWidget* p, const QString& t, const QString& x) override {
-        record("information", p, t, x, false);
-    }
-    void warning(QWidget* p, const QString& t, const QString& x) override {
-        record("warning", p, t, x, false);
-    }
-    void error(QWidget* p, const QString& t, const QString& x) override { record("error", p, t, x, false); }
-    QString choose_folder(QWidget*, const QString&) override { return {}; }
-
-private:
-    void record(const char* kind, QWidget* parent, const QString& title, const QString& text, bool icon) {
-        boxes.push_back({kind, parent, title, text, icon, app ? app->status_lbl->text() : QString(),
-                         app ? app->start_btn->isEnabled() : false});
-    }
+// What the window showed as a box came up.
+struct WindowThen {
+    QString status;
+    bool start_enabled = false;
 };
 
 // Runs the UI thread's queue until `done` holds or two seconds have passed.
@@ -103,7 +73,9 @@ protected:
         seams.sleeper = std::make_shared<test::RecordingSleeper>();
         seams.start_background_threads = false;
         app_ = std::make_unique<QVNorvaneApp>(root_.get(), seams);
-        dialogs->app = app_.get();
+        dialogs->on_call = [this](const test::RecordingDialogs::Call&) {
+            window_then.push_back({app_->status_lbl->text(), app_->start_btn->isEnabled()});
+        };
     }
     ~UpdatePrompt() override {
         drain_posts();
@@ -130,7 +102,8 @@ protected:
     test::UpdateTestServer server;
     std::mutex manifest_mutex_;
     std::string manifest_;
-    std::shared_ptr<AnsweringDialogs> dialogs = std::make_shared<AnsweringDialogs>();
+    std::shared_ptr<test::RecordingDialogs> dialogs = std::make_shared<test::RecordingDialogs>();
+    std::vector<WindowThen> window_then;  // one for each box
     std::unique_ptr<QWidget> root_;
     std::unique_ptr<QVNorvaneApp> app_;
 };
@@ -143,13 +116,13 @@ TEST_F(UpdatePrompt, NewerVersionAsksTheQuestionAndNoChangesNothing) {
              {R"({"version": " 1.30 "})", " 1.30 "},
          }) {
         SCOPED_TRACE(manifest);
-        dialogs->boxes.clear();
+        dialogs->calls.clear();
         serve_manifest(manifest);
         const QString status_before = app().status_lbl->text();
         const QString style_before = app().start_btn->styleSheet();
         run_check();
-        ASSERT_EQ(dialogs->boxes.size(), 1u);
-        const Box& box = dialogs->boxes[0];
+        ASSERT_EQ(dialogs->calls.size(), 1u);
+        const auto& box = dialogs->calls[0];
         EXPECT_EQ(box.kind, "yes_no");
         EXPECT_EQ(box.parent, root_.get());
         EXPECT_TRUE(box.question_icon);
@@ -170,28 +143,29 @@ TEST_F(UpdatePrompt, NoQuestionUnlessStrictlyNewer) {
                                  R"({"version": "1.3-beta"})", R"({"url": "https://example.com/a.exe"})"}) {
         serve_manifest(manifest);
         run_check();
-        EXPECT_TRUE(dialogs->boxes.empty()) << manifest;
+        EXPECT_TRUE(dialogs->calls.empty()) << manifest;
     }
 }
 
 TEST_F(UpdatePrompt, YesWithoutAddressFailsAndRestoresTheButtons) {
     const QString style_before = app().start_btn->styleSheet();
-    dialogs->answer = true;
+    dialogs->answer_yes = true;
     app().prompt_update("1.3", std::nullopt);
     // Disabled at once, colour kept.
     EXPECT_FALSE(app().start_btn->isEnabled());
     EXPECT_EQ(app().start_btn->styleSheet(), style_before);
 
     ASSERT_TRUE(pump_until([&] { return app().start_btn->isEnabled(); }));
-    ASSERT_EQ(dialogs->boxes.size(), 2u);
-    const Box& error = dialogs->boxes[1];
+    ASSERT_EQ(dialogs->calls.size(), 2u);
+    const auto& error = dialogs->calls[1];
     EXPECT_EQ(error.kind, "error");
     EXPECT_EQ(error.title, QStringLiteral("Update Error"));
     EXPECT_TRUE(error.text.startsWith(QStringLiteral("Update error:\n"))) << error.text.toStdString();
     EXPECT_GT(error.text.size(), QStringLiteral("Update error:\n").size());
     // The box comes first, then the status, then the reset.
-    EXPECT_EQ(error.status_then, QStringLiteral("Downloading new version..."));
-    EXPECT_FALSE(error.start_enabled_then);
+    ASSERT_EQ(window_then.size(), 2u);
+    EXPECT_EQ(window_then[1].status, QStringLiteral("Downloading new version..."));
+    EXPECT_FALSE(window_then[1].start_enabled);
     EXPECT_EQ(app().status_lbl->text(), QStringLiteral("Update failed. Try again."));
 }
 

@@ -20,6 +20,7 @@
 #include "google_emulator/google_emulator.hpp"
 #include "platform/platform.hpp"
 #include "store/stores.hpp"
+#include "support/recording_sleeper.hpp"
 #include "support/test_support.hpp"
 
 namespace qv::backup {
@@ -71,16 +72,6 @@ public:
         }
         return out;
     }
-};
-
-class RecordingSleeper : public Sleeper {
-public:
-    void sleep_for(std::chrono::milliseconds d) override {
-        waits.push_back(d);
-        if (on_sleep) on_sleep();
-    }
-    std::vector<std::chrono::milliseconds> waits;
-    std::function<void()> on_sleep;
 };
 
 void set_mtime(const fs::path& p, double t) {
@@ -161,7 +152,7 @@ protected:
     fs::path folder_;
     std::string folder_text_;
     std::atomic<bool> paused_{false};
-    RecordingSleeper sleeper_;
+    test::RecordingSleeper sleeper_;
     RunEnvironment env_;
 };
 
@@ -388,7 +379,7 @@ TEST_F(RunSyncTest, PauseIsSeenOnlyBeforeAChunk) {
     EXPECT_EQ(seen[1].sessions, 0u);
     EXPECT_EQ(seen[2].sessions, 1u);
     EXPECT_EQ(seen[2].chunks, 1u);
-    for (auto w : sleeper_.waits) EXPECT_EQ(w, std::chrono::milliseconds(500));
+    for (auto w : sleeper_.waits()) EXPECT_EQ(w, std::chrono::milliseconds(500));
     EXPECT_EQ(reporter.posts.back().text, "✅ Sync Complete! (Uploaded: 1, Skipped: 0)");
 }
 

@@ -53,7 +53,7 @@ bool is_executable(const fs::path& p) {
 
 // The question as the program asks it, one line in the dialog log.
 constexpr const char* UPDATE_QUESTION =
-    "ask Update Available!: A new version of QV Norvane (v1.3) is available.\\n\\nWould you like to update "
+    "yes_no Update Available!: A new version of QV Norvane (v1.3) is available.\\n\\nWould you like to update "
     "now?";
 
 class RealProgramUpdate : public ::testing::Test {

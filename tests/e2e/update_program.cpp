@@ -7,45 +7,30 @@
 #include <memory>
 
 #include "app/run_program.hpp"
-#include "ui/dialogs.hpp"
+#include "support/recording_dialogs.hpp"
+#include "theme/texts.hpp"
 
 namespace {
 
-class AnsweringDialogs final : public qv::ui::Dialogs {
-public:
-    bool ask_yes_no(QWidget*, const QString& title, const QString& text, bool) override {
-        const bool yes = title == QStringLiteral("Update Available!");
-        log("ask", title, text);
-        return yes;
-    }
-    void information(QWidget*, const QString& title, const QString& text) override {
-        log("information", title, text);
-    }
-    void warning(QWidget*, const QString& title, const QString& text) override {
-        log("warning", title, text);
-    }
-    void error(QWidget*, const QString& title, const QString& text) override { log("error", title, text); }
-    QString choose_folder(QWidget*, const QString& title) override {
-        log("choose_folder", title, QString());
-        return QString();
-    }
-
-private:
-    static void log(const char* kind, const QString& title, const QString& text) {
-        const char* path = std::getenv("QV_E2E_DIALOG_LOG");
-        if (!path) return;
-        // Line breaks of the text escaped, so one box is one line.
-        QString flat = text;
-        flat.replace(QStringLiteral("\n"), QStringLiteral("\\n"));
-        std::ofstream(path, std::ios::app)
-            << kind << " " << title.toStdString() << ": " << flat.toStdString() << std::endl;
-    }
-};
+// Line breaks of a box's text escaped, so one box is one line of the log.
+void log_box(const qv::test::RecordingDialogs::Call& box) {
+    const char* path = std::getenv("QV_E2E_DIALOG_LOG");
+    if (!path) return;
+    QString flat = box.text;
+    flat.replace(QStringLiteral("\n"), QStringLiteral("\\n"));
+    std::ofstream(path, std::ios::app) << box.kind << " " << box.title.toStdString() << ": " << flat.toStdString()
+                                       << std::endl;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
     qv::AppSeams seams;
-    seams.dialogs = std::make_shared<AnsweringDialogs>();
+    auto dialogs = std::make_shared<qv::test::RecordingDialogs>();
+    dialogs->on_call = log_box;
+    dialogs->yes_if = [](const qv::test::RecordingDialogs::Call& box) {
+        return box.title == QString::fromUtf8(qv::texts::UPDATE_AVAILABLE_TITLE);
+    };
+    seams.dialogs = std::move(dialogs);
     qv::run_program(argc, argv, std::move(seams));
 }

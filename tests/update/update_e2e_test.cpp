@@ -151,7 +151,8 @@ TEST(UpdateEndToEnd, OldProgramReplacedBySignedNewOneWhichStarts) {
 
     ASSERT_TRUE(eventually([&] { return fs::exists(marker); })) << test::read_file(data / "report.txt");
     EXPECT_TRUE(eventually([&] { return !test::read_file(marker).empty(); }));
-    EXPECT_EQ(test::read_file(marker), "new version started as " + program.string() + "\n");
+    const std::string started = test::read_file(marker);
+    EXPECT_EQ(started.rfind("started as " + program.string() + " with 0 arguments, pid ", 0), 0u) << started;
     EXPECT_EQ(test::read_file(program), new_version);
     EXPECT_TRUE(is_executable(program));
     EXPECT_TRUE(eventually([&] { return !fs::exists(data / "updater.sh"); }));

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/clock.hpp"
+#include "support/recording_sleeper.hpp"
 #include "update/update_download.hpp"
 
 namespace qv::test {
@@ -194,23 +195,6 @@ private:
     }
     mutable std::mutex mutex_;
     std::vector<std::string> lines_;
-};
-
-// Remembers the waits instead of waiting.
-class RecordingSleeper final : public Sleeper {
-public:
-    void sleep_for(std::chrono::milliseconds d) override {
-        std::lock_guard lock(mutex_);
-        waits_.push_back(d);
-    }
-    std::vector<std::chrono::milliseconds> waits() const {
-        std::lock_guard lock(mutex_);
-        return waits_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::chrono::milliseconds> waits_;
 };
 
 }  // namespace qv::test

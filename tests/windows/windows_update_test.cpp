@@ -208,6 +208,8 @@ void hand_over(const fs::path& root, const fs::path& program_dir, const fs::path
     ScopedWideEnv appdata_env(L"APPDATA", appdata.wstring());
     ScopedWideEnv divisor_env(L"QV_TEST_TIMEOUT_DIVISOR", L"10");
     ScopedWideEnv log_env(L"QV_TEST_TIMEOUT_LOG", timeout_log.wstring());
+    const fs::path marker = data_dir / "new_version_started.txt";
+    ScopedWideEnv marker_env(L"QV_E2E_MARKER", marker.wstring());
 
     STARTUPINFOW si{};
     si.cb = sizeof(si);
@@ -222,9 +224,10 @@ void hand_over(const fs::path& root, const fs::path& program_dir, const fs::path
     CloseHandle(pi.hProcess);
     EXPECT_EQ(exit_code, 0u) << "the old program ends with 0 once the script runs";
 
-    const fs::path marker = data_dir / "new_version_started.txt";
     ASSERT_TRUE(eventually([&] { return fs::exists(marker); })) << "the new program never started";
-    EXPECT_EQ(test::read_file(marker), utf8(program)) << "the new program runs from the old one's place";
+    const std::string started = test::read_file(marker);
+    EXPECT_EQ(started.rfind("started as " + utf8(program) + " with 0 arguments, pid ", 0), 0u)
+        << "the new program runs from the old one's place: " << started;
     EXPECT_EQ(test::read_file(program), new_bytes);
     EXPECT_FALSE(fs::exists(data_dir / "QV_Norvane_Update.exe"));
     EXPECT_TRUE(eventually([&] { return !fs::exists(data_dir / "updater.bat"); }))

@@ -13,6 +13,7 @@
 #include "app/qv_norvane_app.hpp"
 #include "store/paths.hpp"
 #include "store/stores.hpp"
+#include "support/recording_dialogs.hpp"
 
 namespace {
 
@@ -20,16 +21,6 @@ bool save(QWidget* w, const QString& path) {
     QApplication::processEvents();  // let the layouts take in the latest texts
     return w->grab().save(path, "PNG");
 }
-
-// Nothing in the screenshots asks anything; answer as a user who cancels.
-class SilentDialogs final : public qv::ui::Dialogs {
-public:
-    bool ask_yes_no(QWidget*, const QString&, const QString&, bool) override { return false; }
-    void information(QWidget*, const QString&, const QString&) override {}
-    void warning(QWidget*, const QString&, const QString&) override {}
-    void error(QWidget*, const QString&, const QString&) override {}
-    QString choose_folder(QWidget*, const QString&) override { return {}; }
-};
 
 }  // namespace
 
@@ -47,7 +38,7 @@ int main(int argc, char** argv) {
 
     auto* root = new QWidget;
     qv::AppSeams seams;
-    seams.dialogs = std::make_shared<SilentDialogs>();
+    seams.dialogs = std::make_shared<qv::test::RecordingDialogs>();  // nothing asks; a box would be "no"
     seams.start_background_threads = false;
     auto* app = new qv::QVNorvaneApp(root, seams);
     root->move(100, 50);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "store/atomic_file.hpp"
+#include "support/recording_sleeper.hpp"
 #include "update/update_download.hpp"
 
 namespace {
@@ -24,12 +25,6 @@ private:
     void add(const std::string& line) { std::ofstream(path_, std::ios::app) << line << "\n"; }
     std::string path_;
 };
-
-class NoWait final : public qv::Sleeper {
-public:
-    void sleep_for(std::chrono::milliseconds) override {}
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -45,7 +40,7 @@ int main(int argc, char** argv) {
     paths.download_file = data_dir + "/QV_Norvane_Update.exe";
     paths.script_file = data_dir + "/updater.sh";
     FileReporter reporter(data_dir + "/report.txt");
-    NoWait sleeper;
+    qv::test::RecordingSleeper sleeper;  // the 2-second pause before the hand-over is skipped
     qv::update::run_update(std::string(argv[1]), config, paths, reporter, sleeper);
     return 1;  // only reached when the update failed
 }
