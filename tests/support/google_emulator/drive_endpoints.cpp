@@ -156,13 +156,13 @@ Reply GoogleEmulator::Impl::drive_call(const httplib::Request& req, RequestKind 
         }
         return std::nullopt;
     };
-    auto parse_metadata = [&](json& meta) -> std::optional<Reply> {
-        if (body.empty() || body == "{}") {
+    auto parse_metadata = [&](json& meta, const std::string& text) -> std::optional<Reply> {
+        if (text.empty() || text == "{}") {
             meta = json::object();
             return std::nullopt;
         }
         try {
-            meta = json::parse(body);
+            meta = json::parse(text);
         } catch (const std::exception&) {
             return google_error(400, "parseError", "Parse Error");
         }
@@ -276,9 +276,33 @@ Reply GoogleEmulator::Impl::drive_call(const httplib::Request& req, RequestKind 
     if (kind == RequestKind::files_create || kind == RequestKind::upload_create ||
         kind == RequestKind::upload_update) {
         if (auto e = validate_fields(fields, sample_file)) return *e;
+        const std::string upload_type = qparam(req, "uploadType");
+        if (kind != RequestKind::files_create && upload_type != "resumable" && upload_type != "multipart" &&
+            upload_type != "media")
+            return invalid_param("uploadType", "Invalid upload type: " + upload_type);
+        // One request with all the media: uploadType=multipart carries the metadata and the media
+        // in a multipart/related body, uploadType=media the media alone.
+        const bool simple = kind != RequestKind::files_create && upload_type == "media";
+        const bool multipart = kind != RequestKind::files_create && upload_type == "multipart";
+        const bool one_request = simple || multipart;
+        std::string metadata_text = body;
+        MimePart media;
+        if (simple) {
+            media.content_type = req.get_header_value("Content-Type");
+            media.body = body;
+            metadata_text.clear();
+        } else if (multipart) {
+            try {
+                auto parts = split_multipart_related(req.get_header_value("Content-Type"), body);
+                if (parts.size() != 2) throw std::invalid_argument("Malformed multipart body.");
+                metadata_text = std::move(parts[0].body);
+                media = std::move(parts[1]);
+            } catch (const std::invalid_argument& e) {
+                return google_error(400, "badContent", e.what());
+            }
+        }
         json meta;
-        if (auto e = parse_metadata(meta)) return *e;
-        std::string upload_type = qparam(req, "uploadType");
+        if (auto e = parse_metadata(meta, metadata_text)) return *e;
 
         if (kind == RequestKind::files_create) {
             if (!upload_type.empty())
@@ -302,16 +326,14 @@ Reply GoogleEmulator::Impl::drive_call(const httplib::Request& req, RequestKind 
                 select_fields(item_json_locked(*r), fields.empty() ? DEFAULT_FILE_FIELDS : fields));
         }
 
-        if (upload_type != "resumable")
-            return invalid_param("uploadType",
-                                 "The emulator serves resumable uploads only (uploadType=resumable)");
         UploadSession s;
         s.id = "ADPyc" + random_hex(20);
         s.account = account;
         s.client_id = tok->second.client_id;
         s.fields = fields;
-        s.upload_content_type = req.get_header_value("X-Upload-Content-Type");
-        if (req.has_header("X-Upload-Content-Length")) {
+        s.upload_content_type =
+            one_request ? media.content_type : req.get_header_value("X-Upload-Content-Type");
+        if (!one_request && req.has_header("X-Upload-Content-Length")) {
             auto v = parse_u64(req.get_header_value("X-Upload-Content-Length"));
             if (!v) return google_error(400, "badContent", "Invalid X-Upload-Content-Length");
             s.total = *v;
@@ -333,7 +355,15 @@ Reply GoogleEmulator::Impl::drive_call(const httplib::Request& req, RequestKind 
             s.metadata["parents"] = parents;
         }
         s.part = storage / "uploads" / (s.id + ".part");
-        std::ofstream(s.part, std::ios::binary);
+        std::ofstream part(s.part, std::ios::binary);
+        if (one_request) {
+            part.write(media.body.data(), static_cast<std::streamsize>(media.body.size()));
+            part.close();
+            if (!part) return google_error(500, "backendError", "Backend Error");
+            s.received = media.body.size();
+            s.total = s.received;
+            return complete_upload_locked(s);
+        }
         std::string location = base + req.path + "?uploadType=resumable&upload_id=" + s.id;
         if (!fields.empty()) location += "&fields=" + url_encode(fields);
         std::string sid = s.id;

@@ -175,6 +175,14 @@ Reply oauth_error(int status, const std::string& error, const std::string& descr
 // the resource does not have.
 json select_fields(const json& resource, const std::string& fields);
 
+struct MimePart {
+    std::string content_type;
+    std::string body;
+};
+// Splits a multipart/related body by the boundary of `content_type`. Throws std::invalid_argument
+// with the message Google answers for a body it cannot read.
+std::vector<MimePart> split_multipart_related(const std::string& content_type, const std::string& body);
+
 std::string sha256_file(const std::filesystem::path& p, std::string* md5_hex = nullptr);
 std::string url_encode(const std::string& s);
 std::string random_hex(std::size_t bytes);

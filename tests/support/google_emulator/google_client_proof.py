@@ -219,6 +219,26 @@ def run(emu, discovery_path, work):
         with open(path, "rb") as f:
             expected[created["id"]] = (os.path.basename(path), new_size, hashlib.sha256(f.read()).hexdigest())
 
+    # Media in one request (resumable=False): with metadata, the client's multipart/related body
+    # (lines ending in LF alone); without, uploadType=media.
+    path = os.path.join(work, "single.bin")
+    with open(path, "wb") as f:
+        f.write(os.urandom(1000))
+    media = MediaFileUpload(path, mimetype="application/octet-stream", resumable=False)
+    single = service.files().create(body={"name": "single.bin", "parents": [ids[-1]]}, media_body=media,
+                                    fields="id").execute()
+    with open(path, "wb") as f:
+        f.write(os.urandom(5000))
+    media = MediaFileUpload(path, mimetype="application/octet-stream", resumable=False)
+    updated = service.files().update(fileId=single["id"], media_body=media).execute()
+    check(updated["id"] == single["id"], "update in one request answers the file resource")
+    with open(path, "rb") as f:
+        expected[single["id"]] = ("single.bin", 5000, hashlib.sha256(f.read()).hexdigest())
+    starts = [r["query"] for r in emu.call("GET", "/_emulator/requests")["requests"]
+              if r["kind"] in ("upload_create", "upload_update")]
+    check("uploadType=multipart" in starts[-2] and "uploadType=media" in starts[-1],
+          "one request each: a multipart create and a media update")
+
     tree = emu.call("GET", "/_emulator/tree")["items"]
     by_id = {it["id"]: it for it in tree}
     for fid, (name, size, sha) in expected.items():

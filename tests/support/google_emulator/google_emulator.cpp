@@ -7,6 +7,7 @@
 #include <openssl/rand.h>
 
 #include <arpa/inet.h>
+#include <strings.h>
 #include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -635,9 +636,16 @@ void GoogleEmulator::Impl::handle(const httplib::Request& req, httplib::Response
         res.status = 500;
         return;
     }
+    // "Resume incomplete" is Google's own 308, which HTTP has since made a redirect. A client that
+    // sends X-GUploader-No-308: yes (Google's Go client) gets it as a 200 that says so in a header.
+    bool resume_incomplete = reply.status == 308;
+    if (resume_incomplete && strcasecmp(req.get_header_value("X-GUploader-No-308").c_str(), "yes") == 0) {
+        reply.status = 200;
+        reply.headers.emplace("X-HTTP-Status-Code-Override", "308");
+    }
     res.status = reply.status;
     for (auto& [k, v] : reply.headers) res.set_header(k, v);
-    if (!reply.body.empty() || reply.status != 308) res.set_content(reply.body, reply.content_type.c_str());
+    if (!reply.body.empty() || !resume_incomplete) res.set_content(reply.body, reply.content_type.c_str());
     {
         std::lock_guard lk(mu);
         if (log_index < log.size()) {

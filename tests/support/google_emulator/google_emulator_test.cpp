@@ -368,6 +368,80 @@ TEST_F(EmulatorTest, ZeroByteUploadsAndUpdateReplacesContentInPlace) {
     EXPECT_EQ(emu.item(id)->name, "doc.txt");
 }
 
+TEST_F(EmulatorTest, NoThreeOhEightHeaderTurnsResumeIncompleteIntoAnOverriddenOk) {
+    std::string s = start_upload("f.bin");
+    httplib::Headers h = {{"Content-Range", "bytes 0-262143/*"}, {"X-GUploader-No-308", "yes"}};
+    auto r = cli.Post(s.c_str(), h, std::string(CHUNK_GRANULARITY, 'a'), "application/octet-stream");
+    ASSERT_EQ(r->status, 200);
+    EXPECT_EQ(r->get_header_value("X-HTTP-Status-Code-Override"), "308");
+    EXPECT_EQ(r->get_header_value("Range"), "bytes=0-262143");
+    EXPECT_EQ(r->body, "");
+    EXPECT_EQ(r->get_header_value("Content-Length"), "0") << "a kept-alive client must see where it ends";
+
+    h = {{"Content-Range", "bytes */262145"}, {"X-GUploader-No-308", "yes"}};
+    r = cli.Post(s.c_str(), h, "", "application/octet-stream");
+    EXPECT_EQ(r->status, 200) << "a status query too";
+    EXPECT_EQ(r->get_header_value("X-HTTP-Status-Code-Override"), "308");
+
+    h = {{"Content-Range", "bytes 262144-262144/262145"}, {"X-GUploader-No-308", "yes"}};
+    r = cli.Post(s.c_str(), h, "b", "application/octet-stream");
+    ASSERT_EQ(r->status, 200);
+    EXPECT_FALSE(r->has_header("X-HTTP-Status-Code-Override")) << "the end of the upload is a plain 200";
+    EXPECT_EQ(emu.content_of(json::parse(r->body)["id"]), std::string(CHUNK_GRANULARITY, 'a') + "b");
+
+    s = start_upload("g.bin");
+    r = put(s, "bytes */*", "");
+    EXPECT_EQ(r->status, 308) << "without the header, Google's own 308";
+    EXPECT_FALSE(r->has_header("X-HTTP-Status-Code-Override"));
+}
+
+TEST_F(EmulatorTest, SingleRequestUploadsAndMalformedMultipartBodies) {
+    // Content holding CR, LF and dashes survives; a preamble and a quoted boundary are read.
+    const std::string content = "line\r\n--not-the-boundary\n\r\nend\r\n";
+    const std::string body = "preamble\r\n--=b1\r\nContent-Type: application/json; charset=UTF-8\r\n\r\n" +
+                             json{{"name", "m.txt"}}.dump() +
+                             "\r\n--=b1\r\nContent-Type: text/plain\r\nContent-Transfer-Encoding: binary\r\n\r\n" +
+                             content + "\r\n--=b1--\r\n";
+    auto r = cli.Post("/upload/drive/v3/files?uploadType=multipart&fields=id,mimeType", bearer(), body,
+                      "multipart/related; boundary=\"=b1\"");
+    ASSERT_EQ(r->status, 200) << r->body;
+    const std::string id = json::parse(r->body)["id"];
+    EXPECT_EQ(json::parse(r->body)["mimeType"], "text/plain") << "the media part's type";
+    EXPECT_EQ(emu.content_of(id), content);
+    EXPECT_EQ(emu.item(id)->name, "m.txt");
+
+    r = cli.Patch(("/upload/drive/v3/files/" + id + "?uploadType=media").c_str(), bearer(), "new",
+                  "text/plain");
+    ASSERT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(emu.content_of(id), "new");
+    EXPECT_EQ(emu.item(id)->content_versions, 2);
+    EXPECT_EQ(emu.uploads_completed(), 2u);
+    EXPECT_EQ(emu.upload_sessions_started(), 0u) << "no session for a single request";
+
+    const std::string meta = "--b\r\nContent-Type: application/json\r\n\r\n{}\r\n";
+    struct Case {
+        std::string content_type, body, message;
+    } cases[] = {
+        {"application/json", meta + "--b--", "Bad content type. Please use multipart."},
+        {"multipart/related; boundary=b", "no delimiter at all", "Invalid multipart request with 0 mime parts."},
+        {"multipart/related; boundary=b", meta + "--b\r\n\r\ndata", "Missing end boundary in multipart body."},
+        {"multipart/related; boundary=b", meta + "--b--", "Malformed multipart body."},
+        {"multipart/related; boundary=b",
+         meta + "--b\r\nContent-Transfer-Encoding: base64\r\n\r\nZGF0YQ==\r\n--b--", "Malformed multipart body."},
+    };
+    for (const auto& c : cases) {
+        r = cli.Post("/upload/drive/v3/files?uploadType=multipart", bearer(), c.body, c.content_type.c_str());
+        ASSERT_EQ(r->status, 400) << c.body;
+        auto e = json::parse(r->body)["error"];
+        EXPECT_EQ(e["message"], c.message) << c.body;
+        EXPECT_EQ(e["errors"][0]["reason"], "badContent");
+    }
+    r = cli.Post("/upload/drive/v3/files?uploadType=chunked", bearer(), "{}", "application/json");
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(json::parse(r->body)["error"]["errors"][0]["location"], "uploadType");
+    EXPECT_EQ(emu.uploads_completed(), 2u) << "nothing stored from a refused body";
+}
+
 // ------------------------------------------------------------------ faults
 
 TEST_F(EmulatorTest, FaultsFireAtTheNthRequestOfTheirKind) {
