@@ -13,6 +13,7 @@
 #include "backup/client_config.hpp"
 #include "backup/credentials.hpp"
 #include "backup/oauth_flow.hpp"
+#include "platform/os_path.hpp"
 #include "store/paths.hpp"
 #include "theme/palette.hpp"
 #include "theme/texts.hpp"
@@ -31,7 +32,7 @@ void QVNorvaneApp::toggle_login() {
                               QString::fromUtf8(texts::DISCONNECT_QUESTION)))
         return;
     std::error_code ec;
-    std::filesystem::remove(to_fs_path(TOKEN_FILE), ec);
+    std::filesystem::remove(platform::os_path(TOKEN_FILE), ec);
     if (ec) return;  // still connected; the panel keeps saying so
     check_account_status();
     dialogs().information(root, QString::fromUtf8(texts::SUCCESS_TITLE), QString::fromUtf8(texts::DISCONNECTED));

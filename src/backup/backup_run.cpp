@@ -11,6 +11,7 @@
 #include "backup/credentials.hpp"
 #include "backup/drive_client.hpp"
 #include "backup/folder_resolution.hpp"
+#include "platform/os_path.hpp"
 #include "platform/platform.hpp"
 #include "store/json_text.hpp"
 #include "store/stores.hpp"
@@ -88,9 +89,9 @@ std::string drive_name_for(const std::string& name) {
 // directory gives them. Throws when the folder cannot be listed.
 std::vector<std::string> list_regular_files(const std::string& folder) {
     std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    for (const auto& entry : std::filesystem::directory_iterator(platform::os_path(folder))) {
         std::error_code ec;
-        if (entry.is_regular_file(ec)) names.push_back(entry.path().filename().string());
+        if (entry.is_regular_file(ec)) names.push_back(platform::utf8_text(entry.path().filename()));
     }
     return names;
 }
@@ -116,7 +117,7 @@ void run_files(const RunEnvironment& env, RunReporter& reporter, const Credentia
 
     const std::string folder = env.folder_text ? env.folder_text() : std::string();
     std::error_code ec;
-    if (folder.empty() || !std::filesystem::exists(folder, ec)) {
+    if (folder.empty() || !std::filesystem::exists(platform::os_path(folder), ec)) {
         reporter.update_ui(0, texts::FOLDER_NOT_FOUND, palette::DANGER);
         return;
     }

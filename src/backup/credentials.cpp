@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backup/oauth_token.hpp"
+#include "platform/os_path.hpp"
 #include "platform/platform.hpp"
 #include "store/atomic_file.hpp"
 
@@ -173,7 +174,7 @@ bool refresh_credentials(Credentials& credentials) {
 RunCredentials credentials_for_run(const std::string& token_file) {
     RunCredentials result;
     std::error_code ec;
-    if (!std::filesystem::exists(token_file, ec)) return result;  // none
+    if (!std::filesystem::exists(platform::os_path(token_file), ec)) return result;  // none
 
     auto stored = read_whole_file(token_file);
     std::optional<std::string> plain = stored ? platform::unprotect_for_user(*stored) : std::nullopt;

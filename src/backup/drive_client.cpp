@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/os_path.hpp"
 #include "platform/platform.hpp"
 
 namespace qv::backup {
@@ -172,7 +173,7 @@ void DriveService::upload_update(const std::string& path, const std::string& fil
 }
 
 void DriveService::upload(const std::string& path, HttpRequest start, const UploadHooks& hooks) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(platform::os_path(path), std::ios::binary);
     if (!in) throw std::runtime_error("cannot open " + path);
     in.seekg(0, std::ios::end);
     const std::streamoff end_pos = in.tellg();

@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include "platform/os_path.hpp"
 #include "platform/platform.hpp"
 #include "store/paths.hpp"
 
@@ -12,7 +13,7 @@ void write_file_atomic(const std::string& path, const std::string& data, unsigne
 }
 
 std::optional<std::string> read_whole_file(const std::string& path) {
-    std::ifstream in(to_fs_path(path), std::ios::binary);
+    std::ifstream in(platform::os_path(path), std::ios::binary);
     if (!in) return std::nullopt;
     // istream::read turns a failing read (a folder, an I/O error) into badbit; reading through
     // the stream buffer directly would throw instead.

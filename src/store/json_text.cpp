@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/os_path.hpp"
 #include "store/paths.hpp"
 
 namespace qv {
@@ -158,7 +159,7 @@ void append_value(std::string& out, const Json& value) {
 //   unterminated string several times over (its buffer, its raw copy, its error message).
 class GuardedFileBuffer final : public std::streambuf {
 public:
-    explicit GuardedFileBuffer(const std::string& path) : file_(to_fs_path(path), std::ios::binary) {}
+    explicit GuardedFileBuffer(const std::string& path) : file_(platform::os_path(path), std::ios::binary) {}
     bool is_open() const { return file_.is_open(); }
     bool bad() const { return damaged_ || file_.bad(); }
 

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/os_path.hpp"
 #include "platform/platform.hpp"
 
 namespace qv {
@@ -15,15 +16,8 @@ std::string UPDATE_DOWNLOAD_FILE;
 std::string UPDATE_SCRIPT_FILE;
 
 namespace fs = std::filesystem;
-
-fs::path to_fs_path(const std::string& utf8) {
-    return fs::path(std::u8string(utf8.begin(), utf8.end()));
-}
-
-std::string from_fs_path(const fs::path& path) {
-    const std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
+using platform::os_path;
+using platform::utf8_text;
 
 std::string join_path(const std::string& folder, const std::string& name) {
     // The same rule as a history key: one separator, and none after one already there.
@@ -32,16 +26,16 @@ std::string join_path(const std::string& folder, const std::string& name) {
 
 bool token_file_exists() {
     std::error_code ec;
-    return fs::exists(to_fs_path(TOKEN_FILE), ec);
+    return fs::exists(os_path(TOKEN_FILE), ec);
 }
 
 std::string get_appdata_dir() {
     const std::string dir = join_path(platform::data_home(), "QV_Norvane");
     std::error_code ec;
-    if (!fs::exists(to_fs_path(dir), ec)) {
+    if (!fs::exists(os_path(dir), ec)) {
         // A folder that cannot be created does not stop the program: the window still opens,
         // reads fall back to their defaults and each write reports its own failure.
-        fs::create_directories(to_fs_path(dir), ec);
+        fs::create_directories(os_path(dir), ec);
     }
     return dir;
 }
@@ -59,16 +53,16 @@ void settle_app_paths() {
 std::string resource_path_for(const std::string& executable_path, const std::string& relative_path) {
     std::error_code ec;
     if (!executable_path.empty()) {
-        const fs::path exe_dir = to_fs_path(executable_path).parent_path();
-        const fs::path name = to_fs_path(relative_path);
-        if (fs::exists(exe_dir / name, ec)) return join_path(from_fs_path(exe_dir), relative_path);
+        const fs::path exe_dir = os_path(executable_path).parent_path();
+        const fs::path name = os_path(relative_path);
+        if (fs::exists(exe_dir / name, ec)) return join_path(utf8_text(exe_dir), relative_path);
         // An installed program: bin/qv-norvane and share/qv-norvane/ under one prefix.
-        const fs::path installed = (exe_dir / to_fs_path(INSTALLED_RESOURCE_DIR)).lexically_normal();
-        if (fs::exists(installed / name, ec)) return join_path(from_fs_path(installed), relative_path);
+        const fs::path installed = (exe_dir / os_path(INSTALLED_RESOURCE_DIR)).lexically_normal();
+        if (fs::exists(installed / name, ec)) return join_path(utf8_text(installed), relative_path);
     }
     fs::path cwd = fs::current_path(ec);
     if (ec) cwd = fs::path(".");
-    return join_path(from_fs_path(fs::absolute(cwd, ec)), relative_path);
+    return join_path(utf8_text(fs::absolute(cwd, ec)), relative_path);
 }
 
 std::string resource_path(const std::string& relative_path) {

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <filesystem>
 #include <string>
 
 namespace qv {
@@ -42,10 +41,5 @@ std::string resource_path_for(const std::string& executable_path, const std::str
 // Joins a folder and a file name with the platform's separator ("/" here), by the same rule
 // as a history key (platform::join_history_key).
 std::string join_path(const std::string& folder, const std::string& name);
-
-// Our UTF-8 text as a file-system path and back, the same on every OS (a plain std::string
-// would be read in the Windows ANSI code page).
-std::filesystem::path to_fs_path(const std::string& utf8);
-std::string from_fs_path(const std::filesystem::path& path);
 
 }  // namespace qv

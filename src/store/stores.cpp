@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/os_path.hpp"
 #include "store/atomic_file.hpp"
 #include "store/json_text.hpp"
 #include "store/paths.hpp"
@@ -20,7 +21,7 @@ Json default_settings() {
 
 bool something_exists_at(const std::string& path) {
     std::error_code ec;
-    return std::filesystem::exists(to_fs_path(path), ec);
+    return std::filesystem::exists(platform::os_path(path), ec);
 }
 
 // The store's object, or nothing when the file is absent, unreadable, damaged or holds

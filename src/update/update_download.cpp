@@ -6,6 +6,7 @@
 #include <fstream>
 #include <memory>
 
+#include "platform/os_path.hpp"
 #include "platform/platform.hpp"
 #include "store/atomic_file.hpp"
 #include "theme/palette.hpp"
@@ -36,7 +37,7 @@ public:
     void begin(const UpdateResponseHead& head) {
         // The target is emptied as soon as an answer has come, so what an earlier attempt left
         // there is never mistaken for part of this one.
-        out_.open(target_, std::ios::binary | std::ios::trunc);
+        out_.open(platform::os_path(target_), std::ios::binary | std::ios::trunc);
         if (!out_)
             throw UpdateError("The download could not be saved: " + std::string(std::strerror(errno)) + ".");
         opened_ = true;
@@ -135,7 +136,8 @@ void verify_download(const std::string& url, const std::string& target, const Up
     }
     if (!ok) {
         // Never left where anything could take it for a verified program.
-        std::remove(target.c_str());
+        std::error_code ec;
+        std::filesystem::remove(platform::os_path(target), ec);
         throw UpdateError("The downloaded file could not be verified as a genuine QV Norvane release.");
     }
 }

@@ -4,15 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
+#include <vector>
 
+#include "platform/os_path.hpp"
 #include "platform/platform.hpp"
 #include "store/atomic_file.hpp"
 #include "store/paths.hpp"
+#include "store/stores.hpp"
 #include "support/test_support.hpp"
 
 namespace qv::platform {
@@ -287,6 +291,91 @@ TEST(Process, ExecutablePathNamesThisProgram) {
     const std::string path = executable_path();
     EXPECT_TRUE(path.ends_with("\\windows_platform_test.exe")) << path;
     EXPECT_NE(GetFileAttributesW(wide(path).c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
+// ---- paths outside ASCII -------------------------------------------------------------------------
+
+// The names of a folder as Windows itself lists them, in UTF-16.
+std::vector<std::wstring> names_on_disk(const std::string& folder) {
+    std::vector<std::wstring> names;
+    WIN32_FIND_DATAW data;
+    HANDLE h = FindFirstFileW(wide(folder + "\\*").c_str(), &data);
+    if (h == INVALID_HANDLE_VALUE) return names;
+    do {
+        const std::wstring name = data.cFileName;
+        if (name != L"." && name != L"..") names.push_back(name);
+    } while (FindNextFileW(h, &data));
+    FindClose(h);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Names that no ANSI code page holds all of, with a blank, an apostrophe and a character beyond
+// the Basic Multilingual Plane (a surrogate pair in UTF-16).
+const std::vector<std::string> TRICKY_NAMES = {
+    "Caf\xc3\xa9 \xc3\xa9.txt",                 // Café é.txt
+    "Daniel's notes.txt",                       //
+    "Zo\xc3\xab \xe6\x97\xa5\xe6\x9c\xac.txt",  // Zoë 日本.txt
+    "smile \xf0\x9f\x98\x80.txt",               // smile 😀.txt
+};
+
+TEST(Utf8Paths, EveryFileHelperReachesTheFileByItsUtf16Name) {
+    test::TempDir dir;
+    const std::string folder = dir.str() +
+                               "\\Donn\xc3\xa9"
+                               "es \xe6\x97\xa5";
+    ASSERT_TRUE(fs::create_directory(os_path(folder)));
+
+    std::vector<std::wstring> expected;
+    for (const std::string& name : TRICKY_NAMES) {
+        const std::string path = folder + "\\" + name;
+        write_file_atomic(path, "bytes of " + name);
+        EXPECT_EQ(read_whole_file(path), "bytes of " + name) << name;
+        std::ifstream in(os_path(path), std::ios::binary);
+        EXPECT_TRUE(in.good()) << name;
+        EXPECT_GT(modification_time(path), 1.0e9) << name;
+        expected.push_back(wide(name));
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names_on_disk(folder), expected);
+
+    // Listing gives the names back as the same UTF-8 text.
+    std::vector<std::string> listed;
+    for (const auto& entry : fs::directory_iterator(os_path(folder)))
+        listed.push_back(utf8_text(entry.path().filename()));
+    std::sort(listed.begin(), listed.end());
+    std::vector<std::string> sorted_names = TRICKY_NAMES;
+    std::sort(sorted_names.begin(), sorted_names.end());
+    EXPECT_EQ(listed, sorted_names);
+
+    // What the helpers avoid: a narrow path is read in the ANSI code page and misses the file.
+    EXPECT_FALSE(std::ifstream(folder + "\\" + TRICKY_NAMES[0]).good());
+}
+
+TEST_F(EnvironmentTest, StoresAndTokenFileLiveUnderANonAsciiDataFolder) {
+    test::TempDir dir;
+    const std::string appdata = dir.str() + "\\Caf\xc3\xa9 O'Brien \xe6\x97\xa5";
+    ASSERT_TRUE(SetEnvironmentVariableW(L"APPDATA", wide(appdata).c_str()));
+    settle_app_paths();
+
+    const std::string chosen =
+        "C:/Users/Zo\xc3\xab/Donn\xc3\xa9"
+        "es";
+    save_settings(chosen);
+    EXPECT_EQ(settings_folder_path(load_settings()), chosen);
+
+    SyncHistory history;
+    history.set(join_history_key(chosen, TRICKY_NAMES[0]), 1700000000.5);
+    save_sync_history(history);
+    EXPECT_EQ(load_sync_history().get(chosen + "\\" + TRICKY_NAMES[0]), 1700000000.5);
+
+    EXPECT_FALSE(token_file_exists());
+    write_file_atomic(TOKEN_FILE, protect_for_user("{\"token\": \"t\"}"));
+    EXPECT_TRUE(token_file_exists());
+    EXPECT_EQ(unprotect_for_user(*read_whole_file(TOKEN_FILE)), "{\"token\": \"t\"}");
+
+    EXPECT_EQ(names_on_disk(APP_DATA_DIR),
+              (std::vector<std::wstring>{L"qv_settings.json", L"sync_history.json", L"token.json"}));
 }
 
 // ---- whole-file replacement ----------------------------------------------------------------------

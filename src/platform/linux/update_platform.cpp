@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/os_path.hpp"
 #include "platform/platform.hpp"
 
 extern char** environ;
@@ -53,7 +54,7 @@ bool verify_update(const std::string& downloaded_path, const std::string& detach
         // Only an Ed25519 key: any other type would let a weaker scheme stand in for it.
         if (!key || EVP_PKEY_id(key.get()) != EVP_PKEY_ED25519) return false;
 
-        std::ifstream in(downloaded_path, std::ios::binary);
+        std::ifstream in(os_path(downloaded_path), std::ios::binary);
         if (!in) return false;
         const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         if (in.bad()) return false;
