@@ -32,6 +32,8 @@ mkdir -p "$cache/src" "$cache/scratch"
 exec 9>"$cache/.lock"
 # Two builds on one machine share the cache: the second waits for the first and then reuses it.
 flock 9
+# Holding the lock, whatever lies in scratch/ is what an interrupted build left behind.
+rm -rf "${cache:?}/scratch" && mkdir -p "$cache/scratch"
 
 log() { echo "[windows-deps] $*" >&2; }
 
@@ -109,15 +111,16 @@ build_entry() {
     mkdir -p "$scratch/build" "$scratch/install"
     log "building $(basename "$dest") (log: $scratch/build.log)"
     local start=$SECONDS
-    local t0
-    t0=$(cpu_seconds)
+    local t0 t1
+    cpu_seconds >"$scratch/cpu0"
     if ! ( "$fn" "$scratch/build" "$scratch/install" "$@" ) >"$scratch/build.log" 2>&1; then
         tail -n 40 "$scratch/build.log" >&2
         log "build of $(basename "$dest") failed; full log in $scratch/build.log"
         return 1
     fi
-    local t1
-    t1=$(cpu_seconds)
+    cpu_seconds >"$scratch/cpu1"
+    t0=$(cat "$scratch/cpu0")
+    t1=$(cat "$scratch/cpu1")
     mv "$scratch/install" "$dest"
     cp "$scratch/build.log" "$dest/build.log"
     printf 'wall_seconds=%s\ncpu_seconds=%s\njobs=%s\n' "$((SECONDS - start))" \
@@ -127,22 +130,29 @@ build_entry() {
     log "built $(basename "$dest") in $((SECONDS - start)) s"
 }
 
-# CPU seconds used so far by finished children of this shell (user + system).
+# CPU seconds (user + system) of the finished children of this shell so far. `times` runs in
+# this shell, not in a command substitution, whose fresh process would count none of them.
 cpu_seconds() {
-    times | awk 'NR==2 { split($1,u,"m"); split($2,s,"m");
-                         printf "%.2f", u[1]*60+u[2]+s[1]*60+s[2] }'
+    times >"$cache/scratch/.times"
+    awk 'NR==2 { split($1,u,"m"); split($2,s,"m"); printf "%.2f", u[1]*60+u[2]+s[1]*60+s[2] }' \
+        "$cache/scratch/.times"
 }
 
 # --- The builds ----------------------------------------------------------------------------
 
 zlib_lib=/usr/$host/lib/libz.a
 
+# Where the program's OpenSSL looks for openssl.cnf on the user's machine: the folder Windows
+# builds of OpenSSL use, writable by administrators only. Left to --prefix it would be the build
+# folder here, a path that any user could create on the user's system drive.
+openssl_windows_dir="C:/Program Files/Common Files/SSL"
+
 build_openssl() {
     local build=$1 install=$2 src=$3
     cp -a "$src/." "$build/"
     cd "$build"
     ./Configure mingw64 no-shared no-tests no-module --cross-compile-prefix=$host- CC=gcc-posix \
-        CXX=g++-posix --prefix="$install" --libdir=lib
+        CXX=g++-posix --prefix="$install" --libdir=lib --openssldir="$openssl_windows_dir"
     make -j"$jobs" build_libs
     make install_dev
 }
@@ -216,7 +226,8 @@ for v in openssl_version curl_version qt_version httplib_version; do
     [ -n "${!v}" ] || { log "no source version for ${v%_version}"; exit 1; }
 done
 
-openssl_dir=$(entry_dir openssl "$openssl_version" mingw64 no-shared no-tests no-module posix)
+openssl_dir=$(entry_dir openssl "$openssl_version" mingw64 no-shared no-tests no-module posix \
+    "$openssl_windows_dir")
 curl_dir=$(entry_dir curl "$curl_version" "$openssl_dir" http-only openssl zlib static)
 qt_dir=$(entry_dir qtbase "$qt_version" "${qt_options[@]}")
 httplib_dir=$(entry_dir cpp-httplib "$httplib_version" header)
@@ -224,14 +235,14 @@ httplib_dir=$(entry_dir cpp-httplib "$httplib_version" header)
 if ! is_whole "$httplib_dir"; then
     build_entry "$httplib_dir" build_httplib "$(fetch_source cpp-httplib "$httplib_version")"
 fi
+if ! is_whole "$qt_dir"; then
+    build_entry "$qt_dir" build_qt "$(fetch_source qt6-base "$qt_version")"
+fi
 if ! is_whole "$openssl_dir"; then
     build_entry "$openssl_dir" build_openssl "$(fetch_source openssl "$openssl_version")"
 fi
 if ! is_whole "$curl_dir"; then
     build_entry "$curl_dir" build_curl "$(fetch_source curl "$curl_version")" "$openssl_dir"
-fi
-if ! is_whole "$qt_dir"; then
-    build_entry "$qt_dir" build_qt "$(fetch_source qt6-base "$qt_version")"
 fi
 
 result=$(cat <<EOF
