@@ -9,6 +9,7 @@
 #include "platform/os_path.hpp"
 #include "platform/platform.hpp"
 #include "store/atomic_file.hpp"
+#include "store/json_text.hpp"
 
 namespace qv::backup {
 
@@ -27,7 +28,7 @@ int number_at(const std::string& s, std::size_t pos, std::size_t n) {
     return std::stoi(s.substr(pos, n));
 }
 
-bool optional_string(const nlohmann::json& j, const char* name, std::optional<std::string>& out) {
+bool optional_string(const nlohmann::ordered_json& j, const char* name, std::optional<std::string>& out) {
     auto it = j.find(name);
     if (it == j.end() || it->is_null()) return true;
     if (!it->is_string()) return false;
@@ -42,7 +43,23 @@ bool Credentials::valid(system_clock::time_point now) const {
 }
 
 bool Credentials::expired(system_clock::time_point now) const {
-    return expiry.has_value() && now >= *expiry - EXPIRY_MARGIN;
+    // Added to now, not taken from the expiry, which may be the earliest time there is.
+    return expiry.has_value() && *expiry <= now + EXPIRY_MARGIN;
+}
+
+namespace {
+
+// Whole seconds on either side of the epoch that the clock can hold, with a day to spare.
+constexpr long long CLOCK_RANGE_SECONDS = duration_cast<seconds>(system_clock::duration::max()).count() - 86400;
+
+}  // namespace
+
+system_clock::time_point expiry_after(system_clock::time_point issued_at, seconds lifetime) {
+    const long long from = duration_cast<seconds>(issued_at.time_since_epoch()).count();
+    if (from < -CLOCK_RANGE_SECONDS || from > CLOCK_RANGE_SECONDS) return UNREPRESENTABLE_EXPIRY;
+    const long long left = std::max<long long>(lifetime.count(), 0);
+    if (left > CLOCK_RANGE_SECONDS - from) return UNREPRESENTABLE_EXPIRY;
+    return issued_at + seconds{left};
 }
 
 std::string format_expiry(system_clock::time_point t) {
@@ -88,8 +105,11 @@ std::optional<system_clock::time_point> parse_expiry(const std::string& s) {
                              day{static_cast<unsigned>(number_at(s, 8, 2))}};
     const int h = number_at(s, 11, 2), m = number_at(s, 14, 2), sec = number_at(s, 17, 2);
     if (!ymd.ok() || h > 23 || m > 59 || sec > 60) return std::nullopt;
-    return system_clock::time_point{sys_days{ymd}} + hours{h} + minutes{m} + seconds{sec} +
-           microseconds{frac_us};
+    // Counted in seconds first: the clock's own unit reaches only from 1678 to 2262.
+    const long long total = static_cast<long long>(sys_days{ymd}.time_since_epoch().count()) * 86400 +
+                            h * 3600LL + m * 60LL + sec;
+    if (total < -CLOCK_RANGE_SECONDS || total > CLOCK_RANGE_SECONDS) return UNREPRESENTABLE_EXPIRY;
+    return system_clock::time_point{seconds{total}} + microseconds{frac_us};
 }
 
 std::string credentials_to_json(const Credentials& c) {
@@ -105,8 +125,11 @@ std::string credentials_to_json(const Credentials& c) {
 }
 
 std::optional<Credentials> credentials_from_json(const std::string& text) {
-    auto j = nlohmann::json::parse(text, nullptr, false);
-    if (!j.is_object()) return std::nullopt;
+    if (text.size() > MAX_TOKEN_FILE_BYTES) return std::nullopt;
+    // The stores' own reader, with its guard against deep nesting.
+    std::optional<nlohmann::ordered_json> parsed = parse_json_text(text);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    const nlohmann::ordered_json& j = *parsed;
     Credentials c;
     std::optional<std::string> token, token_uri, client_id, client_secret, expiry;
     if (!optional_string(j, "token", token) || !optional_string(j, "refresh_token", c.refresh_token) ||
@@ -162,7 +185,7 @@ bool refresh_credentials(Credentials& credentials) {
         credentials.token = grant.access_token;
         if (grant.refresh_token) credentials.refresh_token = grant.refresh_token;
         if (grant.expires_in)
-            credentials.expiry = issued_at + *grant.expires_in;
+            credentials.expiry = expiry_after(issued_at, *grant.expires_in);
         else
             credentials.expiry.reset();
         return true;
@@ -176,7 +199,7 @@ RunCredentials credentials_for_run(const std::string& token_file) {
     std::error_code ec;
     if (!std::filesystem::exists(platform::os_path(token_file), ec)) return result;  // none
 
-    auto stored = read_whole_file(token_file);
+    auto stored = read_file_up_to(token_file, MAX_TOKEN_FILE_BYTES);
     std::optional<std::string> plain = stored ? platform::unprotect_for_user(*stored) : std::nullopt;
     std::optional<Credentials> creds = plain ? credentials_from_json(*plain) : std::nullopt;
     if (!creds) {

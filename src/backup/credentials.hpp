@@ -3,6 +3,7 @@
 // The credential record of a connected account and how a run obtains usable credentials.
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +20,20 @@ inline constexpr const char* GOOGLE_TOKEN_URI = "https://oauth2.googleapis.com/t
 // A token counts as expired this long before its expiry, so that a run does not start with a
 // token about to die (Google's own clients keep a margin of the same size).
 inline constexpr std::chrono::seconds EXPIRY_MARGIN{225};
+
+// The token file is a few hundred bytes; anything beyond this is not a record of ours and is
+// refused before it is parsed.
+inline constexpr std::size_t MAX_TOKEN_FILE_BYTES = 64 * 1024;
+
+// The expiry given to a token whose real expiry cannot be represented as a time (a date past
+// 2262 or before 1678, a lifetime of centuries): long past, so the token counts as expired and
+// a run refreshes it rather than trusting it for ever.
+inline constexpr std::chrono::system_clock::time_point UNREPRESENTABLE_EXPIRY{};
+
+// The expiry of a token granted at `issued_at` for `lifetime` (a negative one counts as none
+// left); UNREPRESENTABLE_EXPIRY when the sum lies beyond the clock's range.
+std::chrono::system_clock::time_point expiry_after(std::chrono::system_clock::time_point issued_at,
+                                                   std::chrono::seconds lifetime);
 
 // Google's authorized-user record: what the connection writes to the token file and what a
 // run reads back.
@@ -62,7 +77,8 @@ std::optional<Credentials> credentials_from_json(const std::string& text);
 // owner-only from its first byte and replaced atomically. Throws std::runtime_error.
 void save_credentials(const std::string& token_file, const Credentials& credentials);
 
-// ISO 8601 UTC with "Z" and microseconds when there are any; and back (nothing when malformed).
+// ISO 8601 UTC with "Z" and microseconds when there are any; and back (nothing when malformed,
+// UNREPRESENTABLE_EXPIRY for a well-formed date outside the clock's range).
 std::string format_expiry(std::chrono::system_clock::time_point t);
 std::optional<std::chrono::system_clock::time_point> parse_expiry(const std::string& text);
 

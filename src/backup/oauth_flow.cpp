@@ -198,7 +198,7 @@ Credentials run_installed_app_flow(const ClientConfig& config, const LoginOption
     creds.client_id = config.client_id;
     creds.client_secret = config.client_secret;
     creds.scopes = options.scopes;
-    if (grant.expires_in) creds.expiry = issued_at + *grant.expires_in;
+    if (grant.expires_in) creds.expiry = expiry_after(issued_at, *grant.expires_in);
     return creds;
 }
 

@@ -1,5 +1,8 @@
 #include "backup/oauth_token.hpp"
 
+#include <cmath>
+#include <limits>
+
 #include <nlohmann/json.hpp>
 
 #include "backup/http_client.hpp"
@@ -23,6 +26,37 @@ std::string describe_refusal(long status, const std::string& body) {
         }
     }
     return "The sign-in service refused the request (HTTP " + std::to_string(status) + ").";
+}
+
+// "expires_in" as whole seconds, saturated at the ends of the range: a number (integer or not)
+// or a string of one, as some servers send. A lifetime too long for any clock then gives an
+// expiry that cannot be represented, which counts as expired. Nothing for any other value.
+std::optional<std::chrono::seconds> read_lifetime(const nlohmann::json& value) {
+    using Rep = std::chrono::seconds::rep;
+    constexpr Rep MOST = std::numeric_limits<Rep>::max();
+    constexpr Rep LEAST = std::numeric_limits<Rep>::min();
+    if (value.is_number_unsigned()) {
+        const auto v = value.get<std::uint64_t>();
+        return std::chrono::seconds(v > static_cast<std::uint64_t>(MOST) ? MOST : static_cast<Rep>(v));
+    }
+    if (value.is_number_integer()) return std::chrono::seconds(value.get<std::int64_t>());
+    if (value.is_number_float()) {
+        const double v = value.get<double>();
+        if (std::isnan(v)) return std::nullopt;
+        if (v >= 9.0e18) return std::chrono::seconds(MOST);
+        if (v <= -9.0e18) return std::chrono::seconds(LEAST);
+        return std::chrono::seconds(static_cast<Rep>(v));
+    }
+    if (value.is_string()) {
+        try {
+            return std::chrono::seconds(std::stoll(value.get<std::string>()));
+        } catch (const std::out_of_range&) {
+            const std::string text = value.get<std::string>();
+            return std::chrono::seconds(text.find('-') == std::string::npos ? MOST : LEAST);
+        } catch (const std::exception&) {
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -58,17 +92,7 @@ TokenGrant request_token(const std::string& token_uri,
     if (auto rt = j.find("refresh_token");
         rt != j.end() && rt->is_string() && !rt->get<std::string>().empty())
         grant.refresh_token = rt->get<std::string>();
-    if (auto ei = j.find("expires_in"); ei != j.end()) {
-        if (ei->is_number()) {
-            grant.expires_in = std::chrono::seconds(ei->get<long long>());
-        } else if (ei->is_string()) {
-            // Some servers send the lifetime as a string.
-            try {
-                grant.expires_in = std::chrono::seconds(std::stoll(ei->get<std::string>()));
-            } catch (const std::exception&) {
-            }
-        }
-    }
+    if (auto ei = j.find("expires_in"); ei != j.end()) grant.expires_in = read_lifetime(*ei);
     return grant;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -13,5 +14,9 @@ void write_file_atomic(const std::string& path, const std::string& data, unsigne
 
 // The whole content of a file, or nothing when it cannot be opened or read.
 std::optional<std::string> read_whole_file(const std::string& path);
+
+// The same for a file of at most `max_bytes`; nothing for a larger one, which is never read
+// further than one byte past the limit.
+std::optional<std::string> read_file_up_to(const std::string& path, std::size_t max_bytes);
 
 }  // namespace qv

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -12,7 +13,12 @@ namespace qv {
 
 // ---- settings ----
 
-// The settings object; {"folder_path": ""} when the file is absent, damaged or not an object.
+// A settings file holds one short member; a larger one is damaged and read as the default.
+inline constexpr std::uintmax_t MAX_SETTINGS_FILE_BYTES = 1024 * 1024;
+
+// The settings object: {"folder_path": the file's string "folder_path"}, or {"folder_path": ""}
+// when the file is absent, damaged, too large, not an object or has no string "folder_path".
+// Other members are not kept (nothing reads them, and the next save drops them).
 nlohmann::ordered_json load_settings();
 // Replaces the settings file with {"folder_path": path}. Failures throw.
 void save_settings(const std::string& path);

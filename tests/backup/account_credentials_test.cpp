@@ -8,9 +8,13 @@
 #include <optional>
 #include <string>
 
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <thread>
+
 #include "backup/credentials.hpp"
+#include "backup/oauth_token.hpp"
 #include "platform/platform.hpp"
 #include "platform/user_protection_scope.hpp"
 #include "support/google_emulator/google_emulator.hpp"
@@ -97,6 +101,66 @@ TEST(CredentialsTest, RecordRoundTripsWithGooglesMemberNames) {
     EXPECT_EQ(back->scopes, SCOPES);
 }
 
+// Dates the clock cannot hold are well-formed, and such a token counts as expired.
+TEST(ExpiryTextTest, DatesBeyondTheClockCountAsExpired) {
+    for (const char* far : {"9999-12-31T23:59:59Z", "2263-01-01T00:00:00.5Z", "1600-01-01T00:00:00Z", "0000-01-01T00:00:00Z"}) {
+        EXPECT_EQ(parse_expiry(far), UNREPRESENTABLE_EXPIRY) << far;
+        auto c = credentials_from_json(std::string(R"({"token": "t", "expiry": ")") + far + "\"}");
+        ASSERT_TRUE(c) << far;
+        EXPECT_TRUE(c->expired(T0)) << far;
+        EXPECT_FALSE(c->valid(T0)) << far;
+    }
+    EXPECT_EQ(parse_expiry("2261-12-31T00:00:00Z"), system_clock::time_point{sys_days{year{2261} / 12 / 31}});
+}
+
+TEST(CredentialsTest, ExpiryAfterALifetimeStaysInTheClocksRange) {
+    EXPECT_EQ(expiry_after(T0, seconds{3599}), T0 + seconds{3599});
+    EXPECT_EQ(expiry_after(T0, seconds{-5}), T0);
+    EXPECT_EQ(expiry_after(T0, seconds::max()), UNREPRESENTABLE_EXPIRY);
+    EXPECT_EQ(expiry_after(T0, seconds{1'000'000'000'000LL}), UNREPRESENTABLE_EXPIRY);
+    EXPECT_EQ(expiry_after(T0, seconds::min()), T0);
+    EXPECT_EQ(expiry_after(system_clock::time_point::max(), seconds{1}), UNREPRESENTABLE_EXPIRY);
+}
+
+// "expires_in" as the token endpoint sends it, number or string, read without overflow: a
+// lifetime no clock can hold gives a token that counts as expired.
+TEST(CredentialsTest, TokenLifetimesOfAnySizeAreRead) {
+    httplib::Server server;
+    std::string lifetime;
+    server.Post("/token", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(R"({"access_token": "a", "expires_in": )" + lifetime + "}", "application/json");
+    });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    std::thread thread([&] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(milliseconds(1));
+    const struct {
+        const char* sent;
+        bool expired;
+    } cases[] = {
+        {"3599", false},
+        {"\"3599\"", false},
+        {"3599.9", false},
+        {"1e300", true},
+        {"-1e300", true},
+        {"18446744073709551615", true},
+        {"9223372036854775807", true},
+        {"\"99999999999999999999\"", true},
+        {"\"-99999999999999999999\"", true},
+        {"-5", true},
+    };
+    for (const auto& c : cases) {
+        lifetime = c.sent;
+        TokenGrant grant = request_token("http://127.0.0.1:" + std::to_string(port) + "/token", {});
+        ASSERT_TRUE(grant.expires_in) << c.sent;
+        Credentials creds;
+        creds.token = grant.access_token;
+        creds.expiry = expiry_after(T0, *grant.expires_in);
+        EXPECT_EQ(creds.expired(T0), c.expired) << c.sent;
+    }
+    server.stop();
+    thread.join();
+}
+
 TEST(CredentialsTest, ReadsWhatGoogleAuthWritesAndRefusesDamage) {
     // google-auth's own to_json, members it adds included.
     auto c = credentials_from_json(R"({"token": null, "refresh_token": "rt", "token_uri": "https://t",
@@ -144,6 +208,17 @@ TEST_F(RunCredentialsTest, ExpiredRecordIsRefreshedAndTheFileIsNotRewritten) {
     EXPECT_EQ(std::filesystem::last_write_time(token_file()), mtime);
 }
 
+TEST_F(RunCredentialsTest, ExpiryBeyondTheClockIsRefreshed) {
+    auto t = emulator.issue_tokens_for_test();
+    auto record = nlohmann::json::parse(record_for(t));
+    record["expiry"] = "9999-12-31T23:59:59Z";
+    put_record(record.dump());
+    auto run = credentials_for_run(token_file());
+    ASSERT_EQ(run.status, CredentialsStatus::usable);
+    EXPECT_NE(run.credentials.token, t.access_token);
+    EXPECT_EQ(emulator.request_count(qv::emu::RequestKind::token), 1u);
+}
+
 TEST_F(RunCredentialsTest, TokenAboutToExpireIsRefreshedToo) {
     auto t = emulator.issue_tokens_for_test({}, seconds{60});
     put_record(record_for(t));
@@ -173,6 +248,11 @@ TEST_F(RunCredentialsTest, RecordsThatCannotBeUsed) {
         {"no access token and no expiry", no_token_no_expiry.dump(), CredentialsStatus::none},
         {"damaged", record.dump().substr(0, 40), CredentialsStatus::unreadable},
         {"sealed but not openable", std::string("QVN1") + std::string(40, '\x01'),
+         CredentialsStatus::unreadable},
+        // Refused before any parsing: a valid record padded past the limit, and deep nesting.
+        {"larger than the limit", record.dump() + std::string(MAX_TOKEN_FILE_BYTES, ' '),
+         CredentialsStatus::unreadable},
+        {"nested deeper than any record", std::string(20000, '[') + std::string(20000, ']'),
          CredentialsStatus::unreadable},
     };
     for (const auto& c : cases) {

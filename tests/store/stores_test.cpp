@@ -85,6 +85,24 @@ std::vector<std::string> damaged_contents() {
     };
 }
 
+// Only the top-level "folder_path" counts (the last one when it repeats), among however many
+// other members; a file past the size limit is damaged.
+TEST_F(StoresTest, SettingsReadOnlyTheFolderAmongManyMembers) {
+    std::string many = "{";
+    for (int i = 0; i < 40000; ++i) many += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+    write_file(qv::SETTINGS_FILE, many + R"("folder_path": "/data"})");
+    EXPECT_EQ(qv::load_settings(), (nlohmann::ordered_json{{"folder_path", "/data"}}));
+
+    write_file(qv::SETTINGS_FILE, R"({"folder_path": "/a", "x": {"folder_path": "/b"}, "folder_path": "/c"})");
+    EXPECT_EQ(qv::settings_folder_path(qv::load_settings()), "/c");
+    write_file(qv::SETTINGS_FILE, R"({"folder_path": "/a", "folder_path": [1]})");
+    EXPECT_EQ(qv::settings_folder_path(qv::load_settings()), "");
+
+    write_file(qv::SETTINGS_FILE, R"({"folder_path": "/data", "pad": ")" +
+                                      std::string(qv::MAX_SETTINGS_FILE_BYTES, 'p') + "\"}");
+    EXPECT_EQ(qv::settings_folder_path(qv::load_settings()), "");
+}
+
 TEST_F(StoresTest, DamagedSettingsFallBackToDefault) {
     for (const auto& content : damaged_contents()) {
         write_file(qv::SETTINGS_FILE, content);
