@@ -20,6 +20,12 @@ inline constexpr Os CURRENT_OS = Os::windows;
 inline constexpr Os CURRENT_OS = Os::linux_;
 #endif
 
+// The program's name on the desktop: its menu entry is DESKTOP_APP_ID + ".desktop", its icon in
+// the icon theme and its Wayland app id are DESKTOP_APP_ID, and its X11 window class is
+// DESKTOP_WINDOW_CLASS (the menu entry's StartupWMClass).
+inline constexpr const char* DESKTOP_APP_ID = "example.qvnorvane.QVNorvane";
+inline constexpr const char* DESKTOP_WINDOW_CLASS = "qv-norvane";
+
 // ---- environment and process --------------------------------------------------------------
 
 // The value of an environment variable, or nothing when it is not set.

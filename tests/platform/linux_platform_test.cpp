@@ -251,6 +251,8 @@ TEST(Autostart, EntryIsAnApplicationThatAutostarts) {
         {"Type", "Application"},
         {"Name", "QV Norvane Backup"},
         {"Exec", "\"/opt/qv/qv-norvane\""},
+        {"TryExec", "/opt/qv/qv-norvane"},
+        {"Icon", "example.qvnorvane.QVNorvane"},
         {"X-GNOME-Autostart-enabled", "true"},
     };
     for (const auto& w : wanted) EXPECT_THAT(lines, ::testing::Contains(w));
@@ -334,6 +336,15 @@ TEST_F(AddToStartup, ProgramAtATrickyPathStartsCorrectly) {
     ASSERT_EQ(run_copy(program, tmp.str() + "/cfg"), 0);
     const std::string text = qv::test::read_file(tmp.path() / "cfg/autostart/QV_Norvane_Backup.desktop");
     EXPECT_EQ(parse_exec(exec_of(text)), std::vector<std::string>{program.string()});
+    // TryExec names the same file: a string value, with only its backslashes escaped.
+    std::string try_exec = program.string();
+    for (std::size_t at = try_exec.find('\\'); at != std::string::npos; at = try_exec.find('\\', at + 2))
+        try_exec.insert(at, 1, '\\');
+    EXPECT_THAT(entry_lines(text), ::testing::Contains(std::pair<std::string, std::string>("TryExec", try_exec)));
+    // The desktop's own checker accepts the entry as written, tricky path and all.
+    const std::string validate = "desktop-file-validate '" +
+                                 (tmp.path() / "cfg/autostart/QV_Norvane_Backup.desktop").string() + "'";
+    EXPECT_EQ(std::system(validate.c_str()), 0) << validate;
 
     // A line break cannot be carried by an entry: nothing is written, and start-up goes on.
     const fs::path odd = tmp.path() / "line\nbreak";

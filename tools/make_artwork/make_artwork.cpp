@@ -1,5 +1,7 @@
 // Draws the program's own artwork: a blue cloud with a white arrow going up into it, on a
-// transparent ground. Writes logo.png (240 by 240) and app_icon.ico (16, 32, 48 and 256).
+// transparent ground. Writes logo.png (240 by 240) and app_icon.ico (16, 32, 48 and 256) to the
+// first folder; given a second, the desktop's icon theme files below it:
+// hicolor/<n>x<n>/apps/<id>.png and hicolor/scalable/apps/<id>.svg.
 
 #include <QBuffer>
 #include <QDir>
@@ -9,34 +11,84 @@
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
+#include <QTextStream>
 
 #include <cstdint>
+#include <iterator>
 #include <cstdlib>
 
 namespace {
 
+// The icon's name in the desktop's icon theme: the application id of the menu entry.
+constexpr const char* ICON_NAME = "example.qvnorvane.QVNorvane";
+
+// The drawing, in a 100 by 100 box, as plain shapes so that the PNGs and the SVG agree.
+struct Circle {
+    double cx, cy, r;
+};
+constexpr Circle CLOUD_CIRCLES[] = {{36, 52, 20}, {58, 42, 26}, {76, 58, 16}};
+constexpr QRectF CLOUD_BODY(16, 52, 76, 26);
+constexpr double CLOUD_BODY_RADIUS = 13;
+constexpr QPointF ARROW[] = {{54, 40}, {69, 56}, {60, 56}, {60, 70}, {48, 70}, {48, 56}, {39, 56}};
+constexpr QPointF OFFSET(-4, 1);  // centres the cloud's bounding box in the square
+constexpr double SHADOW_DROP = 3;
+const char* const GRADIENT_TOP = "#4d94ff";
+const char* const GRADIENT_BOTTOM = "#0a58ca";
+constexpr QPointF GRADIENT_FROM(50, 16), GRADIENT_TO(50, 78);
+
 QPainterPath cloud_path() {
-    // In a 100 by 100 box.
     QPainterPath p;
     p.setFillRule(Qt::WindingFill);
-    p.addEllipse(QPointF(36, 52), 20, 20);
-    p.addEllipse(QPointF(58, 42), 26, 26);
-    p.addEllipse(QPointF(76, 58), 16, 16);
-    p.addRoundedRect(QRectF(16, 52, 76, 26), 13, 13);
+    for (const Circle& c : CLOUD_CIRCLES) p.addEllipse(QPointF(c.cx, c.cy), c.r, c.r);
+    p.addRoundedRect(CLOUD_BODY, CLOUD_BODY_RADIUS, CLOUD_BODY_RADIUS);
     return p.simplified();
 }
 
 QPainterPath arrow_path() {
     QPainterPath p;
-    p.moveTo(54, 40);
-    p.lineTo(69, 56);
-    p.lineTo(60, 56);
-    p.lineTo(60, 70);
-    p.lineTo(48, 70);
-    p.lineTo(48, 56);
-    p.lineTo(39, 56);
+    p.moveTo(ARROW[0]);
+    for (std::size_t i = 1; i < std::size(ARROW); ++i) p.lineTo(ARROW[i]);
     p.closeSubpath();
     return p;
+}
+
+// The same drawing as scalable vector text. Overlapping shapes of one opaque fill show as one
+// cloud; the shadow is such a group made translucent as a whole.
+QByteArray svg() {
+    QString out;
+    QTextStream s(&out);
+    auto shapes = [&s](const QString& fill) {
+        for (const Circle& c : CLOUD_CIRCLES)
+            s << "    <circle cx=\"" << c.cx << "\" cy=\"" << c.cy << "\" r=\"" << c.r << "\" fill=\"" << fill
+              << "\"/>\n";
+        s << "    <rect x=\"" << CLOUD_BODY.x() << "\" y=\"" << CLOUD_BODY.y() << "\" width=\""
+          << CLOUD_BODY.width() << "\" height=\"" << CLOUD_BODY.height() << "\" rx=\"" << CLOUD_BODY_RADIUS
+          << "\" fill=\"" << fill << "\"/>\n";
+    };
+    s << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"256\" height=\"256\" viewBox=\"0 0 100 100\">\n"
+      << "  <defs>\n"
+      << "    <linearGradient id=\"fill\" gradientUnits=\"userSpaceOnUse\" x1=\"" << GRADIENT_FROM.x()
+      << "\" y1=\"" << GRADIENT_FROM.y() << "\" x2=\"" << GRADIENT_TO.x() << "\" y2=\"" << GRADIENT_TO.y()
+      << "\">\n"
+      << "      <stop offset=\"0\" stop-color=\"" << GRADIENT_TOP << "\"/>\n"
+      << "      <stop offset=\"1\" stop-color=\"" << GRADIENT_BOTTOM << "\"/>\n"
+      << "    </linearGradient>\n"
+      << "  </defs>\n"
+      << "  <g transform=\"translate(" << OFFSET.x() << " " << OFFSET.y() << ")\">\n"
+      << "   <g transform=\"translate(0 " << SHADOW_DROP << ")\" opacity=\"" << 60 / 255.0 << "\">\n";
+    shapes(QStringLiteral("#0d6efd"));
+    s << "   </g>\n"
+      << "   <g>\n";
+    shapes(QStringLiteral("url(#fill)"));
+    s << "   </g>\n"
+      << "   <polygon fill=\"#ffffff\" points=\"";
+    for (std::size_t i = 0; i < std::size(ARROW); ++i) s << (i ? " " : "") << ARROW[i].x() << "," << ARROW[i].y();
+    s << "\"/>\n"
+      << "  </g>\n"
+      << "</svg>\n";
+    s.flush();
+    return out.toUtf8();
 }
 
 QImage draw(int size) {
@@ -45,17 +97,17 @@ QImage draw(int size) {
     QPainter p(&img);
     p.setRenderHint(QPainter::Antialiasing);
     p.scale(size / 100.0, size / 100.0);
-    p.translate(-4, 1);  // centre the cloud's bounding box in the square
+    p.translate(OFFSET);
 
     // A soft shadow under the cloud.
     p.save();
-    p.translate(0, 3);
+    p.translate(0, SHADOW_DROP);
     p.fillPath(cloud_path(), QColor(13, 110, 253, 60));
     p.restore();
 
-    QLinearGradient fill(QPointF(50, 16), QPointF(50, 78));
-    fill.setColorAt(0, QColor("#4d94ff"));
-    fill.setColorAt(1, QColor("#0a58ca"));
+    QLinearGradient fill(GRADIENT_FROM, GRADIENT_TO);
+    fill.setColorAt(0, QColor(GRADIENT_TOP));
+    fill.setColorAt(1, QColor(GRADIENT_BOTTOM));
     p.fillPath(cloud_path(), fill);
     p.fillPath(arrow_path(), QColor("#ffffff"));
     p.end();
@@ -131,6 +183,23 @@ QByteArray ico(const QList<QImage>& images) {
     return out;
 }
 
+bool write_file(const QString& path, const QByteArray& data) {
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(data) == data.size();
+}
+
+// The icon theme's files below `dir`.
+bool write_theme_icons(const QString& dir) {
+    for (const int size : {16, 24, 32, 48, 64, 128, 256}) {
+        const QString folder = QStringLiteral("%1/hicolor/%2x%2/apps").arg(dir).arg(size);
+        QDir().mkpath(folder);
+        if (!draw(size).save(folder + "/" + ICON_NAME + ".png", "PNG")) return false;
+    }
+    const QString scalable = dir + QStringLiteral("/hicolor/scalable/apps");
+    QDir().mkpath(scalable);
+    return write_file(scalable + "/" + ICON_NAME + ".svg", svg());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -139,8 +208,8 @@ int main(int argc, char** argv) {
     const QString dir = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral(".");
     QDir().mkpath(dir);
     if (!draw(240).save(dir + QStringLiteral("/logo.png"), "PNG")) return 1;
-    QFile f(dir + QStringLiteral("/app_icon.ico"));
-    if (!f.open(QIODevice::WriteOnly)) return 1;
-    const QByteArray data = ico({draw(16), draw(32), draw(48), draw(256)});
-    return f.write(data) == data.size() ? 0 : 1;
+    if (!write_file(dir + QStringLiteral("/app_icon.ico"), ico({draw(16), draw(32), draw(48), draw(256)})))
+        return 1;
+    if (argc > 2 && !write_theme_icons(QString::fromLocal8Bit(argv[2]))) return 1;
+    return 0;
 }

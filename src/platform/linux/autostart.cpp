@@ -35,19 +35,34 @@ std::optional<std::string> desktop_exec_value(const std::string& program) {
     return value;
 }
 
+std::optional<std::string> desktop_string_value(const std::string& text) {
+    std::string value;
+    for (const char c : text) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::nullopt;
+        if (c == '\\') value += '\\';
+        value += c;
+    }
+    return value;
+}
+
 std::string autostart_entry_path() {
     return xdg_base_dir("XDG_CONFIG_HOME", ".config") + "/autostart/" + AUTOSTART_ENTRY_NAME;
 }
 
 std::optional<std::string> autostart_entry(const std::string& program) {
     const auto exec = desktop_exec_value(program);
-    if (!exec) return std::nullopt;
+    const auto try_exec = desktop_string_value(program);
+    if (!exec || !try_exec) return std::nullopt;
     std::string entry =
         "[Desktop Entry]\n"
         "Type=Application\n"
         "Name=QV Norvane Backup\n"
         "Comment=Backs up the chosen folder to Google Drive\n";
     entry += "Exec=" + *exec + "\n";
+    // Once the program is gone, TryExec makes the session skip the entry instead of failing
+    // to start it at every log-on.
+    entry += "TryExec=" + *try_exec + "\n";
+    entry += std::string("Icon=") + DESKTOP_APP_ID + "\n";
     entry +=
         "Terminal=false\n"
         "X-GNOME-Autostart-enabled=true\n";

@@ -13,6 +13,10 @@ inline constexpr const char* AUTOSTART_ENTRY_NAME = "QV_Norvane_Backup.desktop";
 // or another control character, which string values must not hold).
 std::optional<std::string> desktop_exec_value(const std::string& program);
 
+// `text` as a Desktop Entry string value (a backslash doubled), or nothing when it holds a
+// control character, which such values cannot carry.
+std::optional<std::string> desktop_string_value(const std::string& text);
+
 // $XDG_CONFIG_HOME/autostart/QV_Norvane_Backup.desktop (~/.config when unset or relative).
 std::string autostart_entry_path();
 
