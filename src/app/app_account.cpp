@@ -14,6 +14,7 @@
 #include "backup/credentials.hpp"
 #include "backup/oauth_flow.hpp"
 #include "platform/os_path.hpp"
+#include "store/diagnostic_log.hpp"
 #include "store/paths.hpp"
 #include "theme/palette.hpp"
 #include "theme/texts.hpp"
@@ -60,8 +61,10 @@ void QVNorvaneApp::perform_login() {
         ui::post([this] { check_account_status(); });
         show(texts::CONNECTED, palette::SUCCESS);
     } catch (const std::exception& e) {
+        log_diagnostic(LogKind::connection_error, e.what());
         show(std::string(texts::CONNECTION_ERROR) + e.what(), palette::DANGER);
     } catch (...) {
+        log_diagnostic(LogKind::connection_error, "an unknown failure");
         show(texts::CONNECTION_ERROR, palette::DANGER);
     }
 }

@@ -13,6 +13,7 @@
 #include "app/qv_norvane_app.hpp"
 #include "backup/backup_run.hpp"
 #include "backup/scheduler.hpp"
+#include "store/diagnostic_log.hpp"
 #include "store/paths.hpp"
 #include "theme/palette.hpp"
 #include "theme/texts.hpp"
@@ -116,9 +117,13 @@ void QVNorvaneApp::run_sync() {
     PostingReporter reporter(*this);
     try {
         backup::run_sync(env, reporter);
-    } catch (...) {
+    } catch (const std::exception& e) {
         // The engine catches its own failures; should one escape, the run still ends the way
         // every failed run does instead of leaving the buttons in Running for ever.
+        log_diagnostic(LogKind::run_failure, e.what());
+        if (!reporter.reset_posted()) reporter.update_ui(0, texts::CHECK_CONNECTION, palette::DANGER);
+    } catch (...) {
+        log_diagnostic(LogKind::run_failure, "an unknown failure");
         if (!reporter.reset_posted()) reporter.update_ui(0, texts::CHECK_CONNECTION, palette::DANGER);
     }
     reporter.reset_buttons();

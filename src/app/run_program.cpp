@@ -1,24 +1,71 @@
 #include "app/run_program.hpp"
 
 #include <QApplication>
+#include <QGuiApplication>
 #include <QWidget>
 #include <QtGlobal>
+#include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <string>
 #include <utility>
 
+#include "platform/platform.hpp"
+#include "store/diagnostic_log.hpp"
 #include "store/paths.hpp"
 
 namespace qv {
 
 namespace {
-// The product writes nothing to a console; Qt's own warnings included.
-void drop_message(QtMsgType, const QMessageLogContext&, const QString&) {}
+
+// A normal run writes nothing to a console, Qt's own warnings included. Qt's last warnings are
+// kept, though: when Qt then gives up (no display, no platform plugin), they are the reason,
+// and they reach stderr and the diagnostic log before the process ends.
+constexpr std::size_t KEPT_MESSAGES = 8;
+std::mutex messages_mutex;
+std::deque<std::string> recent_messages;
+
+void quiet_message(QtMsgType type, const QMessageLogContext&, const QString& message) {
+    const std::string text = message.toStdString();
+    if (type != QtFatalMsg) {
+        if (type == QtDebugMsg || type == QtInfoMsg) return;
+        std::lock_guard lock(messages_mutex);
+        recent_messages.push_back(text);
+        if (recent_messages.size() > KEPT_MESSAGES) recent_messages.pop_front();
+        return;
+    }
+    std::string report;
+    {
+        std::lock_guard lock(messages_mutex);
+        for (const std::string& earlier : recent_messages) report += earlier + "\n";
+    }
+    report += text + "\n";
+    std::fputs("qv-norvane: ", stderr);
+    std::fputs(report.c_str(), stderr);
+    std::fflush(stderr);
+    log_diagnostic(LogKind::program_error, report);
+    // Ended here rather than by Qt's abort: the reason is given, a core dump adds nothing.
+    std::_Exit(EXIT_FAILURE);
+}
+
 }  // namespace
 
+void set_desktop_identity() {
+    // The X11 window class and the Wayland app id tie the window to the menu entry, so the
+    // dock shows its icon and name.
+    QCoreApplication::setApplicationName(QString::fromLatin1(platform::DESKTOP_WINDOW_CLASS));
+    QCoreApplication::setOrganizationName(QStringLiteral("QV Norvane Team"));
+    QCoreApplication::setOrganizationDomain(QStringLiteral("qvnorvane.example"));
+    QGuiApplication::setDesktopFileName(QString::fromLatin1(platform::DESKTOP_APP_ID));
+}
+
 void run_program(int argc, char** argv, AppSeams seams) {
-    qInstallMessageHandler(drop_message);
+    qInstallMessageHandler(quiet_message);
     // Settle the data folder and its file paths before anything else exists.
     settle_app_paths();
+    // Before the application object: the window class is read when Qt connects to the display.
+    set_desktop_identity();
     QApplication qapp(argc, argv);
     auto* root = new QWidget;  // the main window; never destroyed, see below
     auto* app = new QVNorvaneApp(root, std::move(seams));

@@ -13,6 +13,7 @@
 #include "backup/folder_resolution.hpp"
 #include "platform/os_path.hpp"
 #include "platform/platform.hpp"
+#include "store/diagnostic_log.hpp"
 #include "store/json_text.hpp"
 #include "store/stores.hpp"
 #include "theme/palette.hpp"
@@ -118,6 +119,8 @@ void run_files(const RunEnvironment& env, RunReporter& reporter, const Credentia
     const std::string folder = env.folder_text ? env.folder_text() : std::string();
     std::error_code ec;
     if (folder.empty() || !std::filesystem::exists(platform::os_path(folder), ec)) {
+        log_diagnostic(LogKind::run_failure, std::string(texts::FOLDER_NOT_FOUND) + " (" +
+                                                 (folder.empty() ? "no folder chosen" : folder) + ")");
         reporter.update_ui(0, texts::FOLDER_NOT_FOUND, palette::DANGER);
         return;
     }
@@ -203,8 +206,10 @@ void run_sync(const RunEnvironment& env, RunReporter& reporter) {
             }
         }
     } reset_at_end{reporter};
-    // The reporter failing too must not keep the run from its reset.
-    auto report_failure = [&reporter](const char* text) {
+    // The reporter failing too must not keep the run from its reset. The diagnostic log gets
+    // the cause behind the status text.
+    auto report_failure = [&reporter](const char* text, const std::string& cause) {
+        log_diagnostic(LogKind::run_failure, std::string(text) + " (" + cause + ")");
         try {
             reporter.update_ui(0, text, palette::DANGER);
         } catch (...) {
@@ -212,22 +217,36 @@ void run_sync(const RunEnvironment& env, RunReporter& reporter) {
     };
 
     RunCredentials creds;
+    std::string creds_cause;
     try {
         creds = credentials_for_run(env.token_file);
+    } catch (const std::exception& e) {
+        creds.status = CredentialsStatus::unreadable;
+        creds_cause = e.what();
     } catch (...) {
         creds.status = CredentialsStatus::unreadable;
     }
     if (creds.status != CredentialsStatus::usable) {
-        report_failure(texts::AUTH_REQUIRED);
+        if (creds_cause.empty()) {
+            switch (creds.status) {
+                case CredentialsStatus::none: creds_cause = "no usable sign-in in the token file"; break;
+                case CredentialsStatus::unreadable: creds_cause = "the token file cannot be read"; break;
+                case CredentialsStatus::refresh_failed: creds_cause = "the sign-in could not be renewed"; break;
+                case CredentialsStatus::usable: break;
+            }
+        }
+        report_failure(texts::AUTH_REQUIRED, creds_cause);
         return;
     }
 
     try {
         run_files(env, reporter, creds.credentials);
-    } catch (const DriveRefreshFailed&) {
-        report_failure(texts::AUTH_REQUIRED);
+    } catch (const DriveRefreshFailed& e) {
+        report_failure(texts::AUTH_REQUIRED, e.what());
+    } catch (const std::exception& e) {
+        report_failure(texts::CHECK_CONNECTION, e.what());
     } catch (...) {
-        report_failure(texts::CHECK_CONNECTION);
+        report_failure(texts::CHECK_CONNECTION, "an unknown failure");
     }
 }
 

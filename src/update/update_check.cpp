@@ -4,6 +4,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "store/diagnostic_log.hpp"
 #include "update/update_http.hpp"
 
 namespace qv::update {
@@ -126,7 +127,12 @@ std::optional<UpdateOffer> check_manifest(const UpdateConfig& config) {
         const std::string body =
             update_get_body(config.version_check_url, options, config.max_manifest_bytes);
         return offer_from_manifest(body, config.app_version);
+    } catch (const std::exception& e) {
+        // Silent on screen; only the diagnostic log hears of it.
+        log_diagnostic(LogKind::update_error, std::string("the update check failed: ") + e.what());
+        return std::nullopt;
     } catch (...) {
+        log_diagnostic(LogKind::update_error, "the update check failed");
         return std::nullopt;
     }
 }

@@ -9,6 +9,7 @@
 #include "platform/os_path.hpp"
 #include "platform/platform.hpp"
 #include "store/atomic_file.hpp"
+#include "store/diagnostic_log.hpp"
 #include "theme/palette.hpp"
 #include "theme/texts.hpp"
 #include "update/scripts/replacement_scripts.hpp"
@@ -104,6 +105,7 @@ private:
 
 // The failure path: the error box, the red status, then the button reset, in this order.
 void fail_update(UpdateReporter& reporter, const std::string& description) {
+    log_diagnostic(LogKind::update_error, description);
     reporter.update_error(std::string(texts::UPDATE_ERROR_PREFIX) + description);
     reporter.update_ui(0, texts::UPDATE_FAILED, palette::DANGER);
     reporter.reset_buttons_if_idle();

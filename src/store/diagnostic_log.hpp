@@ -1,0 +1,29 @@
+#pragma once
+
+// The opt-in diagnostic log for support: when QV_NORVANE_LOG names a file, every run failure,
+// connection error and update error appends one line to it with the time and the real cause.
+// Unset or empty, nothing is written anywhere. The causes are exception texts and our own
+// descriptions; web addresses in them are cut to scheme, host and path, so neither an upload
+// session's address nor a query with a code in it reaches the file.
+
+#include <string>
+#include <string_view>
+
+namespace qv {
+
+inline constexpr const char* DIAGNOSTIC_LOG_ENV = "QV_NORVANE_LOG";
+
+enum class LogKind { run_failure, connection_error, update_error, program_error };
+
+// Appends "<UTC time> <kind>: <cause>" and a line feed to the log, when there is one. Safe from
+// any thread; never throws (a log that cannot be written is skipped).
+void log_diagnostic(LogKind kind, std::string_view cause) noexcept;
+
+// The line without its time and line feed: "run failure: <cause as written>".
+std::string diagnostic_text(LogKind kind, std::string_view cause);
+
+// `text` as it may go into the log: each web address without its user name, password, query
+// and fragment (a cut query shows as "?..."), and every control character a space.
+std::string redact_for_log(std::string_view text);
+
+}  // namespace qv

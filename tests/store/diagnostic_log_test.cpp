@@ -1,0 +1,81 @@
+#include "store/diagnostic_log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/test_support.hpp"
+
+namespace {
+
+TEST(DiagnosticLog, AddressesLoseTheirSecretsAndLinesStayOne) {
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    const Case cases[] = {
+        // An upload session's address: its id is in the query.
+        {"no data moved for 60 s: https://www.googleapis.com/upload/drive/v3/files?uploadType=resumable&upload_id=ABC123",
+         "no data moved for 60 s: https://www.googleapis.com/upload/drive/v3/files?..."},
+        // A redirect that carries a code, and a fragment.
+        {"too many redirects from http://127.0.0.1:4711/cb?code=4/0Secret&state=x then",
+         "too many redirects from http://127.0.0.1:4711/cb?... then"},
+        {"see https://example.com/a#frag.", "see https://example.com/a?..."},
+        // User and password in the authority.
+        {"proxy http://user:pa55@proxy.local:8080/ refused", "proxy http://proxy.local:8080/ refused"},
+        {"\"https://host/x?y=1\" failed", "\"https://host/x?...\" failed"},
+        // Nothing to cut.
+        {"HTTP 503 backendError: Backend Error", "HTTP 503 backendError: Backend Error"},
+        {"https://host", "https://host"},
+        {"a :// b", "a :// b"},
+        // Line breaks and tabs would split or garble a line.
+        {"first\nsecond\r\tthird", "first second  third"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(qv::redact_for_log(c.in), c.out) << c.in;
+    EXPECT_EQ(qv::diagnostic_text(qv::LogKind::run_failure, "Error: Check connection! (boom)"),
+              "run failure: Error: Check connection! (boom)");
+    EXPECT_EQ(qv::diagnostic_text(qv::LogKind::update_error, "x"), "update error: x");
+}
+
+TEST(DiagnosticLog, WritesOnlyWhenAskedOneTimedLineEach) {
+    qv::test::TempDir tmp;
+    const std::filesystem::path log = tmp.path() / "support.log";
+    {
+        qv::test::ScopedEnv unset{qv::DIAGNOSTIC_LOG_ENV, ""};
+        qv::log_diagnostic(qv::LogKind::run_failure, "not written");
+        EXPECT_FALSE(std::filesystem::exists(log));
+    }
+    qv::test::ScopedEnv set{qv::DIAGNOSTIC_LOG_ENV, log.string()};
+    qv::test::write_file(log, "an earlier line\n");  // appended to, never replaced
+    qv::log_diagnostic(qv::LogKind::connection_error, "Could not open the browser.");
+
+    // Threads logging at once each get a whole line.
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([t] {
+            for (int i = 0; i < 50; ++i) qv::log_diagnostic(qv::LogKind::update_error, "thread " + std::to_string(t));
+        });
+    for (auto& t : threads) t.join();
+
+    const std::string text = qv::test::read_file(log);
+    ASSERT_EQ(text.rfind("an earlier line\n", 0), 0u);
+    const std::regex line(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ (connection error: Could not open the browser\.|update error: thread [0-3])\n)");
+    std::size_t lines = 0;
+    for (std::size_t at = text.find('\n') + 1; at < text.size(); ++lines) {
+        const std::size_t end = text.find('\n', at);
+        ASSERT_NE(end, std::string::npos);
+        EXPECT_TRUE(std::regex_match(text.substr(at, end + 1 - at), line)) << text.substr(at, end - at);
+        at = end + 1;
+    }
+    EXPECT_EQ(lines, 201u);
+
+    // A log that cannot be written is skipped without a word.
+    qv::test::ScopedEnv nowhere{qv::DIAGNOSTIC_LOG_ENV, (tmp.path() / "missing/folder/log").string()};
+    qv::log_diagnostic(qv::LogKind::run_failure, "lost");
+}
+
+}  // namespace
