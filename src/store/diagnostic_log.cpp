@@ -7,8 +7,8 @@
 #include <mutex>
 #include <optional>
 
-#include "platform/platform.hpp"
 #include "platform/os_path.hpp"
+#include "platform/platform.hpp"
 
 namespace qv {
 
