@@ -3,11 +3,13 @@
 
 #include <QLabel>
 #include <QString>
+#include <QStringList>
 
 #include <exception>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/qv_norvane_app.hpp"
 #include "backup/client_config.hpp"
@@ -41,14 +43,17 @@ void QVNorvaneApp::toggle_login() {
 
 void QVNorvaneApp::perform_login() {
     ui::post([this] { status_lbl->setText(QString::fromUtf8(texts::OPENING_BROWSER)); });
-    auto show = [this](const std::string& text, const char* color) {
-        ui::post([this, text, color] {
-            status_lbl->setText(QString::fromStdString(text));
+    // A text given at several lengths shows the fullest one the status line has room for.
+    auto show = [this](const std::vector<std::string>& forms, const char* color) {
+        QStringList shown;
+        for (const auto& f : forms) shown << QString::fromStdString(f);
+        ui::post([this, shown, color] {
+            status_lbl->setText(ui::fitting_text(status_lbl, shown));
             ui::set_label_color(status_lbl, QString::fromLatin1(color));
         });
     };
     try {
-        const backup::ClientConfig config = backup::load_client_config(resource_path("credentials.json"));
+        const backup::ClientConfig config = backup::load_client_config();
         backup::LoginOptions options;
         options.open_browser = [this](const std::string& url) {
             // The desktop's opener belongs to the UI thread.
@@ -59,13 +64,18 @@ void QVNorvaneApp::perform_login() {
         const backup::Credentials grant = backup::run_installed_app_flow(config, options);
         backup::save_credentials(TOKEN_FILE, grant);
         ui::post([this] { check_account_status(); });
-        show(texts::CONNECTED, palette::SUCCESS);
+        show({texts::CONNECTED}, palette::SUCCESS);
+    } catch (const backup::ClientConfigError& e) {
+        log_diagnostic(LogKind::connection_error, e.what());
+        std::vector<std::string> forms;
+        for (const auto& f : e.forms()) forms.push_back(texts::CONNECTION_ERROR + f);
+        show(forms, palette::DANGER);
     } catch (const std::exception& e) {
         log_diagnostic(LogKind::connection_error, e.what());
-        show(std::string(texts::CONNECTION_ERROR) + e.what(), palette::DANGER);
+        show({std::string(texts::CONNECTION_ERROR) + e.what()}, palette::DANGER);
     } catch (...) {
         log_diagnostic(LogKind::connection_error, "an unknown failure");
-        show(texts::CONNECTION_ERROR, palette::DANGER);
+        show({texts::CONNECTION_ERROR}, palette::DANGER);
     }
 }
 

@@ -1,62 +1,160 @@
 #include "backup/client_config.hpp"
 
+#include <filesystem>
+#include <system_error>
+
 #include <nlohmann/json.hpp>
 
 #include "backup/http_client.hpp"
-#include "backup/oauth_token.hpp"
+#include "platform/os_path.hpp"
+#include "platform/platform.hpp"
 #include "store/atomic_file.hpp"
+#include "store/paths.hpp"
+#include "theme/texts.hpp"
 
 namespace qv::backup {
 
 namespace {
 
-const char* const BAD_CONFIG = "credentials.json is not a valid OAuth client configuration.";
+const char* const FILE_NAME = "credentials.json";
 
-std::string string_member(const nlohmann::json& obj, const char* name, bool required) {
-    auto it = obj.find(name);
-    if (it == obj.end() || it->is_null()) {
-        if (required) throw OAuthError(BAD_CONFIG);
-        return {};
+// What a file that is not a desktop client most likely is, so that the message can say so: the
+// console offers several kinds of download, and the token file sits in a folder nearby.
+enum class Refusal { unreadable, invalid, insecure, web_client, service_account, token_file };
+
+texts::Wording wording(Refusal r) {
+    switch (r) {
+        case Refusal::unreadable: return texts::CLIENT_CONFIG_UNREADABLE;
+        case Refusal::invalid: return texts::CLIENT_CONFIG_INVALID;
+        case Refusal::insecure: return texts::CLIENT_CONFIG_INSECURE;
+        case Refusal::web_client: return texts::CLIENT_CONFIG_WEB;
+        case Refusal::service_account: return texts::CLIENT_CONFIG_SERVICE_ACCOUNT;
+        case Refusal::token_file: return texts::CLIENT_CONFIG_TOKEN_FILE;
     }
-    if (!it->is_string() || (required && it->get<std::string>().empty())) throw OAuthError(BAD_CONFIG);
-    return it->get<std::string>();
+    return texts::CLIENT_CONFIG_INVALID;
+}
+
+// Shorter forms shorten the pointer to the README first, then the wording, then leave out the
+// folder.
+std::vector<std::string> without_repeats(std::vector<std::string> forms) {
+    std::vector<std::string> out;
+    for (auto& f : forms)
+        if (out.empty() || out.back() != f) out.push_back(std::move(f));
+    return out;
+}
+
+[[noreturn]] void refuse(Refusal r, const ClientConfigPlace& where) {
+    const texts::Wording w = wording(r);
+    const std::string file = FILE_NAME;
+    const std::string at_full = where.shown.empty() ? file : file + " in " + where.shown;
+    const std::string at_brief = where.brief.empty() ? file : file + " in " + where.brief;
+    throw ClientConfigError(without_repeats({
+        at_full + " " + w.full + texts::SEE_README_SECTION,
+        at_full + " " + w.full + texts::SEE_README,
+        at_brief + " " + w.brief + texts::README_BRIEF,
+        file + " " + w.brief + texts::README_BRIEF,
+    }));
+}
+
+[[noreturn]] void refuse_missing(const std::vector<ClientConfigPlace>& places) {
+    auto list = [&](std::string ClientConfigPlace::*name) {
+        std::string out;
+        for (std::size_t i = 0; i < places.size(); ++i) {
+            if (i > 0) out += i + 1 == places.size() ? " or " : ", ";
+            out += places[i].*name;
+        }
+        return out;
+    };
+    const std::string full = texts::client_config_missing(list(&ClientConfigPlace::shown));
+    throw ClientConfigError(without_repeats({
+        full + texts::SEE_README_SECTION,
+        full + texts::SEE_README,
+        texts::client_config_missing(list(&ClientConfigPlace::brief)) + texts::README_BRIEF,
+        std::string(texts::CLIENT_CONFIG_NOT_FOUND) + texts::README_BRIEF,
+    }));
+}
+
+bool has(const nlohmann::json& doc, const char* name) {
+    return doc.contains(name);
+}
+
+bool is_type(const nlohmann::json& doc, const char* type) {
+    auto it = doc.find("type");
+    return it != doc.end() && it->is_string() && it->get<std::string>() == type;
+}
+
+// A member that must be a string; `required` ones must also be non-empty.
+bool string_member(const nlohmann::json& obj, const char* name, bool required, std::string& out) {
+    auto it = obj.find(name);
+    if (it == obj.end() || it->is_null()) return !required;
+    if (!it->is_string()) return false;
+    out = it->get<std::string>();
+    return !(required && out.empty());
 }
 
 }  // namespace
 
-ClientConfig parse_client_config(const std::string& text) {
-    auto doc = nlohmann::json::parse(text, nullptr, false);
-    if (!doc.is_object()) throw OAuthError(BAD_CONFIG);
-    const nlohmann::json* client = nullptr;
-    for (const char* kind : {"installed", "web"}) {
-        auto it = doc.find(kind);
-        if (it != doc.end() && it->is_object()) {
-            client = &*it;
-            break;
-        }
-    }
-    if (!client) throw OAuthError(BAD_CONFIG);
+ClientConfigError::ClientConfigError(std::vector<std::string> forms)
+    : OAuthError(forms.empty() ? std::string() : forms.front()), forms_(std::move(forms)) {}
 
+ClientConfig parse_client_config(const std::string& text, const ClientConfigPlace& where) {
+    // Our own token file, sealed for the user, starts with this mark rather than with JSON.
+    if (text.rfind("QVN1", 0) == 0) refuse(Refusal::token_file, where);
+    const auto doc = nlohmann::json::parse(text, nullptr, false);
+    if (!doc.is_object()) refuse(Refusal::invalid, where);
+
+    auto installed = doc.find("installed");
+    if (installed == doc.end() || !installed->is_object()) {
+        // A web client's redirect addresses are fixed when it is registered, so Google refuses the
+        // loopback address on a port of the moment that a desktop program listens on.
+        if (auto web = doc.find("web"); web != doc.end() && web->is_object()) refuse(Refusal::web_client, where);
+        if (is_type(doc, "service_account") || (has(doc, "private_key") && has(doc, "client_email")))
+            refuse(Refusal::service_account, where);
+        if (is_type(doc, "authorized_user") || has(doc, "refresh_token") || has(doc, "token") ||
+            has(doc, "access_token"))
+            refuse(Refusal::token_file, where);
+        refuse(Refusal::invalid, where);
+    }
+
+    const nlohmann::json& client = *installed;
     ClientConfig cfg;
-    cfg.client_id = string_member(*client, "client_id", true);
-    cfg.client_secret = string_member(*client, "client_secret", false);
-    cfg.auth_uri = string_member(*client, "auth_uri", true);
-    cfg.token_uri = string_member(*client, "token_uri", true);
-    if (auto it = client->find("redirect_uris"); it != client->end() && it->is_array()) {
+    if (!string_member(client, "client_id", true, cfg.client_id) ||
+        !string_member(client, "client_secret", false, cfg.client_secret) ||
+        !string_member(client, "auth_uri", true, cfg.auth_uri) ||
+        !string_member(client, "token_uri", true, cfg.token_uri))
+        refuse(Refusal::invalid, where);
+    if (auto it = client.find("redirect_uris"); it != client.end() && it->is_array()) {
         for (const auto& u : *it)
             if (u.is_string()) cfg.redirect_uris.push_back(u.get<std::string>());
     }
     // The authorisation address is handed to the desktop's opener and the token address gets
     // the client secret: neither may be anything but a secure web address.
-    if (!is_allowed_url(cfg.auth_uri) || !is_allowed_url(cfg.token_uri))
-        throw OAuthError("credentials.json names an address that is not secure (https).");
+    if (!is_allowed_url(cfg.auth_uri) || !is_allowed_url(cfg.token_uri)) refuse(Refusal::insecure, where);
     return cfg;
 }
 
-ClientConfig load_client_config(const std::string& path) {
-    auto text = read_whole_file(path);
-    if (!text) throw OAuthError("credentials.json could not be read.");
-    return parse_client_config(*text);
+std::vector<ClientConfigPlace> client_config_places() {
+    std::vector<ClientConfigPlace> places;
+    try {
+        const std::string dir = platform::user_config_dir();
+        const std::string shown = platform::path_for_display(dir);
+        places.push_back({join_path(dir, FILE_NAME), shown, shown});
+    } catch (const std::exception&) {
+        // No home folder at all: there is no per-user file to look for.
+    }
+    places.push_back({resource_path(FILE_NAME), texts::PROGRAM_FOLDER.full, texts::PROGRAM_FOLDER.brief});
+    return places;
+}
+
+ClientConfig load_client_config(const std::vector<ClientConfigPlace>& places) {
+    for (const auto& place : places) {
+        std::error_code ec;
+        if (!std::filesystem::exists(platform::os_path(place.path), ec)) continue;
+        auto text = read_whole_file(place.path);
+        if (!text) refuse(Refusal::unreadable, place);
+        return parse_client_config(*text, place);
+    }
+    refuse_missing(places);
 }
 
 }  // namespace qv::backup

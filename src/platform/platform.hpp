@@ -35,6 +35,17 @@ std::optional<std::string> get_env(const std::string& name);
 // set; otherwise (Linux) $XDG_DATA_HOME, else ~/.local/share.
 std::string data_home();
 
+// The program's per-user configuration folder, where a user puts files of their own that take
+// the place of those shipped with the program (Linux: $XDG_CONFIG_HOME/qv-norvane when that is
+// an absolute path, else ~/.config/qv-norvane; Windows: %APPDATA%\QV_Norvane, the data folder).
+// Not created here. Throws std::runtime_error when not even a home folder is known.
+std::string user_config_dir();
+
+// A path of the user's own folders written as short as a person would type it: the home folder
+// as "~" (Linux), the roaming profile folder as "%APPDATA%" (Windows). Any other path comes back
+// as it is.
+std::string path_for_display(const std::string& path);
+
 // The full path of the running program's own executable file.
 std::string executable_path();
 

@@ -75,6 +75,36 @@ inline constexpr const char* OPENING_BROWSER = "Opening secure browser...";
 inline constexpr const char* CONNECTED = "✅ Connected Successfully!";
 inline constexpr const char* CONNECTION_ERROR = "Connection Error: ";  // followed by what went wrong
 
+// What can be wrong with the OAuth client configuration, after CONNECTION_ERROR. A message reads
+// "credentials.json in {folder} {what}" and ends with a pointer to the README; each comes in full
+// and, for a status line that has no room, brief.
+struct Wording {
+    const char* full;
+    const char* brief;
+};
+inline constexpr Wording CLIENT_CONFIG_UNREADABLE = {"could not be read", "could not be read"};
+inline constexpr Wording CLIENT_CONFIG_INVALID = {"is not a valid OAuth client configuration",
+                                                  "is not an OAuth client"};
+inline constexpr Wording CLIENT_CONFIG_INSECURE = {"names an address that is not secure (https)",
+                                                   "has an insecure address"};
+inline constexpr Wording CLIENT_CONFIG_WEB = {"is a \"Web application\" client, not a \"Desktop app\" one",
+                                              "is a Web client, not Desktop"};
+inline constexpr Wording CLIENT_CONFIG_SERVICE_ACCOUNT = {
+    "is a service-account key, not an OAuth client for a desktop app", "is a service-account key"};
+inline constexpr Wording CLIENT_CONFIG_TOKEN_FILE = {"is a saved sign-in (a token file), not the OAuth client",
+                                                     "is a token file, not a client"};
+// The folders it is looked in, besides the user's own (named by its path).
+inline constexpr Wording PROGRAM_FOLDER = {"the program's folder", "app folder"};
+// "no credentials.json in {folders}", the folders joined by ", " and a last " or ".
+inline std::string client_config_missing(std::string_view folders) {
+    return "no credentials.json in " + std::string(folders);
+}
+inline constexpr const char* CLIENT_CONFIG_NOT_FOUND = "credentials.json not found";
+// The pointers to the README's step-by-step section, from the fullest to the briefest.
+inline constexpr const char* SEE_README_SECTION = " (see README: Connecting a Google account)";
+inline constexpr const char* SEE_README = " (see README)";
+inline constexpr const char* README_BRIEF = " (README)";
+
 // The pages the browser shows at the end of the sign-in.
 inline constexpr const char* PAGE_NOT_THIS_TITLE = "Not a sign-in answer";
 inline constexpr const char* PAGE_NOT_THIS_TEXT =

@@ -208,6 +208,14 @@ void set_button_background(QPushButton* button, const QString& background) {
     set_button_colors(button, background, button_foreground(button));
 }
 
+QString fitting_text(const QLabel* label, const QStringList& forms) {
+    if (forms.isEmpty()) return {};
+    const int room = label->contentsRect().width();
+    for (const QString& form : forms)
+        if (EmojiTextLayout(form, label->font()).size().width() <= room) return form;
+    return forms.back();
+}
+
 QString label_color(const QLabel* label) {
     return color_name(label->palette().color(QPalette::WindowText));
 }

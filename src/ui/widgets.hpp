@@ -10,6 +10,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QString>
+#include <QStringList>
 
 namespace qv::ui {
 
@@ -111,6 +112,10 @@ void set_label_colors(QLabel* label, const QString& color, const QString& backgr
 // A button's background and text colour, keeping the rest of its look.
 void set_button_colors(QPushButton* button, const QString& background, const QString& foreground);
 void set_button_background(QPushButton* button, const QString& background);
+
+// The first of `forms` (fullest first) whose one line fits in `label` at its present width; the
+// last one when none does. For a message that a label which never wraps would otherwise cut.
+QString fitting_text(const QLabel* label, const QStringList& forms);
 
 // What is on screen now, as "#rrggbb" (for checks and tests).
 QString label_color(const QLabel* label);

@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QWidget>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -18,6 +19,7 @@
 
 #include "app/qv_norvane_app.hpp"
 #include "backup/account_test_browser.hpp"
+#include "backup/client_config.hpp"
 #include "backup/credentials.hpp"
 #include "platform/platform.hpp"
 #include "platform/user_protection_scope.hpp"
@@ -76,6 +78,11 @@ protected:
     void provide_credentials_json(const std::string& text) {
         write_file(tmp_.path() / "resources" / "credentials.json", text);
     }
+    // The user's own client, in their configuration folder.
+    void provide_user_credentials_json(const std::string& text) {
+        fs::create_directories(tmp_.path() / "config" / "qv-norvane");
+        write_file(tmp_.path() / "config" / "qv-norvane" / "credentials.json", text);
+    }
 
     // Runs posted calls until the status line shows a connection's last word.
     void wait_for_outcome() {
@@ -105,6 +112,7 @@ protected:
     KeyringScope keyring;
     TempDir tmp_;
     ScopedEnv appdata_{"APPDATA", (tmp_.path() / "appdata").string()};
+    ScopedEnv config_home_{"XDG_CONFIG_HOME", (tmp_.path() / "config").string()};
     fs::path old_cwd_;
     emu::GoogleEmulator emulator;
     TestBrowser person;
@@ -155,21 +163,21 @@ TEST_F(AccountLoginTest, FailuresEndOnTheStatusLineAndLeaveTheAccountAsItWas) {
     struct Case {
         const char* what;
         std::function<void()> arrange;
-        std::string status;
+        std::string status;  // how the status line ends; anything after the prefix when empty
     };
     emu::EmulatorOptions by_hand;
     by_hand.auto_approve = false;
     emu::GoogleEmulator consent_page(by_hand);
     const Case cases[] = {
-        {"no credentials.json", [] {}, "Connection Error: credentials.json could not be read."},
-        {"broken credentials.json", [&] { provide_credentials_json("{\"installed\": "); },
-         "Connection Error: credentials.json is not a valid OAuth client configuration."},
+        // How much of these the status line shows depends on its width (tested on its own).
+        {"no credentials.json", [] {}, "README)"},
+        {"broken credentials.json", [&] { provide_credentials_json("{\"installed\": "); }, "README)"},
         {"consent refused",
          [&] {
              provide_credentials_json(consent_page.client_secrets_json());
              person.consent = TestBrowser::Consent::deny;
          },
-         "Connection Error: access_denied"},
+         "Connection Error: access_denied"},  // the whole text
         {"token exchange refused",
          [&] {
              provide_credentials_json(emulator.client_secrets_json());
@@ -185,15 +193,60 @@ TEST_F(AccountLoginTest, FailuresEndOnTheStatusLineAndLeaveTheAccountAsItWas) {
         app_->log_btn->click();
         wait_for_outcome();
         person.join();
-        if (!c.status.empty()) {
-            EXPECT_EQ(status(), c.status) << c.what;
-        }
+        EXPECT_TRUE(status().ends_with(c.status)) << c.what << ": " << status();
         EXPECT_EQ(status().rfind("Connection Error: ", 0), 0u) << c.what;
         EXPECT_EQ(status_color(), "#dc3545") << c.what;
         EXPECT_EQ(status().find(emulator.options().client_secret), std::string::npos) << c.what;
         EXPECT_FALSE(token_file_exists()) << c.what;
         expect_panel_connected(false);
     }
+}
+
+TEST_F(AccountLoginTest, TheUsersOwnClientIsFoundAndPreferredOverTheShippedOne) {
+    emu::GoogleEmulator shipped;
+    provide_credentials_json(shipped.client_secrets_json());
+    provide_user_credentials_json(emulator.client_secrets_json());
+    start_app().log_btn->click();
+    wait_for_outcome();
+    EXPECT_EQ(status(), "✅ Connected Successfully!");
+    const auto run = backup::credentials_for_run(TOKEN_FILE);
+    ASSERT_EQ(run.status, backup::CredentialsStatus::usable);
+    EXPECT_EQ(run.credentials.token_uri, emulator.token_uri());
+    EXPECT_NE(run.credentials.token_uri, shipped.token_uri());
+}
+
+TEST_F(AccountLoginTest, AMissingClientIsDescribedAsFullyAsTheStatusLineHasRoomFor) {
+    std::vector<std::string> forms;
+    try {
+        backup::load_client_config();
+    } catch (const backup::ClientConfigError& e) {
+        for (const auto& f : e.forms()) forms.push_back("Connection Error: " + f);
+    }
+    ASSERT_GE(forms.size(), 3u);
+    start_app();
+    auto width_of = [&](const std::string& text) {
+        return app_->status_lbl->fontMetrics().horizontalAdvance(QString::fromStdString(text));
+    };
+    // The window as it opens, then widened until the whole text has room.
+    for (const int window_width : {600, 2000}) {
+        root_->resize(window_width, 700);
+        root_->show();
+        QApplication::processEvents();
+        app_->status_lbl->setText("Ready to sync...");
+        app_->log_btn->click();
+        wait_for_outcome();
+        const int room = app_->status_lbl->contentsRect().width();
+        const auto shown = std::find(forms.begin(), forms.end(), status());
+        ASSERT_NE(shown, forms.end()) << status();
+        EXPECT_EQ(status_color(), "#dc3545");
+        EXPECT_LE(width_of(*shown), room) << *shown;
+        if (shown != forms.begin()) {
+            EXPECT_GT(width_of(*(shown - 1)), room) << *(shown - 1);
+        }
+        // The longest text is too long for the window as it opens, and has room in a wide one.
+        EXPECT_EQ(shown == forms.begin(), window_width == 2000) << *shown;
+    }
+    EXPECT_NE(forms.front().find("or the program's folder"), std::string::npos) << forms.front();
 }
 
 TEST_F(AccountLoginTest, ErrorWithoutAMessageShowsTheBarePrefix) {

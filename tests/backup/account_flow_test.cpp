@@ -182,54 +182,6 @@ TEST_F(FlowTest, BrowserThatCannotOpenFailsAtOnce) {
                  OAuthError);
 }
 
-TEST(ClientConfigTest, ReadsGooglesInstalledAppFormat) {
-    const auto cfg = parse_client_config(R"({"installed": {"client_id": "id.apps.googleusercontent.com",
-        "project_id": "p", "auth_uri": "https://accounts.google.com/o/oauth2/auth",
-        "token_uri": "https://oauth2.googleapis.com/token",
-        "auth_provider_x509_cert_url": "https://www.googleapis.com/oauth2/v1/certs",
-        "client_secret": "s3cret", "redirect_uris": ["http://localhost"]}})");
-    EXPECT_EQ(cfg.client_id, "id.apps.googleusercontent.com");
-    EXPECT_EQ(cfg.client_secret, "s3cret");
-    EXPECT_EQ(cfg.auth_uri, "https://accounts.google.com/o/oauth2/auth");
-    EXPECT_EQ(cfg.token_uri, "https://oauth2.googleapis.com/token");
-    EXPECT_EQ(cfg.redirect_uris, std::vector<std::string>{"http://localhost"});
-    EXPECT_EQ(parse_client_config(R"({"web": {"client_id": "w", "auth_uri": "https://a.example/auth",
-        "token_uri": "https://a.example/token"}})")
-                  .client_id,
-              "w");
-}
-
-TEST(ClientConfigTest, RefusesWhatIsNotAClientConfiguration) {
-    const char* const cases[] = {
-        "",
-        "{not json",
-        "[]",
-        R"({"other": {}})",
-        R"({"installed": {"auth_uri": "https://a/auth", "token_uri": "https://a/token"}})",
-        R"({"installed": {"client_id": "", "auth_uri": "https://a/auth", "token_uri": "https://a/token"}})",
-        R"({"installed": {"client_id": 5, "auth_uri": "https://a/auth", "token_uri": "https://a/token"}})",
-        R"({"installed": {"client_id": "c", "token_uri": "https://a/token"}})",
-        // The client secret would travel in the clear, the browser would open anything.
-        R"({"installed": {"client_id": "c", "auth_uri": "https://a/auth", "token_uri": "http://a.example/token"}})",
-        R"({"installed": {"client_id": "c", "auth_uri": "file:///etc/passwd", "token_uri": "https://a/token"}})",
-        R"({"installed": {"client_id": "c", "auth_uri": "http://127.0.0.1.evil.example/", "token_uri": "https://a/t"}})",
-    };
-    for (const char* text : cases) EXPECT_THROW(parse_client_config(text), OAuthError) << text;
-    EXPECT_NO_THROW(
-        parse_client_config(R"({"installed": {"client_id": "c", "auth_uri": "http://localhost:9/a",
-        "token_uri": "http://[::1]:9/t"}})"));
-}
-
-TEST(ClientConfigTest, MissingFileIsAConnectionError) {
-    qv::test::TempDir dir;
-    try {
-        load_client_config((dir.path() / "credentials.json").string());
-        FAIL();
-    } catch (const OAuthError& e) {
-        EXPECT_STREQ(e.what(), "credentials.json could not be read.");
-    }
-}
-
 TEST(TokenEndpointTest, RefusalWithoutGooglesErrorMembersIsDescribedNotEchoed) {
     httplib::Server server;
     server.Post("/token", [](const httplib::Request& req, httplib::Response& res) {

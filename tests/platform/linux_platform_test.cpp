@@ -63,6 +63,34 @@ TEST(Environment, DataHomeFromAppdataThenXdgThenHome) {
     EXPECT_EQ(qv::platform::get_env("QV_EMPTY_VARIABLE"), "");
 }
 
+TEST(Environment, UserConfigFolderFollowsXdgAndShowsTheHomeAsTilde) {
+    TempDir home;
+    ScopedEnv home_env("HOME", home.str());
+    {
+        ScopedEnv xdg("XDG_CONFIG_HOME", "/xdg/config/");
+        EXPECT_EQ(qv::platform::user_config_dir(), "/xdg/config/qv-norvane");
+    }
+    {
+        ScopedEnv relative("XDG_CONFIG_HOME", "relative/config");  // ignored, as the XDG rules say
+        EXPECT_EQ(qv::platform::user_config_dir(), home.str() + "/.config/qv-norvane");
+    }
+    ScopedUnset no_xdg("XDG_CONFIG_HOME");
+    ScopedEnv appdata("APPDATA", "/somewhere/appdata");  // moves the data folder, not this one
+    EXPECT_EQ(qv::platform::user_config_dir(), home.str() + "/.config/qv-norvane");
+
+    const struct {
+        std::string path, shown;
+    } cases[] = {
+        {home.str() + "/.config/qv-norvane", "~/.config/qv-norvane"},
+        {home.str(), "~"},
+        {home.str() + "x/.config", home.str() + "x/.config"},  // a neighbour of the home folder
+        {"/etc/qv-norvane", "/etc/qv-norvane"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(qv::platform::path_for_display(c.path), c.shown) << c.path;
+    ScopedEnv slash_home("HOME", home.str() + "/");
+    EXPECT_EQ(qv::platform::path_for_display(home.str() + "/.config"), "~/.config");
+}
+
 TEST(Process, ExecutablePathAndImmediateExit) {
     const std::string exe = qv::platform::executable_path();
     EXPECT_EQ(fs::path(exe).filename(), "linux_platform_test");

@@ -287,6 +287,17 @@ TEST_F(EnvironmentTest, MissingEmptyAndLongValues) {
     EXPECT_FALSE(data_home().empty());
 }
 
+TEST_F(EnvironmentTest, UserConfigFolderIsTheDataFolderShownAsAppdata) {
+    ASSERT_TRUE(SetEnvironmentVariableW(L"APPDATA", L"C:\\Users\\Ann\\AppData\\Roaming"));
+    EXPECT_EQ(user_config_dir(), "C:\\Users\\Ann\\AppData\\Roaming\\QV_Norvane");
+    EXPECT_EQ(path_for_display(user_config_dir()), "%APPDATA%\\QV_Norvane");
+    EXPECT_EQ(path_for_display("C:\\Users\\Ann\\AppData\\Roaming2\\x"), "C:\\Users\\Ann\\AppData\\Roaming2\\x");
+    EXPECT_EQ(path_for_display("D:\\Programs\\QV"), "D:\\Programs\\QV");
+    ASSERT_TRUE(SetEnvironmentVariableW(L"APPDATA", L"C:\\Roaming\\"));
+    EXPECT_EQ(user_config_dir(), "C:\\Roaming\\QV_Norvane");
+    EXPECT_EQ(path_for_display(user_config_dir()), "%APPDATA%\\QV_Norvane");
+}
+
 TEST(Process, ExecutablePathNamesThisProgram) {
     const std::string path = executable_path();
     EXPECT_TRUE(path.ends_with("\\windows_platform_test.exe")) << path;

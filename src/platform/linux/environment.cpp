@@ -49,6 +49,26 @@ std::string data_home() {
     return linux_::xdg_base_dir("XDG_DATA_HOME", ".local/share");
 }
 
+std::string user_config_dir() {
+    std::string dir = linux_::xdg_base_dir("XDG_CONFIG_HOME", ".config");
+    if (dir.back() != '/') dir += '/';
+    return dir + "qv-norvane";
+}
+
+std::string path_for_display(const std::string& path) {
+    std::string home;
+    try {
+        home = linux_::home_dir();
+    } catch (const std::exception&) {
+        return path;
+    }
+    while (home.size() > 1 && home.back() == '/') home.pop_back();
+    if (home == "/" || path.compare(0, home.size(), home) != 0) return path;
+    if (path.size() == home.size()) return "~";
+    if (path[home.size()] != '/') return path;  // /home/ann is not the home of /home/anna
+    return "~" + path.substr(home.size());
+}
+
 std::string executable_path() {
     std::vector<char> buffer(4096);
     for (;;) {

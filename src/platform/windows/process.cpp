@@ -53,6 +53,26 @@ std::string data_home() {
     throw std::runtime_error("no APPDATA folder");
 }
 
+std::string user_config_dir() {
+    // One folder for everything of ours on Windows: the configuration sits beside the data.
+    std::string dir = data_home();
+    if (!dir.empty() && dir.back() != '\\' && dir.back() != '/') dir += '\\';
+    return dir + "QV_Norvane";
+}
+
+std::string path_for_display(const std::string& path) {
+    const auto appdata = get_env("APPDATA");
+    if (!appdata || appdata->empty()) return path;
+    std::string root = *appdata;
+    while (root.size() > 3 && (root.back() == '\\' || root.back() == '/')) root.pop_back();
+    // Our paths are built from that very value, so its own spelling is the one to look for.
+    if (path.compare(0, root.size(), root) != 0) return path;
+    const std::string rest = path.substr(root.size());
+    // C:\Users\Ann\AppData\Roaming2 is not below C:\Users\Ann\AppData\Roaming.
+    if (!rest.empty() && rest.front() != '\\' && rest.front() != '/') return path;
+    return "%APPDATA%" + rest;
+}
+
 std::string executable_path() {
     std::vector<wchar_t> buf(MAX_PATH);
     // Long-path installs exceed MAX_PATH; the documented limit of a path is 32767 characters.

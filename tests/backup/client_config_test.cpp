@@ -1,0 +1,220 @@
+// The OAuth client configuration: Google's desktop-client format, the files that people mistake
+// for it, and where it is looked for.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "backup/client_config.hpp"
+#include "backup/credentials.hpp"
+#include "backup/oauth_token.hpp"
+#include "support/test_support.hpp"
+
+using namespace qv::backup;
+
+namespace {
+
+namespace fs = std::filesystem;
+using qv::test::ScopedEnv;
+using qv::test::TempDir;
+
+const char* const README_SECTION = " (see README: Connecting a Google account)";
+
+std::vector<std::string> forms_of(const std::string& text, const ClientConfigPlace& where = {}) {
+    try {
+        parse_client_config(text, where);
+    } catch (const ClientConfigError& e) {
+        return e.forms();
+    }
+    ADD_FAILURE() << "accepted: " << text;
+    return {};
+}
+
+std::vector<std::string> load_forms(const std::vector<ClientConfigPlace>& places) {
+    try {
+        load_client_config(places);
+    } catch (const ClientConfigError& e) {
+        return e.forms();
+    }
+    ADD_FAILURE() << "a configuration was loaded";
+    return {};
+}
+
+// Each form is a complete message, and each is shorter than the one before it.
+void expect_shrinking(const std::vector<std::string>& forms) {
+    ASSERT_GE(forms.size(), 2u);
+    for (std::size_t i = 1; i < forms.size(); ++i) EXPECT_LT(forms[i].size(), forms[i - 1].size()) << forms[i];
+}
+
+class ScopedCwd {
+public:
+    explicit ScopedCwd(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
+    ~ScopedCwd() { fs::current_path(old_); }
+
+private:
+    fs::path old_;
+};
+
+TEST(ClientConfigTest, ReadsGooglesInstalledAppFormat) {
+    const auto cfg = parse_client_config(R"({"installed": {"client_id": "id.apps.googleusercontent.com",
+        "project_id": "p", "auth_uri": "https://accounts.google.com/o/oauth2/auth",
+        "token_uri": "https://oauth2.googleapis.com/token",
+        "auth_provider_x509_cert_url": "https://www.googleapis.com/oauth2/v1/certs",
+        "client_secret": "s3cret", "redirect_uris": ["http://localhost"]}})");
+    EXPECT_EQ(cfg.client_id, "id.apps.googleusercontent.com");
+    EXPECT_EQ(cfg.client_secret, "s3cret");
+    EXPECT_EQ(cfg.auth_uri, "https://accounts.google.com/o/oauth2/auth");
+    EXPECT_EQ(cfg.token_uri, "https://oauth2.googleapis.com/token");
+    EXPECT_EQ(cfg.redirect_uris, std::vector<std::string>{"http://localhost"});
+}
+
+TEST(ClientConfigTest, RefusesWhatIsNotAClientConfiguration) {
+    const char* const cases[] = {
+        "",
+        "{not json",
+        "[]",
+        R"({"other": {}})",
+        R"({"installed": {"auth_uri": "https://a/auth", "token_uri": "https://a/token"}})",
+        R"({"installed": {"client_id": "", "auth_uri": "https://a/auth", "token_uri": "https://a/token"}})",
+        R"({"installed": {"client_id": 5, "auth_uri": "https://a/auth", "token_uri": "https://a/token"}})",
+        R"({"installed": {"client_id": "c", "token_uri": "https://a/token"}})",
+        // The client secret would travel in the clear, the browser would open anything.
+        R"({"installed": {"client_id": "c", "auth_uri": "https://a/auth", "token_uri": "http://a.example/token"}})",
+        R"({"installed": {"client_id": "c", "auth_uri": "file:///etc/passwd", "token_uri": "https://a/token"}})",
+        R"({"installed": {"client_id": "c", "auth_uri": "http://127.0.0.1.evil.example/", "token_uri": "https://a/t"}})",
+    };
+    for (const char* text : cases) EXPECT_THROW(parse_client_config(text), OAuthError) << text;
+    EXPECT_NO_THROW(
+        parse_client_config(R"({"installed": {"client_id": "c", "auth_uri": "http://localhost:9/a",
+        "token_uri": "http://[::1]:9/t"}})"));
+}
+
+TEST(ClientConfigTest, FilesOfTheWrongKindAreNamedAsSuch) {
+    // Our own token file, as the program writes it.
+    TempDir dir;
+    Credentials grant;
+    grant.token = "ya29.access";
+    grant.refresh_token = "1//refresh";
+    grant.token_uri = "https://oauth2.googleapis.com/token";
+    grant.client_id = "id.apps.googleusercontent.com";
+    grant.client_secret = "s3cret";
+    grant.scopes = {"https://www.googleapis.com/auth/drive.file"};
+    grant.expiry = std::chrono::system_clock::now();
+    const fs::path token_file = dir.path() / "token.json";
+    save_credentials(token_file.string(), grant);
+
+    struct Case {
+        const char* what;
+        std::string text;
+        const char* full;   // the wording of the longest form
+        const char* brief;  // and of the shortest
+    };
+    const Case cases[] = {
+        {"service-account key",
+         R"({"type": "service_account", "project_id": "p", "private_key_id": "k",
+             "private_key": "-----BEGIN PRIVATE KEY-----\nMII\n-----END PRIVATE KEY-----\n",
+             "client_email": "backup@p.iam.gserviceaccount.com", "client_id": "1",
+             "auth_uri": "https://accounts.google.com/o/oauth2/auth", "token_uri": "https://oauth2.googleapis.com/token"})",
+         "is a service-account key, not an OAuth client for a desktop app", "is a service-account key"},
+        {"web client",
+         R"({"web": {"client_id": "w.apps.googleusercontent.com", "project_id": "p",
+             "auth_uri": "https://accounts.google.com/o/oauth2/auth", "token_uri": "https://oauth2.googleapis.com/token",
+             "client_secret": "s", "redirect_uris": ["https://example.com/callback"],
+             "javascript_origins": ["https://example.com"]}})",
+         "is a \"Web application\" client, not a \"Desktop app\" one", "is a Web client, not Desktop"},
+        {"our token file", qv::test::read_file(token_file), "is a saved sign-in (a token file), not the OAuth client",
+         "is a token file, not a client"},
+        {"our sealed token file", "QVN1\x01\x02sealed", "is a saved sign-in (a token file), not the OAuth client",
+         "is a token file, not a client"},
+        {"an authorised-user file",
+         R"({"type": "authorized_user", "client_id": "c", "client_secret": "s", "refresh_token": "1//r"})",
+         "is a saved sign-in (a token file), not the OAuth client", "is a token file, not a client"},
+        {"not JSON", "{\"installed\": ", "is not a valid OAuth client configuration", "is not an OAuth client"},
+        {"insecure address",
+         R"({"installed": {"client_id": "c", "auth_uri": "https://a/auth", "token_uri": "http://a.example/t"}})",
+         "names an address that is not secure (https)", "has an insecure address"},
+    };
+    const ClientConfigPlace home{"/unused", "~/.config/qv-norvane", "~/.config/qv-norvane"};
+    for (const auto& c : cases) {
+        const auto forms = forms_of(c.text, home);
+        ASSERT_FALSE(forms.empty()) << c.what;
+        EXPECT_EQ(forms.front(), std::string("credentials.json in ~/.config/qv-norvane ") + c.full + README_SECTION)
+            << c.what;
+        EXPECT_EQ(forms.back(), std::string("credentials.json ") + c.brief + " (README)") << c.what;
+        expect_shrinking(forms);
+        for (const auto& f : forms) {
+            EXPECT_EQ(f.find("s3cret"), std::string::npos) << f;
+            EXPECT_EQ(f.find("refresh"), std::string::npos) << f;
+        }
+    }
+    // Without a place the messages name the file alone.
+    EXPECT_EQ(forms_of(R"({"web": {}})").front(),
+              std::string("credentials.json is a \"Web application\" client, not a \"Desktop app\" one") +
+                  README_SECTION);
+}
+
+TEST(ClientConfigTest, PerUserFileWinsOverTheShippedOne) {
+    TempDir tmp;
+    const fs::path user = tmp.path() / "config" / "qv-norvane", shipped = tmp.path() / "shipped";
+    fs::create_directories(user);
+    fs::create_directories(shipped);
+    const std::vector<ClientConfigPlace> places{
+        {(user / "credentials.json").string(), "~/.config/qv-norvane", "~/.config/qv-norvane"},
+        {(shipped / "credentials.json").string(), "the program's folder", "app folder"}};
+    auto client = [](const char* id) {
+        return std::string(R"({"installed": {"client_id": ")") + id +
+               R"(", "auth_uri": "https://a.example/auth", "token_uri": "https://a.example/token"}})";
+    };
+
+    // Nowhere: the message lists both places, most useful first.
+    const auto missing = load_forms(places);
+    ASSERT_FALSE(missing.empty());
+    EXPECT_EQ(missing.front(),
+              std::string("no credentials.json in ~/.config/qv-norvane or the program's folder") + README_SECTION);
+    EXPECT_EQ(missing[missing.size() - 2], "no credentials.json in ~/.config/qv-norvane or app folder (README)");
+    EXPECT_EQ(missing.back(), "credentials.json not found (README)");
+    expect_shrinking(missing);
+
+    qv::test::write_file(shipped / "credentials.json", client("shipped"));
+    EXPECT_EQ(load_client_config(places).client_id, "shipped");
+    qv::test::write_file(user / "credentials.json", client("mine"));
+    EXPECT_EQ(load_client_config(places).client_id, "mine");
+
+    // The user's file is the one they meant, even when it is the wrong one: no quiet fallback.
+    qv::test::write_file(user / "credentials.json", R"({"web": {"client_id": "w"}})");
+    EXPECT_EQ(load_forms(places).front(),
+              std::string("credentials.json in ~/.config/qv-norvane is a \"Web application\" client, "
+                          "not a \"Desktop app\" one") +
+                  README_SECTION);
+    fs::remove(user / "credentials.json");
+    fs::create_directories(user / "credentials.json");  // something there that cannot be read
+    EXPECT_EQ(load_forms(places).front(),
+              std::string("credentials.json in ~/.config/qv-norvane could not be read") + README_SECTION);
+}
+
+TEST(ClientConfigTest, PlacesAreTheUsersConfigFolderThenTheResourceFolder) {
+    TempDir tmp;
+    const fs::path home = tmp.path() / "home", resources = tmp.path() / "resources";
+    fs::create_directories(home);
+    fs::create_directories(resources);
+    ScopedCwd cwd(resources);  // the resource lookup's last resort: the test has no resources of its own
+    ScopedEnv home_env("HOME", home.string());
+    {
+        ScopedEnv xdg("XDG_CONFIG_HOME", (home / ".config").string());
+        const auto places = client_config_places();
+        ASSERT_EQ(places.size(), 2u);
+        EXPECT_EQ(places[0].path, (home / ".config/qv-norvane/credentials.json").string());
+        EXPECT_EQ(places[0].shown, "~/.config/qv-norvane");
+        EXPECT_EQ(places[1].path, (fs::current_path() / "credentials.json").string());
+        EXPECT_EQ(places[1].shown, "the program's folder");
+    }
+    ScopedEnv xdg("XDG_CONFIG_HOME", (tmp.path() / "elsewhere").string());
+    const auto places = client_config_places();
+    EXPECT_EQ(places[0].path, (tmp.path() / "elsewhere/qv-norvane/credentials.json").string());
+    EXPECT_EQ(places[0].shown, (tmp.path() / "elsewhere/qv-norvane").string());
+}
+
+}  // namespace
