@@ -70,8 +70,9 @@ EXE=$BUILD/src/app/qv-norvane
 EMULATOR=$(find "$BUILD/tests/support" -name google-emulator -type f -perm -u+x | head -n 1)
 [[ -x $EXE ]] || die "the build made no $EXE"
 [[ -n $EMULATOR ]] || die "the build made no google-emulator"
-# The program takes credentials.json from beside its executable before the working folder;
-# a real client configuration there would send the consent to Google instead of the emulator.
+# The program takes credentials.json from the user's configuration folder (the demo's own, set
+# below), then from beside its executable before the working folder; a real client
+# configuration beside the executable would send the consent to Google instead of the emulator.
 [[ ! -e $(dirname "$EXE")/credentials.json ]] ||
     die "$(dirname "$EXE")/credentials.json exists; remove it or use another QV_DEMO_BUILD_DIR"
 

@@ -70,6 +70,9 @@ std::vector<std::string> without_repeats(std::vector<std::string> forms) {
         full + texts::SEE_README_SECTION,
         full + texts::SEE_README,
         texts::client_config_missing(list(&ClientConfigPlace::brief)) + texts::README_BRIEF,
+        // The first place is where a user puts a file of their own: the one worth keeping.
+        texts::client_config_missing(places.empty() ? std::string() : places.front().brief) +
+            texts::README_BRIEF,
         std::string(texts::CLIENT_CONFIG_NOT_FOUND) + texts::README_BRIEF,
     }));
 }
@@ -107,7 +110,8 @@ ClientConfig parse_client_config(const std::string& text, const ClientConfigPlac
     if (installed == doc.end() || !installed->is_object()) {
         // A web client's redirect addresses are fixed when it is registered, so Google refuses the
         // loopback address on a port of the moment that a desktop program listens on.
-        if (auto web = doc.find("web"); web != doc.end() && web->is_object()) refuse(Refusal::web_client, where);
+        if (auto web = doc.find("web"); web != doc.end() && web->is_object())
+            refuse(Refusal::web_client, where);
         if (is_type(doc, "service_account") || (has(doc, "private_key") && has(doc, "client_email")))
             refuse(Refusal::service_account, where);
         if (is_type(doc, "authorized_user") || has(doc, "refresh_token") || has(doc, "token") ||

@@ -216,6 +216,10 @@ TEST_F(AccountLoginTest, TheUsersOwnClientIsFoundAndPreferredOverTheShippedOne) 
 }
 
 TEST_F(AccountLoginTest, AMissingClientIsDescribedAsFullyAsTheStatusLineHasRoomFor) {
+    // The user's folder where it usually is, shown as "~/.config/qv-norvane".
+    fs::create_directories(tmp_.path() / "home");
+    ScopedEnv home("HOME", (tmp_.path() / "home").string());
+    ScopedEnv config_home("XDG_CONFIG_HOME", (tmp_.path() / "home" / ".config").string());
     std::vector<std::string> forms;
     try {
         backup::load_client_config();
@@ -243,8 +247,10 @@ TEST_F(AccountLoginTest, AMissingClientIsDescribedAsFullyAsTheStatusLineHasRoomF
         if (shown != forms.begin()) {
             EXPECT_GT(width_of(*(shown - 1)), room) << *(shown - 1);
         }
-        // The longest text is too long for the window as it opens, and has room in a wide one.
+        // The longest text is too long for the window as it opens, and has room in a wide one;
+        // even the narrow window says where the user's own file goes.
         EXPECT_EQ(shown == forms.begin(), window_width == 2000) << *shown;
+        EXPECT_NE(shown->find("~/.config/qv-norvane"), std::string::npos) << *shown;
     }
     EXPECT_NE(forms.front().find("or the program's folder"), std::string::npos) << forms.front();
 }

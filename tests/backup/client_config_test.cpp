@@ -46,7 +46,8 @@ std::vector<std::string> load_forms(const std::vector<ClientConfigPlace>& places
 // Each form is a complete message, and each is shorter than the one before it.
 void expect_shrinking(const std::vector<std::string>& forms) {
     ASSERT_GE(forms.size(), 2u);
-    for (std::size_t i = 1; i < forms.size(); ++i) EXPECT_LT(forms[i].size(), forms[i - 1].size()) << forms[i];
+    for (std::size_t i = 1; i < forms.size(); ++i)
+        EXPECT_LT(forms[i].size(), forms[i - 1].size()) << forms[i];
 }
 
 class ScopedCwd {
@@ -125,14 +126,15 @@ TEST(ClientConfigTest, FilesOfTheWrongKindAreNamedAsSuch) {
              "client_secret": "s", "redirect_uris": ["https://example.com/callback"],
              "javascript_origins": ["https://example.com"]}})",
          "is a \"Web application\" client, not a \"Desktop app\" one", "is a Web client, not Desktop"},
-        {"our token file", qv::test::read_file(token_file), "is a saved sign-in (a token file), not the OAuth client",
-         "is a token file, not a client"},
-        {"our sealed token file", "QVN1\x01\x02sealed", "is a saved sign-in (a token file), not the OAuth client",
-         "is a token file, not a client"},
+        {"our token file", qv::test::read_file(token_file),
+         "is a saved sign-in (a token file), not the OAuth client", "is a token file, not a client"},
+        {"our sealed token file", "QVN1\x01\x02sealed",
+         "is a saved sign-in (a token file), not the OAuth client", "is a token file, not a client"},
         {"an authorised-user file",
          R"({"type": "authorized_user", "client_id": "c", "client_secret": "s", "refresh_token": "1//r"})",
          "is a saved sign-in (a token file), not the OAuth client", "is a token file, not a client"},
-        {"not JSON", "{\"installed\": ", "is not a valid OAuth client configuration", "is not an OAuth client"},
+        {"not JSON", "{\"installed\": ", "is not a valid OAuth client configuration",
+         "is not an OAuth client"},
         {"insecure address",
          R"({"installed": {"client_id": "c", "auth_uri": "https://a/auth", "token_uri": "http://a.example/t"}})",
          "names an address that is not secure (https)", "has an insecure address"},
@@ -141,7 +143,8 @@ TEST(ClientConfigTest, FilesOfTheWrongKindAreNamedAsSuch) {
     for (const auto& c : cases) {
         const auto forms = forms_of(c.text, home);
         ASSERT_FALSE(forms.empty()) << c.what;
-        EXPECT_EQ(forms.front(), std::string("credentials.json in ~/.config/qv-norvane ") + c.full + README_SECTION)
+        EXPECT_EQ(forms.front(),
+                  std::string("credentials.json in ~/.config/qv-norvane ") + c.full + README_SECTION)
             << c.what;
         EXPECT_EQ(forms.back(), std::string("credentials.json ") + c.brief + " (README)") << c.what;
         expect_shrinking(forms);
@@ -170,13 +173,14 @@ TEST(ClientConfigTest, PerUserFileWinsOverTheShippedOne) {
     };
 
     // Nowhere: the message lists both places, most useful first.
-    const auto missing = load_forms(places);
-    ASSERT_FALSE(missing.empty());
-    EXPECT_EQ(missing.front(),
-              std::string("no credentials.json in ~/.config/qv-norvane or the program's folder") + README_SECTION);
-    EXPECT_EQ(missing[missing.size() - 2], "no credentials.json in ~/.config/qv-norvane or app folder (README)");
-    EXPECT_EQ(missing.back(), "credentials.json not found (README)");
-    expect_shrinking(missing);
+    const std::vector<std::string> missing{
+        std::string("no credentials.json in ~/.config/qv-norvane or the program's folder") + README_SECTION,
+        "no credentials.json in ~/.config/qv-norvane or the program's folder (see README)",
+        "no credentials.json in ~/.config/qv-norvane or app folder (README)",
+        "no credentials.json in ~/.config/qv-norvane (README)",
+        "credentials.json not found (README)",
+    };
+    EXPECT_EQ(load_forms(places), missing);
 
     qv::test::write_file(shipped / "credentials.json", client("shipped"));
     EXPECT_EQ(load_client_config(places).client_id, "shipped");

@@ -291,7 +291,8 @@ TEST_F(EnvironmentTest, UserConfigFolderIsTheDataFolderShownAsAppdata) {
     ASSERT_TRUE(SetEnvironmentVariableW(L"APPDATA", L"C:\\Users\\Ann\\AppData\\Roaming"));
     EXPECT_EQ(user_config_dir(), "C:\\Users\\Ann\\AppData\\Roaming\\QV_Norvane");
     EXPECT_EQ(path_for_display(user_config_dir()), "%APPDATA%\\QV_Norvane");
-    EXPECT_EQ(path_for_display("C:\\Users\\Ann\\AppData\\Roaming2\\x"), "C:\\Users\\Ann\\AppData\\Roaming2\\x");
+    EXPECT_EQ(path_for_display("C:\\Users\\Ann\\AppData\\Roaming2\\x"),
+              "C:\\Users\\Ann\\AppData\\Roaming2\\x");
     EXPECT_EQ(path_for_display("D:\\Programs\\QV"), "D:\\Programs\\QV");
     ASSERT_TRUE(SetEnvironmentVariableW(L"APPDATA", L"C:\\Roaming\\"));
     EXPECT_EQ(user_config_dir(), "C:\\Roaming\\QV_Norvane");
