@@ -18,32 +18,35 @@ namespace {
 double nearest_double(std::int64_t whole, std::int64_t fraction, int digits) {
     std::int64_t scale = 1;
     for (int i = 0; i < digits; ++i) scale *= 10;
-    std::string text;
+    // Built in a fixed buffer: a sign, up to 20 digits, the point and up to 18 digits. (The
+    // same text put together from std::strings trips a false -Werror=restrict in GCC 12 when
+    // the sanitizers are on.)
+    char text[48];
+    char* out = text;
     std::uint64_t magnitude = 0;
     if (whole >= 0) {
         magnitude = static_cast<std::uint64_t>(whole);
     } else {
         // whole + fraction/scale is negative: write it as -(|whole| - fraction/scale).
-        text = "-";
+        *out++ = '-';
         magnitude = static_cast<std::uint64_t>(-(whole + 1)) + 1;
         if (fraction > 0) {
             magnitude -= 1;
             fraction = scale - fraction;
         }
     }
-    text += std::to_string(magnitude);
-    text += '.';
-    std::string frac_digits(static_cast<std::size_t>(digits), '0');
+    out = std::to_chars(out, text + sizeof text, magnitude).ptr;
+    *out++ = '.';
     for (int i = digits - 1; i >= 0; --i) {
-        frac_digits[static_cast<std::size_t>(i)] = static_cast<char>('0' + fraction % 10);
+        out[i] = static_cast<char>('0' + fraction % 10);
         fraction /= 10;
     }
-    text += frac_digits;
+    out += digits;
 
     double value = 0.0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size())
-        throw std::runtime_error("time out of range: " + text);
+    const auto [end, ec] = std::from_chars(text, out, value);
+    if (ec != std::errc() || end != out)
+        throw std::runtime_error("time out of range: " + std::string(text, out));
     return value;
 }
 
