@@ -55,16 +55,18 @@ void QVNorvaneApp::prompt_update(const std::string& server_version,
     if (!dialogs().ask_yes_no(root, QString::fromUtf8(texts::UPDATE_AVAILABLE_TITLE), text, true)) return;
     // Disabled only: the colour stays until the next reset.
     start_btn->setEnabled(false);
-    std::thread([this, download_url] { perform_update(download_url); }).detach();
+    // The offered version goes along: the signed release statement must name the same one.
+    std::thread([this, download_url, server_version] { perform_update(download_url, server_version); }).detach();
 }
 
-void QVNorvaneApp::perform_update(const std::optional<std::string>& download_url) {
+void QVNorvaneApp::perform_update(const std::optional<std::string>& download_url,
+                                  const std::string& server_version) {
     PostingUpdateReporter reporter(*this);
     update::UpdatePaths paths;  // the program's own path is looked up by the update itself
     paths.data_dir = APP_DATA_DIR;
     paths.download_file = UPDATE_DOWNLOAD_FILE;
     paths.script_file = UPDATE_SCRIPT_FILE;
-    update::run_update(download_url, update::active_update_config(), paths, reporter, sleeper());
+    update::run_update(download_url, server_version, update::active_update_config(), paths, reporter, sleeper());
 }
 
 }  // namespace qv

@@ -91,7 +91,8 @@ public:
     // ---- self-update ----
     void check_for_updates();  // update-check thread
     void prompt_update(const std::string& server_version, const std::optional<std::string>& download_url);
-    void perform_update(const std::optional<std::string>& download_url);  // update download thread
+    // The update download thread's body, for the version the manifest offered.
+    void perform_update(const std::optional<std::string>& download_url, const std::string& server_version);
 
     // ---- fields ----
     QWidget* root = nullptr;

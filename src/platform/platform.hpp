@@ -97,15 +97,14 @@ std::optional<std::string> unprotect_for_user(const std::string& stored);
 
 // ---- self-update -------------------------------------------------------------------------------
 
-// Whether the platform's check of a downloaded executable needs a detached signature file
-// (Linux: an Ed25519 signature fetched from the download's address + ".sig"); Windows checks
-// the executable's own Authenticode signature instead.
+// Whether the platform has no code signing of its own (Linux), so that the signed release
+// statement fetched beside the download (update/release_statement.hpp) is the only check of a
+// downloaded executable; Windows checks the executable's own Authenticode signature as well.
 bool update_needs_detached_signature();
 
-// Verifies a downloaded executable. `detached_signature` is the raw signature when
-// update_needs_detached_signature() is true, empty otherwise. `public_key_pem` is the
-// build-configured Ed25519 public key (ignored on Windows, where the signer must be the
-// running program's signer). False on any doubt; never throws.
+// Windows only (Linux has no system code signing, and no definition): verifies a downloaded
+// executable's own signature; its signer must be the running program's signer.
+// `detached_signature` and `public_key_pem` are not used there. False on any doubt; never throws.
 bool verify_update(const std::string& downloaded_path, const std::string& detached_signature,
                    const std::string& public_key_pem);
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -28,6 +29,9 @@ struct UpdateConfig {
     std::chrono::milliseconds stall_timeout{5000};
     std::size_t max_manifest_bytes = 64 * 1024;
     std::size_t max_signature_bytes = 4 * 1024;
+    // A download larger than this is no release of ours and takes the failure path, whether its
+    // "Content-Length" says so up front or the bytes run past it.
+    std::uint64_t max_download_bytes = 512ull * 1024 * 1024;
 
     // The hand-over: start the replacement script, then end this process (the platform's when
     // empty). Tests replace them so that the test process survives a successful update.

@@ -12,6 +12,7 @@
 #include "store/diagnostic_log.hpp"
 #include "theme/palette.hpp"
 #include "theme/texts.hpp"
+#include "update/release_statement.hpp"
 #include "update/scripts/replacement_scripts.hpp"
 #include "update/update_http.hpp"
 
@@ -32,8 +33,8 @@ std::optional<std::uint64_t> whole_number(const std::string& text) {
 
 class DownloadSink {
 public:
-    DownloadSink(const std::string& target, UpdateReporter& reporter)
-        : target_(target), reporter_(reporter) {}
+    DownloadSink(const std::string& target, std::uint64_t max_bytes, UpdateReporter& reporter)
+        : target_(target), max_bytes_(max_bytes), reporter_(reporter) {}
 
     void begin(const UpdateResponseHead& head) {
         // The target is emptied as soon as an answer has come, so what an earlier attempt left
@@ -45,10 +46,14 @@ public:
         if (head.content_length) {
             total_ = whole_number(*head.content_length);
             if (!total_) throw UpdateError("The server sent an invalid download size.");
+            if (*total_ > max_bytes_) throw too_large();
         }
     }
 
     void data(std::string_view piece) {
+        arrived_ += piece.size();
+        if (arrived_ > max_bytes_) throw too_large();
+        hash_.add(piece);
         if (!total_) {
             write(piece);
             return;
@@ -63,6 +68,9 @@ public:
         }
         pending_.erase(0, off);
     }
+
+    // The file's SHA-512, once finish() has passed.
+    std::string sha512_hex() { return hash_.hex(); }
 
     void finish() {
         if (!opened_) throw UpdateError("The server sent no download.");
@@ -80,6 +88,12 @@ public:
     }
 
 private:
+    UpdateError too_large() const {
+        const std::string cap = max_bytes_ % (1024 * 1024) == 0 ? std::to_string(max_bytes_ / (1024 * 1024)) + " MiB"
+                                                                 : std::to_string(max_bytes_) + " bytes";
+        return UpdateError("The download is larger than " + cap + ", more than any release of QV Norvane.");
+    }
+
     void write(std::string_view piece) {
         out_.write(piece.data(), static_cast<std::streamsize>(piece.size()));
         if (!out_)
@@ -95,7 +109,10 @@ private:
     }
 
     std::string target_;
+    std::uint64_t max_bytes_;
     UpdateReporter& reporter_;
+    Sha512 hash_;
+    std::uint64_t arrived_ = 0;
     std::ofstream out_;
     bool opened_ = false;
     std::optional<std::uint64_t> total_;
@@ -113,34 +130,43 @@ void fail_update(UpdateReporter& reporter, const std::string& description) {
 
 }  // namespace
 
-void download_update(const std::string& url, const std::string& target, UpdateReporter& reporter) {
-    DownloadSink sink(target, reporter);
+std::string download_update(const std::string& url, const std::string& target, const UpdateConfig& config,
+                            UpdateReporter& reporter) {
+    DownloadSink sink(target, config.max_download_bytes, reporter);
     // No time-out: a slow server only keeps this thread waiting; the window stays usable.
     update_get(
         url, UpdateGetOptions{}, [&](const UpdateResponseHead& head) { sink.begin(head); },
         [&](std::string_view piece) { sink.data(piece); });
     sink.finish();
+    return sink.sha512_hex();
 }
 
-void verify_download(const std::string& url, const std::string& target, const UpdateConfig& config) {
-    std::string signature;
-    bool ok = false;
+void verify_download(const std::string& url, const std::string& target, const std::string& offered_version,
+                     const std::string& sha512_hex, const UpdateConfig& config) {
+    std::string failure;
     try {
-        if (platform::update_needs_detached_signature()) {
-            UpdateGetOptions options;
-            options.connect_timeout = config.connect_timeout;
-            options.stall_timeout = config.stall_timeout;
-            signature = update_get_body(url + ".sig", options, config.max_signature_bytes);
+        UpdateGetOptions options;
+        options.connect_timeout = config.connect_timeout;
+        options.stall_timeout = config.stall_timeout;
+        const std::string statement = update_get_body(url + ".release", options, MAX_RELEASE_STATEMENT_BYTES);
+        const std::string signature = update_get_body(url + ".sig", options, config.max_signature_bytes);
+        check_release_statement(statement, signature, config.public_key_pem, offered_version, config.app_version,
+                                sha512_hex);
+        // Where the system signs programs, the executable's own signature stays the check of
+        // who made it; the statement adds which version it is.
+        if constexpr (platform::CURRENT_OS == platform::Os::windows) {
+            if (!platform::verify_update(target, "", config.public_key_pem))
+                failure = "The downloaded file could not be verified as a genuine QV Norvane release.";
         }
-        ok = platform::verify_update(target, signature, config.public_key_pem);
+    } catch (const UpdateError& e) {
+        failure = e.what();
     } catch (...) {
-        ok = false;
+        failure = "The downloaded file could not be verified as a genuine QV Norvane release.";
     }
-    if (!ok) {
+    if (!failure.empty()) {
         // Never left where anything could take it for a verified program.
-        std::error_code ec;
-        std::filesystem::remove(platform::os_path(target), ec);
-        throw UpdateError("The downloaded file could not be verified as a genuine QV Norvane release.");
+        std::remove(target.c_str());
+        throw UpdateError(failure);
     }
 }
 
@@ -153,15 +179,15 @@ std::string replacement_script_text(const UpdatePaths& paths) {
     }
 }
 
-void run_update(const std::optional<std::string>& url, const UpdateConfig& config, const UpdatePaths& paths,
-                UpdateReporter& reporter, Sleeper& sleeper) {
+void run_update(const std::optional<std::string>& url, const std::string& offered_version,
+                const UpdateConfig& config, const UpdatePaths& paths, UpdateReporter& reporter, Sleeper& sleeper) {
     reporter.update_ui(0, texts::DOWNLOADING_NEW_VERSION, palette::PRIMARY);
     try {
         if (!url || url->empty()) throw UpdateError("The update has no download address.");
         UpdatePaths where = paths;
         if (where.program_path.empty()) where.program_path = platform::executable_path();
-        download_update(*url, where.download_file, reporter);
-        verify_download(*url, where.download_file, config);
+        const std::string sha512_hex = download_update(*url, where.download_file, config, reporter);
+        verify_download(*url, where.download_file, offered_version, sha512_hex, config);
 
         reporter.update_ui(100, texts::INSTALLING, palette::WARNING);
         sleeper.sleep_for(std::chrono::seconds(2));

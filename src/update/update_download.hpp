@@ -33,22 +33,28 @@ struct UpdatePaths {
 };
 
 // Downloads `url` into `target`, posting the progress (steps with and without
-// "Content-Length"). Throws UpdateError.
-void download_update(const std::string& url, const std::string& target, UpdateReporter& reporter);
+// "Content-Length"), and returns the file's SHA-512 (lowercase hex), computed as the bytes
+// arrive. Throws UpdateError, also for a download over config.max_download_bytes.
+std::string download_update(const std::string& url, const std::string& target, const UpdateConfig& config,
+                            UpdateReporter& reporter);
 
-// The platform's check of the downloaded file (on Linux with the signature fetched from
-// url + ".sig"). A file that fails is deleted, and UpdateError is thrown.
-void verify_download(const std::string& url, const std::string& target, const UpdateConfig& config);
+// The check of the downloaded file: the signed release statement fetched from url + ".release"
+// and url + ".sig" (release_statement.hpp) must hold for `offered_version` and the file's
+// `sha512_hex`; on Windows the executable's own signature must pass the platform's check as
+// well. A file that fails is deleted, and UpdateError is thrown.
+void verify_download(const std::string& url, const std::string& target, const std::string& offered_version,
+                     const std::string& sha512_hex, const UpdateConfig& config);
 
 // The replacement script's text for this platform. Throws ScriptPathError for a path that the
 // script cannot carry.
 std::string replacement_script_text(const UpdatePaths& paths);
 
-// The whole update: "Downloading new version...", download, verification, "⏳ Installing...
-// Please wait!", the 2-second pause, the script written and started, the process ended with
-// code 0. Any failure takes the failure path instead (error box, "Update failed. Try again.",
-// button reset) and returns. After success it returns only when a test's exit_process does.
-void run_update(const std::optional<std::string>& url, const UpdateConfig& config, const UpdatePaths& paths,
-                UpdateReporter& reporter, Sleeper& sleeper);
+// The whole update of the version the manifest offered: "Downloading new version...",
+// download, verification, "⏳ Installing... Please wait!", the 2-second pause, the script
+// written and started, the process ended with code 0. Any failure takes the failure path
+// instead (error box, "Update failed. Try again.", button reset) and returns. After success it
+// returns only when a test's exit_process does.
+void run_update(const std::optional<std::string>& url, const std::string& offered_version,
+                const UpdateConfig& config, const UpdatePaths& paths, UpdateReporter& reporter, Sleeper& sleeper);
 
 }  // namespace qv::update

@@ -174,7 +174,7 @@ TEST_F(UpdatePrompt, FailureDuringARunLeavesTheRunsButtons) {
     app().is_running = true;
     app().start_btn->setEnabled(false);
     app().pause_btn->setEnabled(true);
-    std::thread([this] { app().perform_update(std::nullopt); }).join();
+    std::thread([this] { app().perform_update(std::nullopt, "1.3"); }).join();
     drain_posts();
     EXPECT_EQ(app().status_lbl->text(), QStringLiteral("Update failed. Try again."));
     EXPECT_FALSE(app().start_btn->isEnabled());
@@ -183,7 +183,7 @@ TEST_F(UpdatePrompt, FailureDuringARunLeavesTheRunsButtons) {
 
     // Without a run the same failure resets them.
     app().is_running = false;
-    std::thread([this] { app().perform_update(std::nullopt); }).join();
+    std::thread([this] { app().perform_update(std::nullopt, "1.3"); }).join();
     drain_posts();
     EXPECT_TRUE(app().start_btn->isEnabled());
     EXPECT_FALSE(app().pause_btn->isEnabled());

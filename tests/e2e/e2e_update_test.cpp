@@ -47,6 +47,17 @@ std::string sign_with_key_file(const fs::path& key_file, const std::string& mess
     return sig;
 }
 
+// A release of `file` as published with the key at `key_file`.
+test::TestSigningKey::Release release_with_key_file(const fs::path& key_file, const std::string& file,
+                                                    const std::string& version) {
+    update::Sha512 hash;
+    hash.add(file);
+    test::TestSigningKey::Release r;
+    r.statement = update::release_statement_text({update::RELEASE_PROGRAM_NAME, version, hash.hex()});
+    r.signature = sign_with_key_file(key_file, r.statement);
+    return r;
+}
+
 bool is_executable(const fs::path& p) {
     return (fs::status(p).permissions() & fs::perms::owner_exec) != fs::perms::none;
 }
@@ -62,7 +73,8 @@ protected:
     fs::path install, program, appdata, home, data_dir, marker, dialog_log;
     std::string old_bytes;
     const std::string new_bytes = read_file(QV_E2E_NEW_VERSION);
-    std::string signature;  // what /new.sig serves; set by each test before the start
+    std::string served_bytes;  // what /new serves; the new version unless a test says otherwise
+    test::TestSigningKey::Release release;  // what /new.release and /new.sig serve; set by each test
     test::UpdateTestServer server;
     std::mutex served_mutex;
     std::vector<std::string> served;
@@ -85,6 +97,7 @@ protected:
         }
         old_bytes = read_file(program);
         ASSERT_NE(old_bytes, new_bytes);
+        served_bytes = new_bytes;
 
         auto record = [this](const httplib::Request& req) {
             std::lock_guard lock(served_mutex);
@@ -97,11 +110,15 @@ protected:
         });
         server.http().Get("/new", [this, record](const httplib::Request& req, httplib::Response& res) {
             record(req);
-            res.set_content(new_bytes, "application/octet-stream");
+            res.set_content(served_bytes, "application/octet-stream");
+        });
+        server.http().Get("/new.release", [this, record](const httplib::Request& req, httplib::Response& res) {
+            record(req);
+            res.set_content(release.statement, "text/plain");
         });
         server.http().Get("/new.sig", [this, record](const httplib::Request& req, httplib::Response& res) {
             record(req);
-            res.set_content(signature, "application/octet-stream");
+            res.set_content(release.signature, "application/octet-stream");
         });
     }
 
@@ -129,10 +146,30 @@ protected:
         std::lock_guard lock(served_mutex);
         return {served.begin(), served.end()};
     }
+
+    // Starts the copy, which must show the update's error box with `reason` and go on running
+    // unchanged.
+    void expect_refused(const std::string& reason) {
+        auto old = start_program();
+        const std::string error_line = "error Update Error: Update error:\\n" + reason;
+        ASSERT_TRUE(wait_for([&] { return dialog_lines().size() >= 2 || !old->running(); }, 20s))
+            << "no failure was shown";
+        EXPECT_EQ(dialog_lines(), (std::vector<std::string>{UPDATE_QUESTION, error_line}));
+        EXPECT_EQ(served_paths(), (std::set<std::string>{"/version.json", "/new", "/new.release", "/new.sig"}));
+
+        // The failure is on screen: the program goes on, and nothing of the download is left.
+        EXPECT_TRUE(old->running()) << "the program ended after a failed update";
+        EXPECT_TRUE(read_file(program) == old_bytes) << "the program file was changed";
+        EXPECT_FALSE(fs::exists(data_dir / "QV_Norvane_Update.exe"));
+        EXPECT_FALSE(fs::exists(data_dir / "updater.sh"));
+        old->stop();
+        EXPECT_EQ(old->exit_code(), std::nullopt) << "ended by itself rather than by the test's SIGTERM";
+        EXPECT_FALSE(fs::exists(marker));
+    }
 };
 
 TEST_F(RealProgramUpdate, SignedNewVersionReplacesTheProgramAndStartsAfterTheOldOneExits) {
-    signature = sign_with_key_file(QV_E2E_SIGNING_KEY, new_bytes);
+    release = release_with_key_file(QV_E2E_SIGNING_KEY, new_bytes, "1.3");
     auto old = start_program();
     const pid_t old_pid = old->pid();
 
@@ -140,7 +177,7 @@ TEST_F(RealProgramUpdate, SignedNewVersionReplacesTheProgramAndStartsAfterTheOld
     ASSERT_TRUE(wait_for([&] { return !old->running(); }, 20s)) << "the old program did not end";
     EXPECT_EQ(old->exit_code(), 0);
     EXPECT_EQ(dialog_lines(), std::vector<std::string>{UPDATE_QUESTION});
-    EXPECT_EQ(served_paths(), (std::set<std::string>{"/version.json", "/new", "/new.sig"}));
+    EXPECT_EQ(served_paths(), (std::set<std::string>{"/version.json", "/new", "/new.release", "/new.sig"}));
 
     // The script waits 2 seconds before it swaps the file and starts the new version.
     ASSERT_TRUE(wait_for([&] { return fs::exists(marker); }, 10s)) << "the new version never started";
@@ -158,26 +195,16 @@ TEST_F(RealProgramUpdate, SignedNewVersionReplacesTheProgramAndStartsAfterTheOld
 
 TEST_F(RealProgramUpdate, SignatureByAnotherKeyLeavesTheProgramInPlaceAndRunning) {
     test::TestSigningKey other;
-    signature = other.sign(new_bytes);
-    auto old = start_program();
+    release = other.release(new_bytes, "1.3");
+    expect_refused("The downloaded file could not be verified as a genuine QV Norvane release.");
+}
 
-    const std::string error_line =
-        "error Update Error: Update error:\\nThe downloaded file could not be verified as a genuine QV "
-        "Norvane "
-        "release.";
-    ASSERT_TRUE(wait_for([&] { return dialog_lines().size() >= 2 || !old->running(); }, 20s))
-        << "no failure was shown";
-    EXPECT_EQ(dialog_lines(), (std::vector<std::string>{UPDATE_QUESTION, error_line}));
-    EXPECT_EQ(served_paths(), (std::set<std::string>{"/version.json", "/new", "/new.sig"}));
-
-    // The failure is on screen: the program goes on, and nothing of the download is left.
-    EXPECT_TRUE(old->running()) << "the program ended after a failed update";
-    EXPECT_TRUE(read_file(program) == old_bytes) << "the program file was changed";
-    EXPECT_FALSE(fs::exists(data_dir / "QV_Norvane_Update.exe"));
-    EXPECT_FALSE(fs::exists(data_dir / "updater.sh"));
-    old->stop();
-    EXPECT_EQ(old->exit_code(), std::nullopt) << "ended by itself rather than by the test's SIGTERM";
-    EXPECT_FALSE(fs::exists(marker));
+// Whoever answers the manifest offers a genuine, validly signed old release (here the running
+// program itself, published as 1.1) as "1.3": its signed statement says 1.1, so it is refused.
+TEST_F(RealProgramUpdate, ReplayedOldSignedReleaseIsRefused) {
+    served_bytes = old_bytes;
+    release = release_with_key_file(QV_E2E_SIGNING_KEY, old_bytes, "1.1");
+    expect_refused("The release is not the version the update offered.");
 }
 
 }  // namespace

@@ -46,17 +46,24 @@ protected:
         config.exit_process = [this](int code) { exits.push_back(code); };
     }
 
-    // Serves `body` at `path` with its Content-Length, and its signature at path + ".sig".
-    void serve_signed(const std::string& path, const std::string& body, const std::string& signature) {
+    // Serves `body` at `path` with its Content-Length, and its release beside it.
+    void serve_release(const std::string& path, const std::string& body, const test::TestSigningKey::Release& r) {
         server.http().Get(path, [body](const httplib::Request&, httplib::Response& res) {
             res.set_content(body, "application/octet-stream");
         });
-        server.http().Get(path + ".sig", [signature](const httplib::Request&, httplib::Response& res) {
-            res.set_content(signature, "application/octet-stream");
+        serve_statement(path, r);
+    }
+    void serve_statement(const std::string& path, const test::TestSigningKey::Release& r) {
+        server.http().Get(path + ".release", [r](const httplib::Request&, httplib::Response& res) {
+            res.set_content(r.statement, "text/plain");
+        });
+        server.http().Get(path + ".sig", [r](const httplib::Request&, httplib::Response& res) {
+            res.set_content(r.signature, "application/octet-stream");
         });
     }
 
-    void run(const std::optional<std::string>& url) { run_update(url, config, paths, reporter, sleeper); }
+    // The update of the version the manifest offered, "1.3" unless a test says otherwise.
+    void run(const std::optional<std::string>& url) { run_update(url, "1.3", config, paths, reporter, sleeper); }
 
     bool program_untouched() const {
         return test::read_file(paths.program_path) == "old program" && started.empty() && exits.empty() &&
@@ -88,7 +95,7 @@ protected:
 
 TEST_F(UpdateDownload, WithContentLengthProgressClimbsPer8192BytesThenInstalls) {
     const std::string body = payload(3 * 8192 + 100);
-    serve_signed("/new.exe", body, key.sign(body));
+    serve_release("/new.exe", body, key.release(body));
     run(server.url("/new.exe"));
 
     EXPECT_EQ(reporter.lines(), (std::vector<std::string>{
@@ -120,10 +127,7 @@ TEST_F(UpdateDownload, WithoutContentLengthOnlyDownloadFinished) {
             return true;
         });
     });
-    const std::string sig = key.sign(body);
-    server.http().Get("/chunked.exe.sig", [sig](const httplib::Request&, httplib::Response& res) {
-        res.set_content(sig, "application/octet-stream");
-    });
+    serve_statement("/chunked.exe", key.release(body));
     run(server.url("/chunked.exe"));
 
     EXPECT_EQ(reporter.lines(),
@@ -134,7 +138,7 @@ TEST_F(UpdateDownload, WithoutContentLengthOnlyDownloadFinished) {
 
 TEST_F(UpdateDownload, ExactMultipleOfTheChunkEndsAt100WithoutAnEmptyRead) {
     const std::string body = payload(2 * 8192);
-    serve_signed("/even.exe", body, key.sign(body));
+    serve_release("/even.exe", body, key.release(body));
     run(server.url("/even.exe"));
     EXPECT_EQ(reporter.lines(),
               (std::vector<std::string>{BEGIN, "ui 50 Downloading... (50%) #0d6efd",
@@ -149,7 +153,6 @@ TEST_F(UpdateDownload, NoAddressGoesStraightToTheFailurePath) {
 
 TEST_F(UpdateDownload, ServerFaultsTakeTheFailurePath) {
     const std::string body = payload(50000);
-    const std::string sig = key.sign(body);
     server.http().Get("/404.exe", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
     server.http().Get("/midway.exe", [body](const httplib::Request&, httplib::Response& res) {
         res.set_content_provider(body.size(), "application/octet-stream",
@@ -159,9 +162,7 @@ TEST_F(UpdateDownload, ServerFaultsTakeTheFailurePath) {
                                      return true;
                                  });
     });
-    server.http().Get("/midway.exe.sig", [sig](const httplib::Request&, httplib::Response& res) {
-        res.set_content(sig, "application/octet-stream");
-    });
+    serve_statement("/midway.exe", key.release(body));
 
     struct Case {
         std::string name;
@@ -177,7 +178,7 @@ TEST_F(UpdateDownload, ServerFaultsTakeTheFailurePath) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         test::RecordingReporter fresh;
-        run_update(c.url, config, paths, fresh, sleeper);
+        run_update(c.url, "1.3", config, paths, fresh, sleeper);
         const auto lines = fresh.lines();
         ASSERT_GE(lines.size(), 4u);
         EXPECT_EQ(lines.front(), BEGIN);
@@ -195,7 +196,7 @@ TEST_F(UpdateDownload, ContentLengthThatIsNotAWholeNumberFails) {
         test::RawResponseServer raw("HTTP/1.1 200 OK\r\nContent-Length: " + length +
                                     "\r\nConnection: close\r\n\r\n" + payload(12));
         test::RecordingReporter fresh;
-        run_update(raw.url("/bad.exe"), config, paths, fresh, sleeper);
+        run_update(raw.url("/bad.exe"), "1.3", config, paths, fresh, sleeper);
         const auto lines = fresh.lines();
         ASSERT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
         EXPECT_EQ(lines[2], FAILED);
@@ -206,17 +207,23 @@ TEST_F(UpdateDownload, ContentLengthThatIsNotAWholeNumberFails) {
 TEST_F(UpdateDownload, UnverifiedDownloadIsNeverInstalled) {
     const std::string body = payload(9000);
     test::TestSigningKey other;
-    std::string flipped = key.sign(body);
-    flipped[10] = static_cast<char>(flipped[10] ^ 1);
+    auto flipped = key.release(body);
+    flipped.signature[10] = static_cast<char>(flipped.signature[10] ^ 1);
+    auto truncated = key.release(body);
+    truncated.signature.resize(32);
+    auto unsigned_text = key.release(body);
+    unsigned_text.statement += "\n";  // the signature no longer covers the text
 
-    serve_signed("/other-key.exe", body, other.sign(body));
-    serve_signed("/bad-sig.exe", body, flipped);
-    serve_signed("/short-sig.exe", body, key.sign(body).substr(0, 32));
-    serve_signed("/other-body.exe", body, key.sign(body + "x"));
-    server.http().Get("/no-sig.exe", [body](const httplib::Request&, httplib::Response& res) {
+    serve_release("/other-key.exe", body, other.release(body));
+    serve_release("/bad-sig.exe", body, flipped);
+    serve_release("/short-sig.exe", body, truncated);
+    serve_release("/changed-text.exe", body, unsigned_text);
+    serve_release("/other-body.exe", body, key.release(body + "x"));
+    serve_release("/other-program.exe", body, key.release(body, "1.3", "QV Norvane Pro"));
+    server.http().Get("/no-release.exe", [body](const httplib::Request&, httplib::Response& res) {
         res.set_content(body, "application/octet-stream");
     });
-    serve_signed("/good.exe", body, key.sign(body));
+    serve_release("/good.exe", body, key.release(body));
 
     struct Case {
         std::string name;
@@ -227,8 +234,10 @@ TEST_F(UpdateDownload, UnverifiedDownloadIsNeverInstalled) {
         {"signed by another key", "/other-key.exe", key.public_pem()},
         {"signature altered", "/bad-sig.exe", key.public_pem()},
         {"signature truncated", "/short-sig.exe", key.public_pem()},
-        {"signature of other content", "/other-body.exe", key.public_pem()},
-        {"signature missing", "/no-sig.exe", key.public_pem()},
+        {"statement changed after signing", "/changed-text.exe", key.public_pem()},
+        {"statement of other content", "/other-body.exe", key.public_pem()},
+        {"statement of another program", "/other-program.exe", key.public_pem()},
+        {"statement and signature missing", "/no-release.exe", key.public_pem()},
         {"no key configured", "/good.exe", ""},
         {"key is not a key", "/good.exe", "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n"},
     };
@@ -237,7 +246,7 @@ TEST_F(UpdateDownload, UnverifiedDownloadIsNeverInstalled) {
         UpdateConfig cfg = config;
         cfg.public_key_pem = c.key_pem;
         test::RecordingReporter fresh;
-        run_update(server.url(c.path), cfg, paths, fresh, sleeper);
+        run_update(server.url(c.path), "1.3", cfg, paths, fresh, sleeper);
         const auto lines = fresh.lines();
         ASSERT_GE(lines.size(), 3u);
         EXPECT_EQ(lines[lines.size() - 2], FAILED);
@@ -246,6 +255,91 @@ TEST_F(UpdateDownload, UnverifiedDownloadIsNeverInstalled) {
         EXPECT_FALSE(fs::exists(paths.download_file)) << "a file that failed verification stays behind";
     }
     EXPECT_TRUE(sleeper.waits().empty());
+}
+
+// A genuine, validly signed old release offered as newer is refused: the signed statement
+// carries its real version, which must be the offered one and newer than the running one.
+TEST_F(UpdateDownload, ReplayedOrMislabelledReleaseIsRefused) {
+    const std::string old_release = payload(9000);
+    const std::string new_release = payload(9001);
+    serve_release("/old.exe", old_release, key.release(old_release, "1.1"));
+    serve_release("/same.exe", old_release, key.release(old_release, "1.2"));
+    serve_release("/new.exe", new_release, key.release(new_release, "1.4"));
+    struct Case {
+        std::string name;
+        std::string path;
+        std::string offered;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"old release offered as 1.3", "/old.exe", "1.3", "The release is not the version the update offered."},
+        {"old release offered as what it is", "/old.exe", "1.1", "The release is not newer than the running version."},
+        {"the running version itself", "/same.exe", " 1.20 ", "The release is not newer than the running version."},
+        {"1.4 offered as 1.3", "/new.exe", "1.3", "The release is not the version the update offered."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::RecordingReporter fresh;
+        run_update(server.url(c.path), c.offered, config, paths, fresh, sleeper);
+        const auto lines = fresh.lines();
+        ASSERT_GE(lines.size(), 3u);
+        EXPECT_EQ(lines[lines.size() - 3], "error Update error:\n" + c.reason);
+        EXPECT_EQ(lines[lines.size() - 2], FAILED);
+        EXPECT_TRUE(program_untouched());
+        EXPECT_FALSE(fs::exists(paths.download_file));
+    }
+    // The same file with its statement as offered installs; "1.40" is the number 1.4.
+    run_update(server.url("/new.exe"), "1.40", config, paths, reporter, sleeper);
+    EXPECT_EQ(reporter.lines().back(), INSTALLING);
+    EXPECT_EQ(exits, std::vector<int>{0});
+}
+
+// Over the cap, announced or not, the download stops and takes the failure path.
+TEST_F(UpdateDownload, DownloadOverTheCapFails) {
+    config.max_download_bytes = 20000;
+    const std::string body = payload(30000);
+    serve_release("/announced.exe", body, key.release(body));
+    server.http().Get("/unannounced.exe", [body](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("application/octet-stream", [body](size_t, httplib::DataSink& sink) {
+            sink.write(body.data(), body.size());
+            sink.done();
+            return true;
+        });
+    });
+    for (const char* path : {"/announced.exe", "/unannounced.exe"}) {
+        SCOPED_TRACE(path);
+        test::RecordingReporter fresh;
+        run_update(server.url(path), "1.3", config, paths, fresh, sleeper);
+        const auto lines = fresh.lines();
+        ASSERT_GE(lines.size(), 4u);
+        EXPECT_EQ(lines[lines.size() - 3],
+                  "error Update error:\nThe download is larger than 20000 bytes, more than any release of QV Norvane.");
+        EXPECT_EQ(lines[lines.size() - 2], FAILED);
+        EXPECT_TRUE(program_untouched());
+    }
+    EXPECT_EQ(UpdateConfig{}.max_download_bytes, 512u * 1024 * 1024);
+}
+
+TEST(ReleaseStatement, FixedFormOnly) {
+    const std::string hash(128, 'a');
+    const std::string good = release_statement_text({"QV Norvane", "1.3", hash});
+    EXPECT_EQ(good, "qv-norvane release statement 1\nprogram: QV Norvane\nversion: 1.3\nsha512: " + hash + "\n");
+    const auto read = parse_release_statement(good);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->program, "QV Norvane");
+    EXPECT_EQ(read->version, "1.3");
+    EXPECT_EQ(read->sha512_hex, hash);
+    for (const std::string& bad : std::vector<std::string>{
+             good.substr(0, good.size() - 1),                                      // no last line feed
+             good + "\n",                                                          // more after it
+             "qv-norvane release statement 2" + good.substr(30),                   // another form
+             release_statement_text({"QV Norvane", "1.3.1", hash}),               // not a number
+             release_statement_text({"QV Norvane", " 1.3", hash}),                // blanks
+             release_statement_text({"QV Norvane", "1.3", std::string(128, 'A')}), // upper case
+             release_statement_text({"QV Norvane", "1.3", std::string(127, 'a')}),
+             release_statement_text({"", "1.3", hash}),
+         })
+        EXPECT_FALSE(parse_release_statement(bad)) << bad;
 }
 
 }  // namespace

@@ -135,9 +135,12 @@ TEST(UpdateEndToEnd, OldProgramReplacedBySignedNewOneWhichStarts) {
     server.http().Get("/qv-norvane-1.3", [&](const httplib::Request&, httplib::Response& res) {
         res.set_content(new_version, "application/octet-stream");
     });
-    const std::string sig = key.sign(new_version);
+    const auto release = key.release(new_version, "1.3");
+    server.http().Get("/qv-norvane-1.3.release", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(release.statement, "text/plain");
+    });
     server.http().Get("/qv-norvane-1.3.sig", [&](const httplib::Request&, httplib::Response& res) {
-        res.set_content(sig, "application/octet-stream");
+        res.set_content(release.signature, "application/octet-stream");
     });
 
     const fs::path marker = dir.path() / "marker";

@@ -24,6 +24,7 @@
 
 #include "platform/clock.hpp"
 #include "support/recording_sleeper.hpp"
+#include "update/release_statement.hpp"
 #include "update/update_download.hpp"
 
 namespace qv::test {
@@ -168,6 +169,22 @@ public:
             throw std::runtime_error("cannot sign");
         sig.resize(len);
         return sig;
+    }
+
+    // A release of `file` as it is published: the signed statement (<url>.release) and its
+    // signature (<url>.sig).
+    struct Release {
+        std::string statement;
+        std::string signature;
+    };
+    Release release(const std::string& file, const std::string& version = "1.3",
+                    const std::string& program = update::RELEASE_PROGRAM_NAME) const {
+        update::Sha512 hash;
+        hash.add(file);
+        Release r;
+        r.statement = update::release_statement_text({program, version, hash.hex()});
+        r.signature = sign(r.statement);
+        return r;
     }
 
 private:

@@ -1,17 +1,13 @@
-// The self-update's platform side on Linux: there is no system code-signing, so a download
-// is trusted only with a detached Ed25519 signature by the key the build was configured with.
+// The self-update's platform side on Linux: there is no system code signing, so a download is
+// trusted only through the signed release statement (update/release_statement.hpp), and what
+// is left here is starting the replacement script.
 
 #include <fcntl.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <spawn.h>
 #include <sys/types.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
-#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -22,53 +18,8 @@ extern char** environ;
 
 namespace qv::platform {
 
-namespace {
-
-constexpr std::size_t ED25519_SIGNATURE_SIZE = 64;
-
-struct BioFree {
-    void operator()(BIO* b) const { BIO_free(b); }
-};
-struct PkeyFree {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-
-}  // namespace
-
 bool update_needs_detached_signature() {
     return true;
-}
-
-bool verify_update(const std::string& downloaded_path, const std::string& detached_signature,
-                   const std::string& public_key_pem) {
-    try {
-        if (public_key_pem.empty() || detached_signature.size() != ED25519_SIGNATURE_SIZE) return false;
-
-        std::unique_ptr<BIO, BioFree> bio(
-            BIO_new_mem_buf(public_key_pem.data(), static_cast<int>(public_key_pem.size())));
-        if (!bio) return false;
-        std::unique_ptr<EVP_PKEY, PkeyFree> key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
-        // Only an Ed25519 key: any other type would let a weaker scheme stand in for it.
-        if (!key || EVP_PKEY_id(key.get()) != EVP_PKEY_ED25519) return false;
-
-        std::ifstream in(os_path(downloaded_path), std::ios::binary);
-        if (!in) return false;
-        const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (in.bad()) return false;
-
-        std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-        if (!ctx) return false;
-        // Ed25519 hashes internally: no digest is named, and the message goes in one piece.
-        if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
-        return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(detached_signature.data()),
-                                detached_signature.size(),
-                                reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
-    } catch (...) {
-        return false;
-    }
 }
 
 void start_replacement_script(const std::string& script_path) {

@@ -41,6 +41,6 @@ int main(int argc, char** argv) {
     paths.script_file = data_dir + "/updater.sh";
     FileReporter reporter(data_dir + "/report.txt");
     qv::test::RecordingSleeper sleeper;  // the 2-second pause before the hand-over is skipped
-    qv::update::run_update(std::string(argv[1]), config, paths, reporter, sleeper);
+    qv::update::run_update(std::string(argv[1]), "1.3", config, paths, reporter, sleeper);
     return 1;  // only reached when the update failed
 }

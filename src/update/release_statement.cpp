@@ -1,0 +1,137 @@
+#include "update/release_statement.hpp"
+
+#include <openssl/pem.h>
+
+#include <memory>
+#include <stdexcept>
+
+#include "update/update_check.hpp"
+#include "update/update_http.hpp"
+
+namespace qv::update {
+
+namespace {
+
+constexpr std::size_t ED25519_SIGNATURE_SIZE = 64;
+constexpr std::size_t SHA512_HEX_SIZE = 128;
+
+struct BioFree {
+    void operator()(BIO* b) const { BIO_free(b); }
+};
+struct PkeyFree {
+    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct MdCtxFree {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+// The rest of `text` after `prefix` up to the next line feed, which is consumed with it.
+std::optional<std::string> take_line(std::string_view& text, std::string_view prefix) {
+    const std::size_t end = text.find('\n');
+    if (end == std::string_view::npos) return std::nullopt;
+    const std::string_view line = text.substr(0, end);
+    if (line.substr(0, prefix.size()) != prefix) return std::nullopt;
+    text.remove_prefix(end + 1);
+    return std::string(line.substr(prefix.size()));
+}
+
+bool is_lower_hex(std::string_view s) {
+    for (char c : s)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+}  // namespace
+
+std::string release_statement_text(const ReleaseStatement& s) {
+    return std::string(RELEASE_STATEMENT_FORM) + "\nprogram: " + s.program + "\nversion: " + s.version +
+           "\nsha512: " + s.sha512_hex + "\n";
+}
+
+std::optional<ReleaseStatement> parse_release_statement(std::string_view text) {
+    if (text.size() > MAX_RELEASE_STATEMENT_BYTES) return std::nullopt;
+    ReleaseStatement out;
+    auto form = take_line(text, RELEASE_STATEMENT_FORM);
+    auto program = form && form->empty() ? take_line(text, "program: ") : std::nullopt;
+    auto version = program ? take_line(text, "version: ") : std::nullopt;
+    auto hash = version ? take_line(text, "sha512: ") : std::nullopt;
+    if (!hash || !text.empty()) return std::nullopt;
+    if (program->empty() || version->find_first_not_of("0123456789.+-eE") != std::string::npos ||
+        !read_version_number(*version))
+        return std::nullopt;
+    if (hash->size() != SHA512_HEX_SIZE || !is_lower_hex(*hash)) return std::nullopt;
+    out.program = std::move(*program);
+    out.version = std::move(*version);
+    out.sha512_hex = std::move(*hash);
+    return out;
+}
+
+bool verify_ed25519(std::string_view message, std::string_view signature, const std::string& public_key_pem) {
+    try {
+        if (public_key_pem.empty() || signature.size() != ED25519_SIGNATURE_SIZE) return false;
+        std::unique_ptr<BIO, BioFree> bio(
+            BIO_new_mem_buf(public_key_pem.data(), static_cast<int>(public_key_pem.size())));
+        if (!bio) return false;
+        std::unique_ptr<EVP_PKEY, PkeyFree> key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
+        // Only an Ed25519 key: any other type would let a weaker scheme stand in for it.
+        if (!key || EVP_PKEY_id(key.get()) != EVP_PKEY_ED25519) return false;
+        std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+        if (!ctx) return false;
+        // Ed25519 hashes internally: no digest is named, and the message goes in one piece.
+        if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
+        return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
+                                signature.size(), reinterpret_cast<const unsigned char*>(message.data()),
+                                message.size()) == 1;
+    } catch (...) {
+        return false;
+    }
+}
+
+Sha512::Sha512() : ctx_(EVP_MD_CTX_new()) {
+    if (!ctx_ || EVP_DigestInit_ex(ctx_, EVP_sha512(), nullptr) != 1) {
+        EVP_MD_CTX_free(ctx_);
+        throw std::runtime_error("SHA-512 is not available");
+    }
+}
+
+Sha512::~Sha512() {
+    EVP_MD_CTX_free(ctx_);
+}
+
+void Sha512::add(std::string_view piece) {
+    if (EVP_DigestUpdate(ctx_, piece.data(), piece.size()) != 1) throw std::runtime_error("SHA-512 failed");
+}
+
+std::string Sha512::hex() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_DigestFinal_ex(ctx_, digest, &size) != 1) throw std::runtime_error("SHA-512 failed");
+    static const char* HEX = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < size; ++i) {
+        out += HEX[digest[i] >> 4];
+        out += HEX[digest[i] & 0xF];
+    }
+    return out;
+}
+
+void check_release_statement(const std::string& statement_text, const std::string& signature,
+                             const std::string& public_key_pem, const std::string& offered_version,
+                             const std::string& app_version, const std::string& downloaded_sha512_hex) {
+    if (!verify_ed25519(statement_text, signature, public_key_pem))
+        throw UpdateError("The downloaded file could not be verified as a genuine QV Norvane release.");
+    const auto statement = parse_release_statement(statement_text);
+    if (!statement || statement->program != RELEASE_PROGRAM_NAME)
+        throw UpdateError("The release statement is not about QV Norvane.");
+    const auto released = read_version_number(statement->version);
+    const auto offered = read_version_number(offered_version);
+    const auto running = read_version_number(app_version);
+    if (!released || !offered || *released != *offered)
+        throw UpdateError("The release is not the version the update offered.");
+    if (!running || !(*released > *running))
+        throw UpdateError("The release is not newer than the running version.");
+    if (statement->sha512_hex != downloaded_sha512_hex)
+        throw UpdateError("The downloaded file is not the file the release statement names.");
+}
+
+}  // namespace qv::update
