@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <fstream>
 #include <stdexcept>
 #include <streambuf>
@@ -20,85 +19,15 @@ using Json = nlohmann::ordered_json;
 
 struct TooDeep {};
 
-void append_u_escape(std::string& out, unsigned unit) {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "\\u%04x", unit);
-    out += buf;
-}
-
-// Decodes one UTF-8 sequence at text[i], advancing i; throws on anything RFC 3629 forbids
-// (overlong forms, surrogates, values above U+10FFFF, cut-short sequences).
-char32_t next_code_point(const std::string& text, std::size_t& i) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    const unsigned char lead = byte(i);
-    if (lead < 0x80) {
-        ++i;
-        return lead;
-    }
-    int length = 0;
-    char32_t cp = 0;
-    char32_t minimum = 0;
-    if ((lead & 0xE0) == 0xC0) {
-        length = 2, cp = lead & 0x1F, minimum = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-        length = 3, cp = lead & 0x0F, minimum = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-        length = 4, cp = lead & 0x07, minimum = 0x10000;
-    } else {
+// A string as Python's json.dumps(ensure_ascii=True) writes it, which is nlohmann's form with
+// ensure_ascii: the short escapes, lowercase \u escapes for other controls and from DEL up,
+// surrogate pairs above U+FFFF. Its strict handler refuses what is not UTF-8 (RFC 3629).
+void append_string(std::string& out, const Json& text) {
+    try {
+        out += text.dump(-1, ' ', /*ensure_ascii=*/true);
+    } catch (const Json::type_error&) {
         throw std::invalid_argument("text is not valid UTF-8");
     }
-    if (i + static_cast<std::size_t>(length) > text.size())
-        throw std::invalid_argument("text is not valid UTF-8");
-    for (int k = 1; k < length; ++k) {
-        const unsigned char c = byte(i + static_cast<std::size_t>(k));
-        if ((c & 0xC0) != 0x80) throw std::invalid_argument("text is not valid UTF-8");
-        cp = (cp << 6) | (c & 0x3F);
-    }
-    if (cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-        throw std::invalid_argument("text is not valid UTF-8");
-    i += static_cast<std::size_t>(length);
-    return cp;
-}
-
-void append_string(std::string& out, const std::string& text) {
-    out += '"';
-    for (std::size_t i = 0; i < text.size();) {
-        const char32_t cp = next_code_point(text, i);
-        switch (cp) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (cp >= 0x20 && cp <= 0x7E) {
-                    out += static_cast<char>(cp);
-                } else if (cp < 0x10000) {
-                    append_u_escape(out, static_cast<unsigned>(cp));
-                } else {
-                    const char32_t v = cp - 0x10000;
-                    append_u_escape(out, static_cast<unsigned>(0xD800 + (v >> 10)));
-                    append_u_escape(out, static_cast<unsigned>(0xDC00 + (v & 0x3FF)));
-                }
-        }
-    }
-    out += '"';
 }
 
 void append_value(std::string& out, const Json& value) {
@@ -119,7 +48,7 @@ void append_value(std::string& out, const Json& value) {
             out += format_stored_double(value.get<double>());
             break;
         case Json::value_t::string:
-            append_string(out, value.get_ref<const std::string&>());
+            append_string(out, value);
             break;
         case Json::value_t::array: {
             out += '[';
@@ -138,7 +67,7 @@ void append_value(std::string& out, const Json& value) {
             for (const auto& [key, item] : value.items()) {
                 if (!first) out += ", ";
                 first = false;
-                append_string(out, key);
+                append_string(out, Json(key));
                 out += ": ";
                 append_value(out, item);
             }
@@ -249,7 +178,7 @@ std::string format_stored_double(double value) {
 
 std::string to_stored_string(const std::string& text) {
     std::string out;
-    append_string(out, text);
+    append_string(out, Json(text));
     return out;
 }
 

@@ -6,6 +6,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <iterator>
+#include <optional>
 #include <limits>
 #include <random>
 #include <stdexcept>
@@ -103,6 +106,110 @@ TEST(StoredText, InvalidUtf8CannotBeWritten) {
         EXPECT_THROW(qv::to_stored_string(bad), std::invalid_argument);
         EXPECT_THROW(qv::to_stored_text(Json{{bad, 1.0}}), std::invalid_argument);
     }
+}
+
+// The stored string form spelt out rule by rule, as Python's json.dumps(ensure_ascii=True) writes
+// it; std::nullopt for text that is not UTF-8 as RFC 3629 defines it.
+std::optional<std::string> reference_stored_string(const std::string& text) {
+    std::string out = "\"";
+    const auto escape = [&](unsigned unit) {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "\\u%04x", unit);
+        out += buf;
+    };
+    for (std::size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const int length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+        if (length == 0 || i + static_cast<std::size_t>(length) > text.size()) return std::nullopt;
+        char32_t cp = length == 1 ? lead : lead & (0x7F >> length);
+        for (int k = 1; k < length; ++k) {
+            const auto c = static_cast<unsigned char>(text[i + static_cast<std::size_t>(k)]);
+            if ((c & 0xC0) != 0x80) return std::nullopt;
+            cp = cp << 6 | (c & 0x3F);
+        }
+        const char32_t shortest[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (cp < shortest[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+        i += static_cast<std::size_t>(length);
+        const char* short_escape = cp == '"' ? "\\\"" : cp == '\\' ? "\\\\" : cp == '\b' ? "\\b"
+                                 : cp == '\f' ? "\\f" : cp == '\n' ? "\\n" : cp == '\r' ? "\\r"
+                                 : cp == '\t' ? "\\t" : nullptr;
+        if (short_escape) {
+            out += short_escape;
+        } else if (cp >= 0x20 && cp <= 0x7E) {
+            out += static_cast<char>(cp);
+        } else if (cp <= 0xFFFF) {
+            escape(cp);
+        } else {
+            escape(0xD800 + ((cp - 0x10000) >> 10));
+            escape(0xDC00 + ((cp - 0x10000) & 0x3FF));
+        }
+    }
+    return out + "\"";
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | cp >> 6);
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | cp >> 12);
+        out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | cp >> 18);
+        out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
+        out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+// Random strings of every kind: raw bytes, valid UTF-8 from every range of code points (the
+// edges of each included), and valid text with one defect put in.
+TEST(StoredText, StringsMatchTheRuleByRuleFormOnRandomText) {
+    std::mt19937_64 random(20251221);
+    const auto pick = [&](std::uint64_t n) { return static_cast<std::size_t>(random() % n); };
+    const char32_t ranges[][2] = {{0x00, 0x1F}, {0x20, 0x7E}, {0x7F, 0x7F},       {0x80, 0x7FF},
+                                  {0x800, 0xD7FF}, {0xE000, 0xFFFF}, {0x10000, 0x10FFFF}};
+    const char32_t edges[] = {0x00, 0x1F, 0x20, 0x22, 0x2F, 0x5C, 0x7E, 0x7F, 0x80, 0x7FF, 0x800,
+                              0xD7FF, 0xE000, 0xFEFF, 0xFFFD, 0xFFFF, 0x10000, 0x1F600, 0x10FFFF};
+    const std::string defects[] = {
+        "\x80", "\xbf", "\xc0\x80", "\xc1\xbf", "\xc2", "\xe0\x80\x80", "\xe0\x9f\xbf", "\xe2\x82",
+        "\xed\xa0\x80", "\xed\xbf\xbf", "\xf0\x80\x80\x80", "\xf0\x8f\xbf\xbf", "\xf0\x9f\x98",
+        "\xf4\x90\x80\x80", "\xf5\x80\x80\x80", "\xf8\x88\x80\x80\x80", "\xfe", "\xff", "\xc3\x28",
+    };
+    int valid = 0, invalid = 0;
+    for (int n = 0; n < 100000; ++n) {
+        std::string text;
+        const std::size_t length = pick(12);
+        if (n % 3 == 0) {
+            for (std::size_t k = 0; k < length; ++k) text += static_cast<char>(random());
+        } else {
+            for (std::size_t k = 0; k < length; ++k) {
+                if (pick(4) == 0) {
+                    append_utf8(text, edges[pick(std::size(edges))]);
+                } else {
+                    const auto& r = ranges[pick(std::size(ranges))];
+                    append_utf8(text, r[0] + static_cast<char32_t>(pick(r[1] - r[0] + 1)));
+                }
+            }
+            if (n % 3 == 2) text.insert(pick(text.size() + 1), defects[pick(std::size(defects))]);
+        }
+        const auto expected = reference_stored_string(text);
+        expected ? ++valid : ++invalid;
+        if (expected) {
+            ASSERT_EQ(qv::to_stored_string(text), *expected);
+            ASSERT_EQ(qv::to_stored_text(Json{{text, Json::array({text})}}),
+                      "{" + *expected + ": [" + *expected + "]}");
+        } else {
+            ASSERT_THROW(qv::to_stored_string(text), std::invalid_argument);
+            ASSERT_THROW(qv::to_stored_text(Json{{"k", text}}), std::invalid_argument);
+        }
+    }
+    // Both kinds well represented, so neither half of the comparison is empty.
+    EXPECT_GT(valid, 30000);
+    EXPECT_GT(invalid, 30000);
 }
 
 TEST(StoredText, DocumentsAreOneLineInMemberOrder) {
