@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "store/diagnostic_log.hpp"
+#include "store/json_text.hpp"
 #include "update/update_http.hpp"
 
 namespace qv::update {
@@ -66,46 +67,12 @@ std::optional<double> read_version_number(const nlohmann::ordered_json& value) {
     return std::nullopt;
 }
 
-bool is_valid_utf8(const std::string& text) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const auto* end = p + text.size();
-    while (p < end) {
-        const unsigned c = *p;
-        if (c < 0x80) {
-            ++p;
-            continue;
-        }
-        int len = 0;
-        unsigned cp = 0;
-        if (c >= 0xc2 && c <= 0xdf) {
-            len = 2;
-            cp = c & 0x1f;
-        } else if (c >= 0xe0 && c <= 0xef) {
-            len = 3;
-            cp = c & 0x0f;
-        } else if (c >= 0xf0 && c <= 0xf4) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (end - p < len) return false;
-        for (int k = 1; k < len; ++k) {
-            if ((p[k] & 0xc0) != 0x80) return false;
-            cp = (cp << 6) | (p[k] & 0x3f);
-        }
-        if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff)) ||
-            (cp >= 0xd800 && cp <= 0xdfff))
-            return false;
-        p += len;
-    }
-    return true;
-}
-
 std::optional<UpdateOffer> offer_from_manifest(const std::string& body, const std::string& app_version) {
-    if (!is_valid_utf8(body)) return std::nullopt;
-    const auto manifest = nlohmann::ordered_json::parse(body, nullptr, false);
-    if (manifest.is_discarded() || !manifest.is_object()) return std::nullopt;
+    // The stores' reader: it refuses text that is not UTF-8, and a NUL byte, where nlohmann's
+    // parser would end the input quietly and ignore whatever follows.
+    const auto parsed = parse_json_text(body);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    const auto& manifest = *parsed;
     const auto v = manifest.find("version");
     if (v == manifest.end()) return std::nullopt;
     const auto theirs = read_version_number(*v);

@@ -19,16 +19,14 @@ std::optional<double> read_version_number(const std::string& text);
 // A manifest "version": such a string, or a finite JSON number.
 std::optional<double> read_version_number(const nlohmann::ordered_json& value);
 
-// True when `text` is well-formed UTF-8 (no overlong forms, no surrogates, nothing past U+10FFFF).
-bool is_valid_utf8(const std::string& text);
-
 struct UpdateOffer {
     std::string version;             // as it came: a string unchanged, a number in decimal form
     std::optional<std::string> url;  // nothing when the manifest has no string "url"
 };
 
 // The offer a manifest body makes to a program of `app_version`: nothing unless the body is
-// UTF-8 JSON holding an object whose "version" is a number strictly greater than ours.
+// UTF-8 JSON with no NUL byte, holding an object whose "version" is a number strictly greater
+// than ours.
 std::optional<UpdateOffer> offer_from_manifest(const std::string& body, const std::string& app_version);
 
 // Fetches the manifest and evaluates it. Every failure (network, time-out, status, size,

@@ -1,5 +1,7 @@
 #include "store/json_text.hpp"
 
+#include "support/test_support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -8,8 +10,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <iterator>
-#include <optional>
 #include <limits>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -119,7 +121,11 @@ std::optional<std::string> reference_stored_string(const std::string& text) {
     };
     for (std::size_t i = 0; i < text.size();) {
         const auto lead = static_cast<unsigned char>(text[i]);
-        const int length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+        const int length = lead < 0x80           ? 1
+                           : (lead >> 5) == 0x6  ? 2
+                           : (lead >> 4) == 0xE  ? 3
+                           : (lead >> 3) == 0x1E ? 4
+                                                 : 0;
         if (length == 0 || i + static_cast<std::size_t>(length) > text.size()) return std::nullopt;
         char32_t cp = length == 1 ? lead : lead & (0x7F >> length);
         for (int k = 1; k < length; ++k) {
@@ -130,9 +136,14 @@ std::optional<std::string> reference_stored_string(const std::string& text) {
         const char32_t shortest[] = {0, 0, 0x80, 0x800, 0x10000};
         if (cp < shortest[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
         i += static_cast<std::size_t>(length);
-        const char* short_escape = cp == '"' ? "\\\"" : cp == '\\' ? "\\\\" : cp == '\b' ? "\\b"
-                                 : cp == '\f' ? "\\f" : cp == '\n' ? "\\n" : cp == '\r' ? "\\r"
-                                 : cp == '\t' ? "\\t" : nullptr;
+        const char* short_escape = cp == '"'    ? "\\\""
+                                   : cp == '\\' ? "\\\\"
+                                   : cp == '\b' ? "\\b"
+                                   : cp == '\f' ? "\\f"
+                                   : cp == '\n' ? "\\n"
+                                   : cp == '\r' ? "\\r"
+                                   : cp == '\t' ? "\\t"
+                                                : nullptr;
         if (short_escape) {
             out += short_escape;
         } else if (cp >= 0x20 && cp <= 0x7E) {
@@ -147,38 +158,15 @@ std::optional<std::string> reference_stored_string(const std::string& text) {
     return out + "\"";
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | cp >> 6);
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | cp >> 12);
-        out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | cp >> 18);
-        out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
-        out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 // Random strings of every kind: raw bytes, valid UTF-8 from every range of code points (the
 // edges of each included), and valid text with one defect put in.
 TEST(StoredText, StringsMatchTheRuleByRuleFormOnRandomText) {
     std::mt19937_64 random(20251221);
     const auto pick = [&](std::uint64_t n) { return static_cast<std::size_t>(random() % n); };
-    const char32_t ranges[][2] = {{0x00, 0x1F}, {0x20, 0x7E}, {0x7F, 0x7F},       {0x80, 0x7FF},
+    const char32_t ranges[][2] = {{0x00, 0x1F},    {0x20, 0x7E},     {0x7F, 0x7F},       {0x80, 0x7FF},
                                   {0x800, 0xD7FF}, {0xE000, 0xFFFF}, {0x10000, 0x10FFFF}};
-    const char32_t edges[] = {0x00, 0x1F, 0x20, 0x22, 0x2F, 0x5C, 0x7E, 0x7F, 0x80, 0x7FF, 0x800,
-                              0xD7FF, 0xE000, 0xFEFF, 0xFFFD, 0xFFFF, 0x10000, 0x1F600, 0x10FFFF};
-    const std::string defects[] = {
-        "\x80", "\xbf", "\xc0\x80", "\xc1\xbf", "\xc2", "\xe0\x80\x80", "\xe0\x9f\xbf", "\xe2\x82",
-        "\xed\xa0\x80", "\xed\xbf\xbf", "\xf0\x80\x80\x80", "\xf0\x8f\xbf\xbf", "\xf0\x9f\x98",
-        "\xf4\x90\x80\x80", "\xf5\x80\x80\x80", "\xf8\x88\x80\x80\x80", "\xfe", "\xff", "\xc3\x28",
-    };
+    const char32_t edges[] = {0x00,  0x1F,   0x20,   0x22,   0x2F,   0x5C,   0x7E,    0x7F,    0x80,    0x7FF,
+                              0x800, 0xD7FF, 0xE000, 0xFEFF, 0xFFFD, 0xFFFF, 0x10000, 0x1F600, 0x10FFFF};
     int valid = 0, invalid = 0;
     for (int n = 0; n < 100000; ++n) {
         std::string text;
@@ -188,13 +176,15 @@ TEST(StoredText, StringsMatchTheRuleByRuleFormOnRandomText) {
         } else {
             for (std::size_t k = 0; k < length; ++k) {
                 if (pick(4) == 0) {
-                    append_utf8(text, edges[pick(std::size(edges))]);
+                    text += qv::test::utf8(edges[pick(std::size(edges))]);
                 } else {
                     const auto& r = ranges[pick(std::size(ranges))];
-                    append_utf8(text, r[0] + static_cast<char32_t>(pick(r[1] - r[0] + 1)));
+                    text += qv::test::utf8(r[0] + static_cast<char32_t>(pick(r[1] - r[0] + 1)));
                 }
             }
-            if (n % 3 == 2) text.insert(pick(text.size() + 1), defects[pick(std::size(defects))]);
+            if (n % 3 == 2)
+                text.insert(pick(text.size() + 1),
+                            qv::test::MALFORMED_UTF8[pick(qv::test::MALFORMED_UTF8.size())]);
         }
         const auto expected = reference_stored_string(text);
         expected ? ++valid : ++invalid;

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace qv::test {
 
@@ -36,5 +37,13 @@ private:
 
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& data);
+
+// The UTF-8 form of one code point up to U+10FFFF.
+std::string utf8(char32_t code_point);
+
+// Byte sequences that RFC 3629 forbids, each still malformed wherever it is put between two
+// characters: stray continuation bytes, overlong forms, surrogates, values past U+10FFFF,
+// sequences cut short, and bytes that never occur in UTF-8.
+extern const std::vector<std::string> MALFORMED_UTF8;
 
 }  // namespace qv::test

@@ -4,6 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <iterator>
+#include <random>
+#include <vector>
+
 #include "support/test_support.hpp"
 #include "update/update_check.hpp"
 #include "update/update_http.hpp"
@@ -56,6 +60,8 @@ TEST(OfferFromManifest, OffersOnlyAStrictlyNewerNumber) {
         {R"({"version": "1.3")", std::nullopt, std::nullopt},
         {"{\"version\": \"1.3\", \"n\": \"\xff\"}", std::nullopt, std::nullopt},          // not UTF-8
         {"{\"version\": \"1.3\", \"n\": \"\xed\xa0\x80\"}", std::nullopt, std::nullopt},  // a surrogate
+        {std::string("{\"version\": \"1.3\"}\0junk", 22), std::nullopt, std::nullopt},    // a NUL, then more
+        {std::string("{\"version\": \"1.3\"}\0\xff", 20), std::nullopt, std::nullopt},
         {"", std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {
@@ -64,6 +70,41 @@ TEST(OfferFromManifest, OffersOnlyAStrictlyNewerNumber) {
         if (!offer) continue;
         EXPECT_EQ(offer->version, *c.version) << c.body;
         EXPECT_EQ(offer->url, c.url) << c.body;
+    }
+}
+
+// Text from every range of code points is read as it is; the same text with one sequence that
+// RFC 3629 forbids, put in between two characters of the url, a key or another value, is refused.
+TEST(OfferFromManifest, RandomTextIsReadAndEveryMalformedSequenceRefused) {
+    std::mt19937_64 random(20251221);
+    const auto pick = [&](std::uint64_t n) { return static_cast<std::size_t>(random() % n); };
+    const char32_t ranges[][2] = {{0x20, 0x21},    {0x23, 0x5B},     {0x5D, 0x7F},       {0x80, 0x7FF},
+                                  {0x800, 0xD7FF}, {0xE000, 0xFFFF}, {0x10000, 0x10FFFF}};
+    for (int n = 0; n < 20000; ++n) {
+        std::string text;
+        std::vector<std::size_t> boundaries = {0};
+        for (std::size_t k = pick(10); k > 0; --k) {
+            const auto& r = ranges[pick(std::size(ranges))];
+            text += test::utf8(r[0] + static_cast<char32_t>(pick(r[1] - r[0] + 1)));
+            boundaries.push_back(text.size());
+        }
+        const std::string frames[] = {
+            R"({"version": "1.3", "url": "@"})",
+            R"({"version": "1.3", "@": 1})",
+            R"({"notes": [1, "@"], "version": 1.3})",
+        };
+        std::string body = frames[n % 3];
+        const std::size_t at = body.find('@');
+        body.replace(at, 1, text);
+        const auto offer = offer_from_manifest(body, "1.2");
+        ASSERT_TRUE(offer) << body;
+        if (n % 3 == 0) {
+            ASSERT_EQ(offer->url, text);
+        }
+
+        body.insert(at + boundaries[pick(boundaries.size())],
+                    test::MALFORMED_UTF8[pick(test::MALFORMED_UTF8.size())]);
+        ASSERT_FALSE(offer_from_manifest(body, "1.2")) << body;
     }
 }
 
