@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backup/web_encoding.hpp"
 #include "platform/os_path.hpp"
 #include "platform/platform.hpp"
 

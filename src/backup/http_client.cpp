@@ -153,32 +153,6 @@ bool is_allowed_url(std::string_view url) {
     return parts && platform::is_allowed_web_address(parts->scheme, parts->host);
 }
 
-std::string url_encode(std::string_view text) {
-    static const char* HEX = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size() * 3);
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += HEX[c >> 4];
-            out += HEX[c & 0xF];
-        }
-    }
-    return out;
-}
-
-std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields) {
-    std::string out;
-    for (const auto& [k, v] : fields) {
-        if (!out.empty()) out += '&';
-        out += url_encode(k);
-        out += '=';
-        out += url_encode(v);
-    }
-    return out;
-}
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
     for (auto it = headers.rbegin(); it != headers.rend(); ++it) {

@@ -178,9 +178,4 @@ std::string google_error_reason(std::string_view body);
 // error.message, else "error_description"; empty when there is none.
 std::string google_error_message(std::string_view body);
 
-// Percent-encoding for query values and form fields (RFC 3986 unreserved characters kept).
-std::string url_encode(std::string_view text);
-// "a=1&b=2" from pairs, each side url_encode()d: a query string or a form body.
-std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields);
-
 }  // namespace qv::backup

@@ -12,37 +12,13 @@
 
 #include "backup/http_client.hpp"
 #include "backup/oauth_token.hpp"
+#include "backup/web_encoding.hpp"
 #include "theme/palette.hpp"
 #include "theme/texts.hpp"
 
 namespace qv::backup {
 
 namespace {
-
-std::string base64url(const unsigned char* data, std::size_t n) {
-    static const char* const ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out;
-    out.reserve((n * 4 + 2) / 3);
-    std::size_t i = 0;
-    for (; i + 2 < n; i += 3) {
-        unsigned v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
-        out += ALPHABET[(v >> 18) & 63];
-        out += ALPHABET[(v >> 12) & 63];
-        out += ALPHABET[(v >> 6) & 63];
-        out += ALPHABET[v & 63];
-    }
-    if (n - i == 1) {
-        unsigned v = data[i] << 16;
-        out += ALPHABET[(v >> 18) & 63];
-        out += ALPHABET[(v >> 12) & 63];
-    } else if (n - i == 2) {
-        unsigned v = (data[i] << 16) | (data[i + 1] << 8);
-        out += ALPHABET[(v >> 18) & 63];
-        out += ALPHABET[(v >> 12) & 63];
-        out += ALPHABET[(v >> 6) & 63];
-    }
-    return out;
-}
 
 std::string page(const std::string& heading, const std::string& text) {
     return std::string("<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>") + texts::APP_NAME +
@@ -101,13 +77,13 @@ std::string random_urlsafe(std::size_t bytes) {
     std::vector<unsigned char> buf(bytes);
     if (RAND_bytes(buf.data(), static_cast<int>(buf.size())) != 1)
         throw OAuthError("The system's random source failed.");
-    return base64url(buf.data(), buf.size());
+    return base64url(std::string_view(reinterpret_cast<const char*>(buf.data()), buf.size()));
 }
 
 std::string pkce_challenge(const std::string& verifier) {
     unsigned char digest[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
-    return base64url(digest, sizeof digest);
+    return base64url(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
 Credentials run_installed_app_flow(const ClientConfig& config, const LoginOptions& options) {

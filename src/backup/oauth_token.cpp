@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backup/http_client.hpp"
+#include "backup/web_encoding.hpp"
 
 namespace qv::backup {
 

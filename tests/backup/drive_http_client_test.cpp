@@ -1,4 +1,5 @@
 #include "backup/http_client.hpp"
+#include "backup/web_encoding.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -114,10 +115,17 @@ TEST(HttpClientRules, GoogleErrorBodies) {
     EXPECT_EQ(google_error_reason("<html>502</html>"), "");
 }
 
-TEST(HttpClientRules, FormEncoding) {
+TEST(WebEncoding, FormPercentAndBase64url) {
     EXPECT_EQ(form_encode({{"q", "name = 'a b' and x"}, {"fields", "files(id, name)"}}),
               "q=name%20%3D%20%27a%20b%27%20and%20x&fields=files%28id%2C%20name%29");
     EXPECT_EQ(url_encode("\xC3\xA9~-._"), "%C3%A9~-._");
+    EXPECT_EQ(url_encode(std::string("\0/+ ", 4)), "%00%2F%2B%20");
+    // RFC 4648's vectors without padding, and the two letters where base64url differs.
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},           {"f", "Zg"},         {"fo", "Zm8"},         {"foo", "Zm9v"},
+        {"foob", "Zm9vYg"}, {"fooba", "Zm9vYmE"}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff\xbf", "-_-_"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(base64url(in), out) << out;
 }
 
 TEST_F(HttpClientTest, EveryRequestGoesOverOneKeptAliveConnection) {

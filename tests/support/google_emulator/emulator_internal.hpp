@@ -2,6 +2,7 @@
 
 // The emulator's shared state and the helpers its endpoint files use. Not for tests.
 
+#include "backup/web_encoding.hpp"
 #include "google_emulator/google_emulator.hpp"
 
 #include <httplib.h>
@@ -184,9 +185,9 @@ struct MimePart {
 std::vector<MimePart> split_multipart_related(const std::string& content_type, const std::string& body);
 
 std::string sha256_file(const std::filesystem::path& p, std::string* md5_hex = nullptr);
-std::string url_encode(const std::string& s);
 std::string random_hex(std::size_t bytes);
-std::string base64url(const unsigned char* data, std::size_t n);
+using backup::base64url;
+using backup::url_encode;
 std::string html_escape(const std::string& s);
 
 }  // namespace qv::emu

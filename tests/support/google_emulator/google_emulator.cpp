@@ -37,45 +37,6 @@ std::string random_hex(std::size_t bytes) {
     return out;
 }
 
-std::string base64url(const unsigned char* data, std::size_t n) {
-    static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out;
-    std::size_t i = 0;
-    for (; i + 2 < n; i += 3) {
-        unsigned v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
-        out += tbl[(v >> 18) & 63];
-        out += tbl[(v >> 12) & 63];
-        out += tbl[(v >> 6) & 63];
-        out += tbl[v & 63];
-    }
-    if (n - i == 1) {
-        unsigned v = data[i] << 16;
-        out += tbl[(v >> 18) & 63];
-        out += tbl[(v >> 12) & 63];
-    } else if (n - i == 2) {
-        unsigned v = (data[i] << 16) | (data[i + 1] << 8);
-        out += tbl[(v >> 18) & 63];
-        out += tbl[(v >> 12) & 63];
-        out += tbl[(v >> 6) & 63];
-    }
-    return out;
-}
-
-std::string url_encode(const std::string& s) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
 std::string html_escape(const std::string& s) {
     std::string out;
     for (char c : s) {
@@ -423,7 +384,7 @@ std::string GoogleEmulator::Impl::now_rfc3339() const {
 
 std::string GoogleEmulator::Impl::add_item_locked(DriveItem it) {
     if (it.id.empty())
-        it.id = "1" + base64url(reinterpret_cast<const unsigned char*>(random_hex(12).data()), 24);
+        it.id = "1" + base64url(random_hex(12));
     if (it.owner.empty()) it.owner = consent_account;
     if (it.parents.empty()) it.parents.push_back(root_of_locked(it.owner));
     ItemRec r;

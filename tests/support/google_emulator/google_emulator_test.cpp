@@ -1,6 +1,7 @@
 // The emulator where Google's own client cannot reach it: faults, the drive.file rule, refused
 // queries, PKCE and the other OAuth failures.
 
+#include "backup/web_encoding.hpp"
 #include "google_emulator/google_emulator.hpp"
 
 #include <httplib.h>
@@ -16,23 +17,10 @@ using json = nlohmann::json;
 
 namespace {
 
-std::string b64url(const unsigned char* d, std::size_t n) {
-    static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out;
-    for (std::size_t i = 0; i < n; i += 3) {
-        unsigned v = d[i] << 16 | (i + 1 < n ? d[i + 1] << 8 : 0) | (i + 2 < n ? d[i + 2] : 0);
-        out += t[v >> 18 & 63];
-        out += t[v >> 12 & 63];
-        if (i + 1 < n) out += t[v >> 6 & 63];
-        if (i + 2 < n) out += t[v & 63];
-    }
-    return out;
-}
-
 std::string s256(const std::string& v) {
     unsigned char d[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char*>(v.data()), v.size(), d);
-    return b64url(d, sizeof d);
+    return qv::backup::base64url(std::string_view(reinterpret_cast<const char*>(d), sizeof d));
 }
 
 std::string param_of(const std::string& url, const std::string& key) {

@@ -27,9 +27,11 @@ std::string boundary_of(const std::string& content_type) {
         const std::string param = trim(content_type.substr(pos + 1, next - pos - 1));
         pos = next;
         const auto eq = param.find('=');
-        if (eq == std::string::npos || strcasecmp(trim(param.substr(0, eq)).c_str(), "boundary") != 0) continue;
+        if (eq == std::string::npos || strcasecmp(trim(param.substr(0, eq)).c_str(), "boundary") != 0)
+            continue;
         std::string value = trim(param.substr(eq + 1));
-        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+            value = value.substr(1, value.size() - 2);
         return value;
     }
     return {};
@@ -84,7 +86,8 @@ std::vector<MimePart> split_multipart_related(const std::string& content_type, c
     std::size_t at = 0;
     if (body.rfind(delimiter, 0) != 0) {
         const auto nl = body.find("\n" + delimiter);
-        if (nl == std::string::npos) throw std::invalid_argument("Invalid multipart request with 0 mime parts.");
+        if (nl == std::string::npos)
+            throw std::invalid_argument("Invalid multipart request with 0 mime parts.");
         at = nl + 1;
     }
     std::vector<MimePart> parts;

@@ -109,7 +109,7 @@ std::string code_redirect(const PendingConsent& pc, const std::string& code) {
 std::string s256(const std::string& verifier) {
     unsigned char d[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), d);
-    return base64url(d, sizeof d);
+    return base64url(std::string_view(reinterpret_cast<const char*>(d), sizeof d));
 }
 
 // RFC 7636: 43 to 128 characters of [A-Z a-z 0-9 - . _ ~].
