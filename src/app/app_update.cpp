@@ -44,7 +44,7 @@ private:
 }  // namespace
 
 void QVNorvaneApp::check_for_updates() {
-    const auto offer = update::check_manifest(update::active_update_config());
+    const auto offer = update::check_for_update(update::active_update_config());
     if (!offer) return;
     ui::post([this, version = offer->version, url = offer->url] { prompt_update(version, url); });
 }

@@ -57,7 +57,7 @@ QVNorvaneApp::QVNorvaneApp(QWidget* root_window, AppSeams seams)
     if (seams_.start_background_threads) {
         // Started last: what they post uses the widgets. They are never joined; the process
         // ends without waiting for them.
-        std::thread([this] { check_for_updates(); }).detach();
+        if (update::SELF_UPDATE) std::thread([this] { check_for_updates(); }).detach();
         std::thread([this] { auto_sync_loop(); }).detach();
     }
 }

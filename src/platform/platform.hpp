@@ -119,6 +119,11 @@ bool verify_update(const std::string& downloaded_path, const std::string& detach
 // unchanged, any other gives nothing.
 std::optional<std::string> encode_for_command_interpreter(const std::string& text);
 
+// Whether this user may replace the program at `program_path`: the replacement deletes or
+// renames the old file and puts the new one in its place, which needs the right to change the
+// program's folder. False on any doubt.
+bool can_replace_program(const std::string& program_path) noexcept;
+
 // Starts the replacement script without waiting for it, detached from this process
 // (Windows: through cmd.exe with CREATE_NO_WINDOW; Linux: /bin/sh in a new session).
 // Throws std::runtime_error when it cannot be started.

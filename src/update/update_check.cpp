@@ -4,6 +4,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "platform/platform.hpp"
 #include "store/diagnostic_log.hpp"
 #include "store/json_text.hpp"
 #include "update/update_http.hpp"
@@ -102,6 +103,21 @@ std::optional<UpdateOffer> check_manifest(const UpdateConfig& config) {
         log_diagnostic(LogKind::update_error, "the update check failed");
         return std::nullopt;
     }
+}
+
+std::optional<UpdateOffer> check_for_update(const UpdateConfig& config) {
+    if (!config.self_update) return std::nullopt;
+    bool replaceable = false;
+    if (config.program_replaceable) {
+        replaceable = config.program_replaceable();
+    } else {
+        try {
+            replaceable = platform::can_replace_program(platform::executable_path());
+        } catch (...) {
+        }
+    }
+    if (!replaceable) return std::nullopt;
+    return check_manifest(config);
 }
 
 }  // namespace qv::update

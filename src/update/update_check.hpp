@@ -33,4 +33,10 @@ std::optional<UpdateOffer> offer_from_manifest(const std::string& body, const st
 // encoding, content) gives nothing, without a word.
 std::optional<UpdateOffer> check_manifest(const UpdateConfig& config);
 
+// The check as the program makes it at start: nothing, and no request either, when the build
+// does not update itself or when this user could not install an update (a program folder that
+// is not theirs: the same update would be offered at every start and fail every time);
+// otherwise check_manifest.
+std::optional<UpdateOffer> check_for_update(const UpdateConfig& config);
+
 }  // namespace qv::update

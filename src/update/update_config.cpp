@@ -10,6 +10,9 @@
 #ifndef QV_UPDATE_PUBLIC_KEY
 #define QV_UPDATE_PUBLIC_KEY ""
 #endif
+#ifndef QV_SELF_UPDATE
+#define QV_SELF_UPDATE 1
+#endif
 #ifndef QV_APP_VERSION
 #define QV_APP_VERSION "1.2"
 #endif
@@ -17,6 +20,7 @@
 namespace qv::update {
 
 const char* const APP_VERSION = QV_APP_VERSION;
+const bool SELF_UPDATE = QV_SELF_UPDATE != 0;
 
 namespace {
 
@@ -31,6 +35,7 @@ UpdateConfig build_update_config() {
     c.version_check_url = QV_VERSION_CHECK_URL;
     if (auto env = platform::get_env(VERSION_CHECK_URL_ENV); env && !env->empty()) c.version_check_url = *env;
     c.public_key_pem = QV_UPDATE_PUBLIC_KEY;
+    c.self_update = SELF_UPDATE;
     c.start_script = [](const std::string& path) { platform::start_replacement_script(path); };
     c.exit_process = [](int code) { platform::exit_now(code); };
     return c;

@@ -15,6 +15,11 @@ namespace qv::update {
 // The running version, as the manifest's "version" is compared with it.
 extern const char* const APP_VERSION;
 
+// Whether this build replaces itself (the CMake option QV_SELF_UPDATE). The Debian package is
+// built without: the package manager updates a program it installed, and the program could not
+// write over /usr/bin anyway.
+extern const bool SELF_UPDATE;
+
 // The environment variable that replaces the build's manifest address at run time.
 inline constexpr const char* VERSION_CHECK_URL_ENV = "QV_NORVANE_VERSION_CHECK_URL";
 
@@ -32,6 +37,12 @@ struct UpdateConfig {
     // A download larger than this is no release of ours and takes the failure path, whether its
     // "Content-Length" says so up front or the bytes run past it.
     std::uint64_t max_download_bytes = 512ull * 1024 * 1024;
+
+    // Whether updates are offered at all; SELF_UPDATE in the build's configuration.
+    bool self_update = true;
+    // Whether this user could install an update over the running program: the platform's
+    // can_replace_program on the program's own path when empty.
+    std::function<bool()> program_replaceable;
 
     // The hand-over: start the replacement script, then end this process (the platform's when
     // empty). Tests replace them so that the test process survives a successful update.

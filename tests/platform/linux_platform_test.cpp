@@ -286,6 +286,21 @@ TEST(Autostart, EntryIsAnApplicationThatAutostarts) {
     for (const auto& w : wanted) EXPECT_THAT(lines, ::testing::Contains(w));
 }
 
+TEST(CanReplaceProgram, OnlyWhereTheUserMayChangeTheProgramsFolder) {
+    TempDir tmp;
+    EXPECT_TRUE(qv::platform::can_replace_program((tmp.path() / "qv-norvane").string()));
+    EXPECT_FALSE(qv::platform::can_replace_program((tmp.path() / "missing/qv-norvane").string()));
+    EXPECT_FALSE(qv::platform::can_replace_program("qv-norvane"));
+    // The root user may write anywhere, so only others can see a folder refused.
+    if (::geteuid() != 0) {
+        const fs::path locked = tmp.path() / "locked";
+        fs::create_directory(locked);
+        fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
+        EXPECT_FALSE(qv::platform::can_replace_program((locked / "qv-norvane").string()));
+        fs::permissions(locked, fs::perms::owner_all);
+    }
+}
+
 class AddToStartup : public ::testing::Test {
 protected:
     TempDir tmp;

@@ -156,6 +156,28 @@ TEST_F(ManifestFetch, NewerVersionIsOfferedWithMozillaUserAgent) {
     EXPECT_EQ(agent, "Mozilla/5.0");
 }
 
+TEST_F(ManifestFetch, NoOfferAndNoRequestWhenTheProgramCannotUpdateItself) {
+    int requests = 0;
+    server.http().Get("/updates/version.json", [&](const httplib::Request&, httplib::Response& res) {
+        ++requests;
+        res.set_content(R"({"version": "1.3", "url": "https://example.com/new"})", "application/json");
+    });
+    UpdateConfig built_without = config_for("/updates/version.json");
+    built_without.self_update = false;
+    built_without.program_replaceable = [] { return true; };
+    EXPECT_FALSE(check_for_update(built_without));
+
+    UpdateConfig folder_not_ours = config_for("/updates/version.json");
+    folder_not_ours.program_replaceable = [] { return false; };
+    EXPECT_FALSE(check_for_update(folder_not_ours));
+    EXPECT_EQ(requests, 0);
+
+    UpdateConfig can = config_for("/updates/version.json");
+    can.program_replaceable = [] { return true; };
+    EXPECT_TRUE(check_for_update(can));
+    EXPECT_EQ(requests, 1);
+}
+
 TEST_F(ManifestFetch, RedirectsAreFollowedOnlyToAllowedAddresses) {
     serve("/real.json", R"({"version": "1.3"})");
     int mapped_hits = 0;

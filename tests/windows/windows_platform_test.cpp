@@ -299,6 +299,17 @@ TEST_F(EnvironmentTest, UserConfigFolderIsTheDataFolderShownAsAppdata) {
     EXPECT_EQ(path_for_display(user_config_dir()), "%APPDATA%\\QV_Norvane");
 }
 
+TEST(CanReplaceProgram, AFolderWeMayWriteToAndNoOther) {
+    test::TempDir dir;
+    const std::string folder = utf8_text(dir.path());
+    EXPECT_TRUE(can_replace_program(folder + "\\qv-norvane.exe"));
+    EXPECT_TRUE(can_replace_program(folder + "/qv-norvane.exe"));
+    EXPECT_FALSE(can_replace_program(folder + "\\missing\\qv-norvane.exe"));
+    EXPECT_FALSE(can_replace_program("qv-norvane.exe"));
+    // The probe leaves nothing behind.
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
 TEST(Process, ExecutablePathNamesThisProgram) {
     const std::string path = executable_path();
     EXPECT_TRUE(path.ends_with("\\windows_platform_test.exe")) << path;

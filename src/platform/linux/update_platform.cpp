@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -20,6 +21,14 @@ namespace qv::platform {
 
 bool update_needs_detached_signature() {
     return true;
+}
+
+bool can_replace_program(const std::string& program_path) noexcept {
+    const auto slash = program_path.rfind('/');
+    if (slash == std::string::npos) return false;
+    const std::string folder = slash == 0 ? "/" : program_path.substr(0, slash);
+    // Write and search on the folder; a read-only mount answers EROFS here as well.
+    return ::access(folder.c_str(), W_OK | X_OK) == 0;
 }
 
 void start_replacement_script(const std::string& script_path) {

@@ -5,6 +5,7 @@
 #include <wintrust.h>
 
 #include <optional>
+#include <string>
 #include <stdexcept>
 #include <vector>
 
@@ -123,6 +124,31 @@ void start_replacement_script(const std::string& script_path) {
         throw std::runtime_error(win::last_error_text("cannot start the replacement script"));
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
+}
+
+bool can_replace_program(const std::string& program_path) noexcept {
+    try {
+        std::wstring folder = win::to_wide(program_path);
+        const auto cut = folder.find_last_of(L"\\/");
+        if (cut == std::wstring::npos) return false;
+        folder.erase(cut + 1);  // the separator stays: C:\ is the root, C: alone is not
+        // Access rights on Windows are answered best by trying: a file of our own, created there
+        // and gone again when its handle closes (Program Files refuses it to a normal user).
+        for (unsigned attempt = 0; attempt < 8; ++attempt) {
+            const std::wstring probe = folder + L".qv-write-probe-" + std::to_wstring(GetCurrentProcessId()) +
+                                       L"-" + std::to_wstring(GetTickCount64() + attempt) + L".tmp";
+            HANDLE h = CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                   FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE,
+                                   nullptr);
+            if (h != INVALID_HANDLE_VALUE) {
+                CloseHandle(h);
+                return true;
+            }
+            if (GetLastError() != ERROR_FILE_EXISTS) return false;
+        }
+    } catch (...) {
+    }
+    return false;
 }
 
 }  // namespace qv::platform
