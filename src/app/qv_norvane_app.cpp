@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/platform.hpp"
+#include "store/diagnostic_log.hpp"
 #include "store/paths.hpp"
 #include "store/stores.hpp"
 #include "theme/palette.hpp"
@@ -43,9 +44,15 @@ QVNorvaneApp::QVNorvaneApp(QWidget* root_window, AppSeams seams)
     platform::add_to_startup();
     settings = load_settings();
 
-    // The icon is optional: without it the toolkit's default stays.
-    const QIcon icon(QString::fromStdString(resource_path("app_icon.ico")));
-    if (!icon.availableSizes().isEmpty()) root->setWindowIcon(icon);
+    // The icon is optional: without it the toolkit's default stays. Only the diagnostic log
+    // hears that the program's own files are missing.
+    const std::string icon_path = resource_path("app_icon.ico");
+    const QIcon icon(QString::fromStdString(icon_path));
+    if (!icon.availableSizes().isEmpty()) {
+        root->setWindowIcon(icon);
+    } else {
+        log_diagnostic(LogKind::program_error, "the window icon could not be loaded from " + icon_path);
+    }
 
     is_paused = false;
     is_running = false;
@@ -65,8 +72,11 @@ QVNorvaneApp::QVNorvaneApp(QWidget* root_window, AppSeams seams)
 void QVNorvaneApp::build_widgets() {
     // The logo is optional too: left out, with no gap, when it cannot be loaded.
     QImage logo;
-    if (logo.load(QString::fromStdString(resource_path("logo.png")))) {
+    const std::string logo_path = resource_path("logo.png");
+    if (logo.load(QString::fromStdString(logo_path))) {
         logo_img = QPixmap::fromImage(ui::subsample_half(logo));
+    } else {
+        log_diagnostic(LogKind::program_error, "the logo could not be loaded from " + logo_path);
     }
 
     const QString folder = QString::fromStdString(settings_folder_path(settings));
