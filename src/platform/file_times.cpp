@@ -1,5 +1,6 @@
 #include <charconv>
 #include <cstdint>
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 
@@ -18,35 +19,34 @@ namespace {
 double nearest_double(std::int64_t whole, std::int64_t fraction, int digits) {
     std::int64_t scale = 1;
     for (int i = 0; i < digits; ++i) scale *= 10;
-    // Built in a fixed buffer: a sign, up to 20 digits, the point and up to 18 digits. (The
-    // same text put together from std::strings trips a false -Werror=restrict in GCC 12 when
-    // the sanitizers are on.)
-    char text[48];
-    char* out = text;
+    bool negative = false;
     std::uint64_t magnitude = 0;
     if (whole >= 0) {
         magnitude = static_cast<std::uint64_t>(whole);
     } else {
         // whole + fraction/scale is negative: write it as -(|whole| - fraction/scale).
-        *out++ = '-';
+        negative = true;
         magnitude = static_cast<std::uint64_t>(-(whole + 1)) + 1;
         if (fraction > 0) {
             magnitude -= 1;
             fraction = scale - fraction;
         }
     }
-    out = std::to_chars(out, text + sizeof text, magnitude).ptr;
-    *out++ = '.';
-    for (int i = digits - 1; i >= 0; --i) {
-        out[i] = static_cast<char>('0' + fraction % 10);
-        fraction /= 10;
-    }
-    out += digits;
+    // One formatted write into a fixed buffer: integers are written the same in every locale.
+    // (The same text put together from std::strings trips false -Werror=restrict and
+    // stringop-overflow warnings in GCC 12 when the sanitizers are on.)
+    char text[64];
+    const int length =
+        std::snprintf(text, sizeof text, "%s%llu.%0*lld", negative ? "-" : "",
+                      static_cast<unsigned long long>(magnitude), digits, static_cast<long long>(fraction));
+    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof text)
+        throw std::runtime_error("time out of range");
+    const char* const out = text + length;
 
     double value = 0.0;
     const auto [end, ec] = std::from_chars(text, out, value);
     if (ec != std::errc() || end != out)
-        throw std::runtime_error("time out of range: " + std::string(text, out));
+        throw std::runtime_error("time out of range: " + std::string(text, static_cast<std::size_t>(length)));
     return value;
 }
 
