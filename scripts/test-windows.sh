@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Cross-builds the plain-C++ layers for Windows with mingw-w64 and runs their tests under Wine,
 # in a Wine prefix of their own inside the build folder (created on the first run, reused after).
+# Arguments go to cmake (scripts/test.sh passes -DQV_WARNINGS_AS_ERRORS=ON).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${QV_WINDOWS_BUILD_DIR:-$root/build-windows}
 
 cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
-    -DCMAKE_BUILD_TYPE=${QV_BUILD_TYPE:-RelWithDebInfo} >/dev/null
+    -DCMAKE_BUILD_TYPE=${QV_BUILD_TYPE:-RelWithDebInfo} "$@" >/dev/null
 cmake --build "$build" -j"${QV_JOBS:-$(nproc)}"
 
 # Debian's wine64 keeps its loader and server out of PATH.

@@ -1,12 +1,21 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: the Linux build, then the Windows
-# layers cross-built with mingw-w64 and run under Wine.
+# Installs what is missing, builds, and runs every test: the Linux build, the engine alone
+# without Qt (QV_BUILD_GUI=OFF, which keeps the layering honest), then the Windows layers
+# cross-built with mingw-w64 and run under Wine. Warnings are errors here.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+jobs=${QV_JOBS:-$(nproc)}
 "$root/scripts/install-deps.sh"
-"$root/scripts/build.sh"
+
+"$root/scripts/build.sh" -DQV_WARNINGS_AS_ERRORS=ON
 build=${QV_BUILD_DIR:-$root/build}
-(cd "$build" && ctest --no-tests=error --output-on-failure -j"${QV_JOBS:-$(nproc)}")
-if [ -x "$root/scripts/test-windows.sh" ]; then
-    "$root/scripts/test-windows.sh"
-fi
+(cd "$build" && ctest --no-tests=error --output-on-failure -j"$jobs")
+
+# Unoptimised and without debug information: the quickest to compile, and the engine's tests
+# then also run as a second compiler setting sees them.
+engine=${QV_ENGINE_BUILD_DIR:-$root/build-engine}
+QV_BUILD_DIR=$engine "$root/scripts/build.sh" -DCMAKE_BUILD_TYPE= -DQV_WARNINGS_AS_ERRORS=ON -DQV_BUILD_GUI=OFF \
+    -DQV_BUILD_BENCH=OFF
+(cd "$engine" && ctest --no-tests=error --output-on-failure -j"$jobs")
+
+"$root/scripts/test-windows.sh" -DQV_WARNINGS_AS_ERRORS=ON

@@ -7,9 +7,6 @@
 #ifndef QV_VERSION_CHECK_URL
 #define QV_VERSION_CHECK_URL ""
 #endif
-#ifndef QV_UPDATE_PUBLIC_KEY
-#define QV_UPDATE_PUBLIC_KEY ""
-#endif
 #ifndef QV_SELF_UPDATE
 #define QV_SELF_UPDATE 1
 #endif
@@ -34,7 +31,7 @@ UpdateConfig build_update_config() {
     c.app_version = APP_VERSION;
     c.version_check_url = QV_VERSION_CHECK_URL;
     if (auto env = platform::get_env(VERSION_CHECK_URL_ENV); env && !env->empty()) c.version_check_url = *env;
-    c.public_key_pem = QV_UPDATE_PUBLIC_KEY;
+    c.public_key_pem = RELEASE_PUBLIC_KEY;
     c.self_update = SELF_UPDATE;
     c.start_script = [](const std::string& path) { platform::start_replacement_script(path); };
     c.exit_process = [](int code) { platform::exit_now(code); };

@@ -20,6 +20,10 @@ extern const char* const APP_VERSION;
 // write over /usr/bin anyway.
 extern const bool SELF_UPDATE;
 
+// The Ed25519 public key (PEM) that release downloads must be signed with; empty when the build
+// has none. Defined by the one-file key library the program is linked with (release_key.cpp).
+extern const char* const RELEASE_PUBLIC_KEY;
+
 // The environment variable that replaces the build's manifest address at run time.
 inline constexpr const char* VERSION_CHECK_URL_ENV = "QV_NORVANE_VERSION_CHECK_URL";
 
@@ -51,7 +55,7 @@ struct UpdateConfig {
 };
 
 // The build's configuration: APP_VERSION, the cache variables QV_VERSION_CHECK_URL (unless
-// QV_NORVANE_VERSION_CHECK_URL is set and not empty) and QV_UPDATE_PUBLIC_KEY, the 5-second
+// QV_NORVANE_VERSION_CHECK_URL is set and not empty) and RELEASE_PUBLIC_KEY, the 5-second
 // time-outs and the platform's hand-over.
 UpdateConfig build_update_config();
 
