@@ -80,7 +80,7 @@ void QVNorvaneApp::build_widgets() {
     }
 
     const QString folder = QString::fromStdString(settings_folder_path(settings));
-    const ui::MainWindowWidgets w = ui::build_main_window(root, folder, logo_img);
+    const ui::MainWindowWidgets w = ui::build_main_window(root, folder, logo_img, logo);
     card = w.card;
     acc_lbl = w.acc_lbl;
     log_btn = w.log_btn;

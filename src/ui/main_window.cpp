@@ -2,6 +2,9 @@
 
 #include <QBoxLayout>
 #include <QLineEdit>
+#include <QPainter>
+
+#include <utility>
 
 #include "theme/palette.hpp"
 #include "theme/texts.hpp"
@@ -50,38 +53,49 @@ QImage subsample_half(const QImage& image) {
     return out;
 }
 
-MainWindowWidgets build_main_window(QWidget* root, const QString& folder_text, const QPixmap& logo) {
-    MainWindowWidgets w;
+namespace {
 
-    auto* window_column = column_of(root);
+// The logo at half size. Where a pixel of the window is two or more device pixels, every second
+// pixel would look coarse: the full image is drawn instead, into the same place.
+class LogoLabel final : public QLabel {
+public:
+    explicit LogoLabel(QImage full) : full_(std::move(full)) {}
 
-    // ---- the card ----
-    auto* card = new ColorFrame(qs(palette::CARD), qs(palette::BORDER), 1);
-    card->setObjectName(QStringLiteral("card"));
-    w.card = card;
-    auto* card_holder = new QVBoxLayout;
-    card_holder->setContentsMargins(25, 25, 25, 25);
-    card_holder->addWidget(card);
-    window_column->addLayout(card_holder, 1);
+protected:
+    void paintEvent(QPaintEvent* event) override {
+        if (devicePixelRatioF() < 2 || full_.isNull() || pixmap().isNull()) {
+            QLabel::paintEvent(event);
+            return;
+        }
+        QRect target(QPoint(0, 0), pixmap().deviceIndependentSize().toSize());
+        target.moveCenter(contentsRect().center());
+        QPainter p(this);
+        p.setRenderHint(QPainter::SmoothPixmapTransform);
+        p.drawImage(target, full_);
+    }
 
-    auto* col = column_of(card);  // inside the card's border
+private:
+    QImage full_;
+};
+
+// The card's head: the logo (when there is one), the title, the subtitle and the rule.
+void build_heading(QVBoxLayout* col, const QPixmap& logo, const QImage& full_logo, MainWindowWidgets& w) {
     const QString white = qs(palette::CARD);
-
     if (!logo.isNull()) {
-        auto* logo_lbl = new QLabel;
+        auto* logo_lbl = new LogoLabel(full_logo);
         logo_lbl->setObjectName(QStringLiteral("logo_lbl"));
         logo_lbl->setPixmap(logo);
         w.logo_lbl = logo_lbl;
         stack(col, logo_lbl, 20, 5, false);
     }
-    w.title_lbl =
-        make_label(qs(texts::APP_NAME), 22, true, qs(palette::HEADING), white, "title_lbl");
+    w.title_lbl = make_label(qs(texts::APP_NAME), 22, true, qs(palette::HEADING), white, "title_lbl");
     stack(col, w.title_lbl, 0, 0, false);
     w.subtitle_lbl = make_label(qs(texts::SUBTITLE), 10, false, qs(palette::MUTED), white, "subtitle_lbl");
     stack(col, w.subtitle_lbl, 0, 15, false);
     stack(col, make_rule(), 5, 5, true, SIDE_MARGIN);
+}
 
-    // Account panel.
+void build_account_panel(QVBoxLayout* col, MainWindowWidgets& w) {
     auto* acc_frame = new ColorFrame(qs(palette::PANEL), qs(palette::BORDER), 1);
     acc_frame->setObjectName(QStringLiteral("acc_frame"));
     w.acc_frame = acc_frame;
@@ -99,8 +113,10 @@ MainWindowWidgets build_main_window(QWidget* root, const QString& folder_text, c
     acc_row->addWidget(w.log_btn, 0, Qt::AlignVCenter);
     acc_row->addSpacing(15);
     stack(col, acc_frame, 10, 10, true, SIDE_MARGIN);
+}
 
-    // Folder section.
+void build_folder_section(QVBoxLayout* col, const QString& folder_text, MainWindowWidgets& w) {
+    const QString white = qs(palette::CARD);
     auto* folder_frame = new ColorFrame(white);
     folder_frame->setObjectName(QStringLiteral("folder_frame"));
     w.folder_frame = folder_frame;
@@ -128,8 +144,12 @@ MainWindowWidgets build_main_window(QWidget* root, const QString& folder_text, c
     entry_row->addWidget(w.browse_btn, 0, Qt::AlignVCenter);
     folder_col->addWidget(entry_frame);
     stack(col, folder_frame, 10, 10, true, SIDE_MARGIN);
+}
 
-    // Status line: never wraps, and a text wider than the card is cut at both ends.
+// The status line, the progress bar and its percentage.
+void build_progress(QVBoxLayout* col, MainWindowWidgets& w) {
+    const QString white = qs(palette::CARD);
+    // The status line never wraps, and a text wider than the card is cut at both ends.
     w.status_lbl = make_label(qs(texts::READY), 11, false, qs(palette::TEXT), white, "status_lbl");
     w.status_lbl->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
     stack(col, w.status_lbl, 15, 5, true);
@@ -142,8 +162,11 @@ MainWindowWidgets build_main_window(QWidget* root, const QString& folder_text, c
     w.percent_lbl =
         make_label(QString::fromStdString(texts::percent(0)), 10, true, qs(palette::FAINT), white, "percent_lbl");
     stack(col, w.percent_lbl, 0, 0, false);
+}
 
-    // Run buttons.
+// Force Sync Now, Pause and Resume in their idle states, and the timer label under them.
+void build_run_buttons(QVBoxLayout* col, MainWindowWidgets& w) {
+    const QString white = qs(palette::CARD);
     auto* btn_frame = new ColorFrame(white);
     btn_frame->setObjectName(QStringLiteral("btn_frame"));
     w.btn_frame = btn_frame;
@@ -161,16 +184,17 @@ MainWindowWidgets build_main_window(QWidget* root, const QString& folder_text, c
     w.resume_btn->setEnabled(false);
     for (QPushButton* b : {w.start_btn, w.pause_btn, w.resume_btn}) {
         btn_row->addSpacing(8);
-        btn_row->addWidget(b, 0, Qt::AlignVCenter);
+        btn_row->addWidget(hand_cursor_in_every_state(b), 0, Qt::AlignVCenter);
         btn_row->addSpacing(8);
     }
     stack(col, btn_frame, 15, 15, false);
 
     w.timer_lbl = make_label(qs(texts::PREPARING_AUTO_SYNC), 10, true, qs(palette::TIMER), white, "timer_lbl");
     stack(col, w.timer_lbl, 5, 5, false);
-    col->addStretch(1);  // extra height stays empty at the card's bottom
+}
 
-    // ---- the footer, docked at the bottom ----
+// The footer: the About and Privacy links and the credit line.
+ColorFrame* build_footer(MainWindowWidgets& w) {
     auto* footer = new ColorFrame(qs(palette::BACKGROUND));
     footer->setObjectName(QStringLiteral("footer_frame"));
     w.footer_frame = footer;
@@ -192,9 +216,35 @@ MainWindowWidgets build_main_window(QWidget* root, const QString& folder_text, c
     footer_col->addSpacing(10);
     w.credit_lbl = make_label(qs(texts::CREDIT), 8, false, qs(palette::FAINT), qs(palette::BACKGROUND), "credit_lbl");
     footer_col->addWidget(w.credit_lbl, 0, Qt::AlignHCenter);
+    return footer;
+}
 
+}  // namespace
+
+MainWindowWidgets build_main_window(QWidget* root, const QString& folder_text, const QPixmap& logo,
+                                    const QImage& full_logo) {
+    MainWindowWidgets w;
+    auto* window_column = column_of(root);
+
+    auto* card = new ColorFrame(qs(palette::CARD), qs(palette::BORDER), 1);
+    card->setObjectName(QStringLiteral("card"));
+    w.card = card;
+    auto* card_holder = new QVBoxLayout;
+    card_holder->setContentsMargins(25, 25, 25, 25);
+    card_holder->addWidget(card);
+    window_column->addLayout(card_holder, 1);
+
+    auto* col = column_of(card);  // inside the card's border
+    build_heading(col, logo, full_logo, w);
+    build_account_panel(col, w);
+    build_folder_section(col, folder_text, w);
+    build_progress(col, w);
+    build_run_buttons(col, w);
+    col->addStretch(1);  // extra height stays empty at the card's bottom
+
+    // The footer, docked at the bottom.
     window_column->addSpacing(10);
-    window_column->addWidget(footer);
+    window_column->addWidget(build_footer(w));
     window_column->addSpacing(10);
     return w;
 }

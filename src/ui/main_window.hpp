@@ -46,8 +46,11 @@ struct MainWindowWidgets {
 // looks the same on every machine.
 QImage subsample_half(const QImage& image);
 
-// Builds every widget of the window on `root`, with the buttons in their idle states. `logo` may be null: the
-// logo is then left out, with no gap.
-MainWindowWidgets build_main_window(QWidget* root, const QString& folder_text, const QPixmap& logo);
+// Builds every widget of the window on `root`, with the buttons in their idle states. `logo` is
+// the half-size logo and may be null: the logo is then left out, with no gap. `full_logo` is the
+// image it was made from; on a screen of two or more device pixels per pixel the logo is drawn
+// from it, at the same size on screen and sharp.
+MainWindowWidgets build_main_window(QWidget* root, const QString& folder_text, const QPixmap& logo,
+                                    const QImage& full_logo = QImage());
 
 }  // namespace qv::ui

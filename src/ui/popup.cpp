@@ -31,7 +31,9 @@ QWidget* open_info_popup(QWidget* root, const QString& title, const QString& hea
 
     // Let pending layout work on the main window settle before reading its geometry.
     if (root->layout()) root->layout()->activate();
-    popup->move(popup_position(root));
+    // The position is the content's, as the main window's geometry is: move() would place the
+    // outer frame there and the pop-up would sit a title bar too low.
+    popup->setGeometry(QRect(popup_position(root), QSize(POPUP_SIZE, POPUP_SIZE)));
 
     auto* outer = new QVBoxLayout(popup);
     outer->setContentsMargins(20, 20, 20, 20);

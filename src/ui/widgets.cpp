@@ -1,5 +1,7 @@
 #include "ui/widgets.hpp"
 
+#include <QBoxLayout>
+#include <QEvent>
 #include <QFontMetrics>
 #include <QKeySequence>
 #include <QPaintEvent>
@@ -167,6 +169,35 @@ ColorFrame* make_rule() {
     r->setObjectName(QStringLiteral("rule"));
     r->setFixedHeight(1);
     return r;
+}
+
+namespace {
+
+class PassMouseWhileDisabled final : public QObject {
+public:
+    using QObject::QObject;
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::EnabledChange) {
+            auto* w = static_cast<QWidget*>(watched);
+            w->setAttribute(Qt::WA_TransparentForMouseEvents, !w->isEnabled());
+        }
+        return false;
+    }
+};
+
+}  // namespace
+
+QWidget* hand_cursor_in_every_state(QPushButton* button) {
+    auto* holder = new QWidget;
+    holder->setObjectName(button->objectName() + QStringLiteral("_holder"));
+    holder->setCursor(Qt::PointingHandCursor);
+    auto* layout = new QHBoxLayout(holder);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(button);
+    button->installEventFilter(new PassMouseWhileDisabled(button));
+    button->setAttribute(Qt::WA_TransparentForMouseEvents, !button->isEnabled());
+    return holder;
 }
 
 // ---- recolouring ----

@@ -101,6 +101,11 @@ EmojiButton* make_button(const QString& text, int points, const ButtonLook& look
 // A rule: a line 1 high in the window's background colour.
 ColorFrame* make_rule();
 
+// Qt shows the arrow over a disabled widget whatever its own cursor. A button that shows the
+// hand in every state goes into the holder this returns, which shows the hand and which the
+// mouse reaches through the button while the button is disabled.
+QWidget* hand_cursor_in_every_state(QPushButton* button);
+
 // ---- recolouring, for everyone who changes the window after start ----
 
 // A window's (or any container's) background.

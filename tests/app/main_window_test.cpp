@@ -207,6 +207,28 @@ TEST_F(MainWindowTest, TakesTheWindowIconWhenThereIsOneAndRegistersForLogOn) {
     EXPECT_EQ(app.auto_sync_interval, 3600);
 }
 
+TEST_F(MainWindowTest, RunButtonsShowTheHandCursorEnabledOrNot) {
+    QVNorvaneApp& app = start_app();
+    settle(app.root);
+    // What the mouse meets over a button's middle is what Qt takes the cursor from; a disabled
+    // widget would show the arrow whatever its own cursor.
+    auto cursor_over = [&](QPushButton* b) {
+        QWidget* under = app.root->childAt(b->mapTo(app.root, b->rect().center()));
+        EXPECT_NE(under, nullptr);
+        EXPECT_TRUE(under && under->isEnabled()) << b->objectName().toStdString();
+        return under ? under->cursor().shape() : Qt::ArrowCursor;
+    };
+    for (const bool enabled : {true, false}) {
+        for (QPushButton* b : {app.start_btn, app.pause_btn, app.resume_btn}) {
+            b->setEnabled(enabled);
+            EXPECT_EQ(cursor_over(b), Qt::PointingHandCursor) << b->objectName().toStdString() << " " << enabled;
+        }
+    }
+    // An enabled button still takes the click itself.
+    app.start_btn->setEnabled(true);
+    EXPECT_EQ(app.root->childAt(app.start_btn->mapTo(app.root, app.start_btn->rect().center())), app.start_btn);
+}
+
 TEST_F(MainWindowTest, UpdateUiSetsBarPercentAndStatusButNeverThePercentColour) {
     QVNorvaneApp& app = start_app();
     app.update_ui(43, "Uploading (3/7): a.txt", "#0d6efd");

@@ -156,8 +156,10 @@ TEST_F(PopupTest, OpensCentredOnTheMainWindowWhereverItStands) {
         QApplication::processEvents();
         const QRect at = app.root->geometry();  // where the platform actually put it
         QWidget* popup = app.show_about();
-        // Halves rounded down; no correction to keep it on the screen.
-        EXPECT_EQ(popup->pos(), QPoint(at.x() + at.width() / 2 - 230, at.y() + at.height() / 2 - 230));
+        // Halves rounded down; no correction to keep it on the screen. Content on content: the
+        // pop-up's own area, not its frame, goes where the main window's area has its middle.
+        EXPECT_EQ(popup->geometry(),
+                  QRect(at.x() + at.width() / 2 - 230, at.y() + at.height() / 2 - 230, 460, 460));
         popup->close();
         destroy_closed_popups();
     }
