@@ -33,6 +33,20 @@ void stack(QVBoxLayout* column, QWidget* widget, int above, int below, bool fill
     if (below > 0) column->addSpacing(below);
 }
 
+// The window's own column. The window may be made smaller than its contents need: they are then
+// laid out at the size they need all the same, and what lies past the window's bottom edge is
+// cut off. So space is lost in the order the contents were made, last first: the footer goes
+// before the card, then the card's bottom margin, then its last widgets.
+class CutFromTheEndColumn final : public QVBoxLayout {
+public:
+    explicit CutFromTheEndColumn(QWidget* parent) : QVBoxLayout(parent) {}
+    QSize minimumSize() const override { return {0, 0}; }
+    void setGeometry(const QRect& rect) override {
+        const QSize needed = QVBoxLayout::minimumSize();
+        QVBoxLayout::setGeometry(QRect(rect.topLeft(), rect.size().expandedTo(needed)));
+    }
+};
+
 QVBoxLayout* column_of(QWidget* w) {
     auto* column = new QVBoxLayout(w);
     column->setSpacing(0);
@@ -224,7 +238,9 @@ ColorFrame* build_footer(MainWindowWidgets& w) {
 MainWindowWidgets build_main_window(QWidget* root, const QString& folder_text, const QPixmap& logo,
                                     const QImage& full_logo) {
     MainWindowWidgets w;
-    auto* window_column = column_of(root);
+    auto* window_column = new CutFromTheEndColumn(root);
+    window_column->setSpacing(0);
+    window_column->setContentsMargins(0, 0, 0, 0);
 
     auto* card = new ColorFrame(qs(palette::CARD), qs(palette::BORDER), 1);
     card->setObjectName(QStringLiteral("card"));

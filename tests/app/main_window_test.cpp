@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QBoxLayout>
 #include <QFontInfo>
 #include <QFontMetrics>
 #include <QFrame>
@@ -207,6 +208,49 @@ TEST_F(MainWindowTest, TakesTheWindowIconWhenThereIsOneAndRegistersForLogOn) {
     EXPECT_EQ(app.auto_sync_interval, 3600);
 }
 
+TEST_F(MainWindowTest, ShrinksLosingTheFooterFirstThenTheCardsLastWidgets) {
+    QVNorvaneApp& app = start_app();
+    settle(app.root);
+    auto* column = static_cast<QBoxLayout*>(app.root->layout());
+    const int needed = column->QBoxLayout::minimumSize().height();  // everything at its natural size
+    app.root->resize(600, needed);
+    QApplication::processEvents();
+    auto* footer = child<QFrame>(app.root, "footer_frame");
+    auto* about = child<QPushButton>(app.root, "about_btn");
+    const QRect timer_at = in_root(app.timer_lbl);
+    const QRect button_at = in_root(app.start_btn);
+    const QRect card_at = in_root(app.card);
+    ASSERT_EQ(in_root(footer).bottom(), needed - 10 - 1);
+
+    const int footer_cut = needed - 12;                 // the credit line goes first
+    const int footer_gone = card_at.bottom() + 1 + 10;  // into the card's bottom margin
+    const int card_cut = timer_at.top() - 5;            // the card's last widget
+    for (const int height : {footer_cut, footer_gone, card_cut, 300}) {
+        app.root->resize(600, height);
+        QApplication::processEvents();
+        ASSERT_EQ(app.root->height(), height);
+        // Nothing is squeezed or moved; what does not fit is cut off at the bottom.
+        EXPECT_EQ(in_root(app.timer_lbl), timer_at) << height;
+        EXPECT_EQ(in_root(app.start_btn), button_at) << height;
+        EXPECT_EQ(in_root(app.card), card_at) << height;
+        EXPECT_GE(in_root(footer).top(), card_at.bottom() + 25) << height;
+    }
+    app.root->resize(600, footer_cut);
+    QApplication::processEvents();
+    EXPECT_LT(in_root(about).bottom(), footer_cut);  // the links still show
+    EXPECT_GT(in_root(footer).bottom(), footer_cut);
+    app.root->resize(600, card_cut);
+    QApplication::processEvents();
+    EXPECT_LT(in_root(app.start_btn).bottom(), card_cut);
+
+    // Given room again, the card stretches and the footer docks at the bottom as before.
+    app.root->resize(600, 700);
+    QApplication::processEvents();
+    EXPECT_EQ(in_root(footer).bottom(), 700 - 10 - 1);
+    EXPECT_EQ(in_root(app.card).top(), 25);
+    EXPECT_EQ(in_root(app.card).bottom(), in_root(footer).top() - 10 - 25 - 1);
+}
+
 TEST_F(MainWindowTest, RunButtonsShowTheHandCursorEnabledOrNot) {
     QVNorvaneApp& app = start_app();
     settle(app.root);
@@ -265,11 +309,11 @@ TEST_F(MainWindowTest, ALongStatusIsNeitherWrappedNorWideningTheWindow) {
     QVNorvaneApp& app = start_app();
     settle(app.root);
     const int height = app.status_lbl->height();
-    const int min_width = app.root->minimumSizeHint().width();
+    const int min_width = app.card->minimumSizeHint().width();
     app.update_ui(0, std::string(400, 'x') + " connection error", "#dc3545");
     QApplication::processEvents();
     EXPECT_EQ(app.status_lbl->height(), height);
-    EXPECT_EQ(app.root->minimumSizeHint().width(), min_width);
+    EXPECT_EQ(app.card->minimumSizeHint().width(), min_width);
     EXPECT_EQ(app.root->width(), 600);
     // Centred in the card's width and cut there on both sides.
     EXPECT_EQ(in_root(app.status_lbl).left(), in_root(app.card).left() + 1);
