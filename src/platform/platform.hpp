@@ -6,8 +6,12 @@
 //
 // All text crossing this interface is UTF-8.
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 namespace qv::platform {
@@ -74,9 +78,58 @@ double filetime_to_unix_double(std::uint64_t ticks_since_1601);
 // qv::write_file_atomic (store/atomic_file.hpp) is the form the rest of the program uses.
 void replace_file(const std::string& path, const std::string& data, unsigned mode);
 
+// A local file that cannot be opened or read: gone, no permission, held by another program,
+// not a regular file (a FIFO or a device), or shorter than it was. The message names the
+// file and the system's reason.
+class UnreadableFile : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // The modification time of the file at `path` (links followed) in seconds since 1970 as the
-// nearest double, fraction included. Throws std::runtime_error when it cannot be read.
+// nearest double, fraction included. Throws UnreadableFile when it cannot be read.
 double modification_time(const std::string& path);
+
+// A regular file opened for reading, read at any offset; closed with the object.
+class FileReader {
+public:
+    virtual ~FileReader() = default;
+    // The size when the file was opened.
+    virtual std::uint64_t size() const = 0;
+    // Exactly `length` bytes from `offset` into `buffer`; throws UnreadableFile when fewer
+    // can be read (a read error, or a file that shrank).
+    virtual void read_exactly(std::uint64_t offset, char* buffer, std::size_t length) = 0;
+};
+
+// Opens the file at `path` (links followed) for reading, without ever blocking: something
+// other than a regular file (a FIFO put in its place, a device) is refused on the opened
+// handle itself, so nothing can swap it in between a check and the open. Other programs may
+// go on reading, writing and deleting it. Throws UnreadableFile.
+std::unique_ptr<FileReader> open_file_for_reading(const std::string& path);
+
+// ---- one running copy per data folder ------------------------------------------------------
+
+// The claim of the one running copy of the program on a data folder: a lock on a file in that
+// folder, held for the life of the process and released by the system when the process ends,
+// however it ends, so a crash leaves no stale lock. Beside it, an owner-only channel on which
+// later copies ask this one to show its window (Linux: a Unix socket, in the data folder or,
+// when that path is too long, in the runtime folder; Windows: a named pipe).
+class InstanceClaim {
+public:
+    virtual ~InstanceClaim() = default;
+    // Serves "show your window" requests on a background thread from now on; `show` runs on
+    // that thread for each one, and the asking copy is answered once it returns. Requests made
+    // before this call wait in the queue.
+    virtual void serve(std::function<void()> show) = 0;
+};
+
+// Claims the data folder `data_dir` for this process. Nothing when another running copy holds
+// it. Throws std::runtime_error when the lock file cannot be made at all.
+std::unique_ptr<InstanceClaim> claim_data_folder(const std::string& data_dir);
+
+// Asks the copy that holds `data_dir` to show its window. True when it answered that it did,
+// within `wait_ms`; false when it cannot be reached or does not answer in time. Never throws.
+bool ask_running_copy_to_show(const std::string& data_dir, int wait_ms = 3000) noexcept;
 
 // ---- log-on registration ---------------------------------------------------------------------
 

@@ -5,9 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -398,3 +400,80 @@ TEST_F(AddToStartup, ProgramAtATrickyPathStartsCorrectly) {
 }
 
 }  // namespace
+
+namespace qv::platform {
+namespace {
+
+TEST(OpenForReading, ReadsRegularFilesAndRefusesEverythingElseWithoutWaiting) {
+    TempDir dir;
+    const fs::path file = dir.path() / "a.bin";
+    { std::ofstream(file, std::ios::binary) << "0123456789"; }
+    auto reader = open_file_for_reading(file.string());
+    EXPECT_EQ(reader->size(), 10u);
+    char buf[4] = {};
+    reader->read_exactly(3, buf, 4);
+    EXPECT_EQ(std::string(buf, 4), "3456");
+    // A file that shrinks under the reader fails the read, not the program.
+    fs::resize_file(file, 5);
+    EXPECT_THROW(reader->read_exactly(3, buf, 4), UnreadableFile);
+
+    const fs::path fifo = dir.path() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const fs::path& p : {fifo, dir.path(), dir.path() / "missing"})
+        EXPECT_THROW(open_file_for_reading(p.string()), UnreadableFile) << p;
+    EXPECT_THROW(modification_time((dir.path() / "missing").string()), UnreadableFile);
+}
+
+TEST(DataFolderClaim, OneHolderAtATimeAndItsWindowCanBeAskedFor) {
+    TempDir dir;
+    const std::string data = dir.str();
+    auto first = claim_data_folder(data);
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(claim_data_folder(data)) << "a second claim in the same process";
+    // Owner-only from the first moment.
+    EXPECT_EQ(fs::status(dir.path() / ".qv_norvane.sock").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(dir.path() / ".qv_norvane.lock").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+    // Not served yet: the asking copy waits a bounded time and gives up.
+    EXPECT_FALSE(ask_running_copy_to_show(data, 200));
+    std::atomic<int> shown{0};
+    first->serve([&] { ++shown; });
+    EXPECT_TRUE(ask_running_copy_to_show(data));
+    EXPECT_GE(shown.load(), 1);
+
+    // Another process meets the claim too, and the claim ends with its holder.
+    const pid_t child = ::fork();
+    if (child == 0) _exit(claim_data_folder(data) ? 1 : 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    first.reset();
+    EXPECT_FALSE(ask_running_copy_to_show(data, 200));
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+        auto mine = claim_data_folder(data);
+        _exit(mine ? 0 : 1);  // ends without releasing anything by hand
+    }
+    ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(claim_data_folder(data)) << "the lock died with the process that held it";
+}
+
+TEST(DataFolderClaim, ALongDataFolderPathPutsTheChannelInTheRuntimeFolder) {
+    TempDir dir;
+    const fs::path runtime = dir.path() / "run";
+    fs::create_directories(runtime);
+    ScopedEnv xdg("XDG_RUNTIME_DIR", runtime.string());
+    const fs::path data = dir.path() / std::string(120, 'd');
+    fs::create_directories(data);
+    auto claim = claim_data_folder(data.string());
+    ASSERT_TRUE(claim);
+    claim->serve([] {});
+    EXPECT_TRUE(ask_running_copy_to_show(data.string()));
+    std::size_t sockets = 0;
+    for (const auto& e : fs::directory_iterator(runtime)) sockets += e.is_socket();
+    EXPECT_EQ(sockets, 1u);
+}
+
+}  // namespace
+}  // namespace qv::platform

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -413,6 +414,58 @@ TEST(ReplaceFile, ReplacesWholeAndLeavesNoTemporary) {
 
     EXPECT_THROW(write_file_atomic(dir.str() + "\\no such folder\\x.json", "x"), std::runtime_error);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+// ---- reading a file to upload ---------------------------------------------------------------------
+
+TEST(OpenForReading, ReadsSharedFilesAndRefusesHeldOnesAndNonFiles) {
+    test::TempDir dir;
+    const std::string path = dir.str() + "\\resume.txt";
+    test::write_file(path, "0123456789");
+    // Open for writing elsewhere, with sharing: still read.
+    HANDLE writer = CreateFileW(wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+    auto reader = open_file_for_reading(path);
+    EXPECT_EQ(reader->size(), 10u);
+    char buf[4] = {};
+    reader->read_exactly(6, buf, 4);
+    EXPECT_EQ(std::string(buf, 4), "6789");
+    EXPECT_THROW(reader->read_exactly(8, buf, 4), UnreadableFile);
+    reader.reset();
+    CloseHandle(writer);
+
+    // Held without sharing, like a mail archive: refused at once.
+    HANDLE holder = CreateFileW(wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+    EXPECT_THROW(open_file_for_reading(path), UnreadableFile);
+    CloseHandle(holder);
+
+    EXPECT_THROW(open_file_for_reading(dir.str()), UnreadableFile);
+    EXPECT_THROW(open_file_for_reading(dir.str() + "\\missing"), UnreadableFile);
+    EXPECT_THROW(modification_time(dir.str() + "\\missing"), UnreadableFile);
+}
+
+// ---- one running copy per data folder ---------------------------------------------------------------
+
+TEST(DataFolderClaim, OneHolderAtATimeAndItsWindowCanBeAskedFor) {
+    test::TempDir dir;
+    const std::string data = dir.str() + "\\Data folder";
+    fs::create_directories(fs::path(wide(data)));
+    auto first = claim_data_folder(data);
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(claim_data_folder(data));
+
+    std::atomic<int> shown{0};
+    first->serve([&] { ++shown; });
+    EXPECT_TRUE(ask_running_copy_to_show(data));
+    EXPECT_TRUE(ask_running_copy_to_show(data));  // served again after the first answer
+    EXPECT_EQ(shown.load(), 2);
+    EXPECT_FALSE(ask_running_copy_to_show(dir.str(), 200)) << "another folder has no copy running";
+
+    first.reset();
+    EXPECT_FALSE(ask_running_copy_to_show(data, 200));
+    EXPECT_TRUE(claim_data_folder(data)) << "the lock ends with its holder";
 }
 
 }  // namespace

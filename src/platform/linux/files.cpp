@@ -9,6 +9,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "platform/platform.hpp"
 
@@ -91,8 +92,66 @@ void replace_file(const std::string& path, const std::string& data, unsigned mod
 
 double modification_time(const std::string& path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) fail("cannot read the modification time of", path, errno);
+    if (::stat(path.c_str(), &st) != 0)
+        throw UnreadableFile("cannot read the modification time of " + path + ": " + std::strerror(errno));
     return unix_time_to_double(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+}
+
+namespace {
+
+class PosixFileReader final : public FileReader {
+public:
+    PosixFileReader(int fd, std::string path, std::uint64_t size)
+        : fd_(fd), path_(std::move(path)), size_(size) {}
+    ~PosixFileReader() override { ::close(fd_); }
+    PosixFileReader(const PosixFileReader&) = delete;
+    PosixFileReader& operator=(const PosixFileReader&) = delete;
+
+    std::uint64_t size() const override { return size_; }
+
+    void read_exactly(std::uint64_t offset, char* buffer, std::size_t length) override {
+        std::size_t done = 0;
+        while (done < length) {
+            const ssize_t n = ::pread(fd_, buffer + done, length - done, static_cast<off_t>(offset + done));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                throw UnreadableFile("cannot read " + path_ + ": " + std::strerror(errno));
+            }
+            if (n == 0) throw UnreadableFile("cannot read " + path_ + ": it is shorter than when it was opened");
+            done += static_cast<std::size_t>(n);
+        }
+    }
+
+private:
+    int fd_;
+    std::string path_;
+    std::uint64_t size_;
+};
+
+}  // namespace
+
+std::unique_ptr<FileReader> open_file_for_reading(const std::string& path) {
+    // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer for ever. The
+    // kind of file is then judged on the descriptor, not on the path, which may change.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) throw UnreadableFile("cannot open " + path + ": " + std::strerror(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int error = errno;
+        ::close(fd);
+        throw UnreadableFile("cannot open " + path + ": " + std::strerror(error));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        throw UnreadableFile("cannot open " + path + ": not a regular file");
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        const int error = errno;
+        ::close(fd);
+        throw UnreadableFile("cannot open " + path + ": " + std::strerror(error));
+    }
+    return std::make_unique<PosixFileReader>(fd, path, static_cast<std::uint64_t>(st.st_size));
 }
 
 }  // namespace qv::platform

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <random>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 #include "platform/platform.hpp"
 #include "platform/windows/win_text.hpp"
@@ -71,17 +73,79 @@ double modification_time(const std::string& path) {
     HANDLE h = CreateFileW(win::to_wide(path).c_str(), FILE_READ_ATTRIBUTES,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                            FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (h == INVALID_HANDLE_VALUE)
-        throw std::runtime_error(win::last_error_text(("cannot open " + path).c_str()));
+    if (h == INVALID_HANDLE_VALUE) throw UnreadableFile(win::last_error_text(("cannot open " + path).c_str()));
     FILETIME written{};
     const BOOL ok = GetFileTime(h, nullptr, nullptr, &written);
     const std::string error =
         ok ? std::string() : win::last_error_text(("cannot read the time of " + path).c_str());
     CloseHandle(h);
-    if (!ok) throw std::runtime_error(error);
+    if (!ok) throw UnreadableFile(error);
     const std::uint64_t ticks =
         (static_cast<std::uint64_t>(written.dwHighDateTime) << 32) | written.dwLowDateTime;
     return filetime_to_unix_double(ticks);
+}
+
+namespace {
+
+class WindowsFileReader final : public FileReader {
+public:
+    WindowsFileReader(HANDLE h, std::string path, std::uint64_t size)
+        : h_(h), path_(std::move(path)), size_(size) {}
+    ~WindowsFileReader() override { CloseHandle(h_); }
+    WindowsFileReader(const WindowsFileReader&) = delete;
+    WindowsFileReader& operator=(const WindowsFileReader&) = delete;
+
+    std::uint64_t size() const override { return size_; }
+
+    void read_exactly(std::uint64_t offset, char* buffer, std::size_t length) override {
+        std::size_t done = 0;
+        while (done < length) {
+            OVERLAPPED at{};
+            const std::uint64_t pos = offset + done;
+            at.Offset = static_cast<DWORD>(pos & 0xffffffffu);
+            at.OffsetHigh = static_cast<DWORD>(pos >> 32);
+            const DWORD want = static_cast<DWORD>(std::min<std::size_t>(length - done, 1u << 30));
+            DWORD got = 0;
+            if (!ReadFile(h_, buffer + done, want, &got, &at)) {
+                if (GetLastError() == ERROR_HANDLE_EOF)
+                    throw UnreadableFile("cannot read " + path_ + ": it is shorter than when it was opened");
+                throw UnreadableFile(win::last_error_text(("cannot read " + path_).c_str()));
+            }
+            if (got == 0) throw UnreadableFile("cannot read " + path_ + ": it is shorter than when it was opened");
+            done += got;
+        }
+    }
+
+private:
+    HANDLE h_;
+    std::string path_;
+    std::uint64_t size_;
+};
+
+}  // namespace
+
+std::unique_ptr<FileReader> open_file_for_reading(const std::string& path) {
+    std::wstring wide;
+    try {
+        wide = win::to_wide(path);
+    } catch (const std::exception& e) {
+        throw UnreadableFile("cannot open " + path + ": " + e.what());
+    }
+    // Every kind of sharing, so a file another program has open for writing is still read;
+    // a program that shares nothing (a mail archive held open) makes this fail, which skips
+    // the file instead of waiting for it.
+    HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (h == INVALID_HANDLE_VALUE) throw UnreadableFile(win::last_error_text(("cannot open " + path).c_str()));
+    // A named pipe or a device opened by name is no file to back up; judged on the handle.
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        CloseHandle(h);
+        throw UnreadableFile("cannot open " + path + ": not a regular file");
+    }
+    const std::uint64_t size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    return std::make_unique<WindowsFileReader>(h, path, size);
 }
 
 }  // namespace qv::platform
