@@ -228,7 +228,7 @@ Reply GoogleEmulator::Impl::drive_call(const httplib::Request& req, RequestKind 
                 if (!visible_locked(r, account)) continue;
                 if (q.name && it.name != *q.name) continue;
                 if (q.mime_type && it.mime_type != *q.mime_type) continue;
-                if (q.trashed && it.trashed != *q.trashed) continue;
+                if (q.trashed && trashed_locked(r) != *q.trashed) continue;
                 bool parents_ok = true;
                 for (auto& p : in_parents)
                     parents_ok &= std::find(it.parents.begin(), it.parents.end(), p) != it.parents.end();

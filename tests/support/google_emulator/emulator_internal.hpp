@@ -134,6 +134,8 @@ struct GoogleEmulator::Impl {
     std::string root_of_locked(const std::string& account);
     ItemRec* find_item_locked(const std::string& id);
     bool visible_locked(const ItemRec& r, const std::string& account) const;
+    // Trashed itself or below a trashed folder: what Drive reports as "trashed".
+    bool trashed_locked(const ItemRec& r) const;
     void expire_tokens_locked();
     std::string account_or_default(const std::string& a) const;
     std::string now_rfc3339() const;

@@ -3,6 +3,8 @@
 
 #include "google_emulator/emulator_internal.hpp"
 
+#include <set>
+
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -370,6 +372,18 @@ bool GoogleEmulator::Impl::visible_locked(const ItemRec& r, const std::string& a
     return r.item.owner == account && r.item.by_this_client;
 }
 
+bool GoogleEmulator::Impl::trashed_locked(const ItemRec& r) const {
+    const ItemRec* at = &r;
+    for (int depth = 0; at && depth < 64; ++depth) {
+        if (at->item.trashed) return true;
+        if (at->item.parents.empty()) break;
+        const std::string& parent = at->item.parents.front();
+        const auto next = std::find_if(items.begin(), items.end(), [&](const ItemRec& x) { return x.item.id == parent; });
+        at = next == items.end() ? nullptr : &*next;
+    }
+    return false;
+}
+
 std::string GoogleEmulator::Impl::now_rfc3339() const {
     auto now = std::chrono::system_clock::now();
     auto secs = std::chrono::system_clock::to_time_t(now);
@@ -404,7 +418,7 @@ json GoogleEmulator::Impl::item_json_locked(const ItemRec& r) const {
         j["sha256Checksum"] = it.sha256_hex;
         j["md5Checksum"] = r.md5_hex;
     }
-    j["trashed"] = it.trashed;
+    j["trashed"] = trashed_locked(r);
     j["explicitlyTrashed"] = it.trashed;
     j["createdTime"] = r.created_time;
     j["modifiedTime"] = r.modified_time;
@@ -628,20 +642,21 @@ Reply GoogleEmulator::Impl::inspection(const httplib::Request& req, const std::s
     const std::string& p = req.path;
     try {
         if (req.method == "GET" && p == "/_emulator/tree") {
-            std::vector<DriveItem> all;
+            std::vector<std::pair<DriveItem, bool>> all;  // with the trashed state Drive reports
             {
                 std::lock_guard lk(mu);
-                for (auto& it : items) all.push_back(it.item);
+                for (auto& r : items) all.emplace_back(r.item, trashed_locked(r));
             }
             json arr = json::array();
-            for (auto& it : all)
+            for (auto& [it, trashed] : all)
                 arr.push_back({{"id", it.id},
                                {"name", it.name},
                                {"mimeType", it.mime_type},
                                {"parents", it.parents},
                                {"size", it.size},
                                {"sha256", it.sha256_hex},
-                               {"trashed", it.trashed},
+                               {"trashed", trashed},
+                               {"explicitlyTrashed", it.trashed},
                                {"byThisClient", it.by_this_client},
                                {"owner", it.owner},
                                {"contentVersions", it.content_versions}});
@@ -859,15 +874,25 @@ std::string GoogleEmulator::seed_file(const std::string& name, std::optional<std
 bool GoogleEmulator::delete_item(const std::string& id) {
     std::lock_guard lk(impl_->mu);
     auto& v = impl_->items;
-    for (auto it = v.begin(); it != v.end(); ++it) {
-        if (it->item.id == id) {
+    if (!impl_->find_item_locked(id)) return false;
+    // Drive deletes a folder with everything below it.
+    std::set<std::string> doomed{id};
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (const auto& r : v)
+            if (!doomed.count(r.item.id) && !r.item.parents.empty() && doomed.count(r.item.parents.front()))
+                grew = doomed.insert(r.item.id).second;
+    }
+    for (auto it = v.begin(); it != v.end();) {
+        if (doomed.count(it->item.id)) {
             std::error_code ec;
             if (!it->content.empty()) fs::remove(it->content, ec);
-            v.erase(it);
-            return true;
+            it = v.erase(it);
+        } else {
+            ++it;
         }
     }
-    return false;
+    return true;
 }
 
 bool GoogleEmulator::trash_item(const std::string& id, bool trashed) {

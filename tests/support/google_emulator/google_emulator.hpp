@@ -104,7 +104,7 @@ struct DriveItem {
     std::vector<std::string> parents;
     std::uint64_t size = 0;  // bytes of content (0 for folders)
     std::string sha256_hex;  // of the content; empty for folders
-    bool trashed = false;
+    bool trashed = false;        // trashed itself; Drive also reports the items below it as trashed
     bool by_this_client = true;  // false: made "by hand", outside the drive.file scope
     std::string owner;           // the account it belongs to
     int content_versions = 0;    // 1 after create with media, +1 for every completed update
@@ -178,9 +178,11 @@ public:
     std::string seed_file(const std::string& name, std::optional<std::string> parent,
                           const std::string& content = {}, const std::string& mime_type = {},
                           const std::string& account = {});
-    // Deletes an item (and, for a folder, nothing else: children keep a dangling parent), as a
-    // user deleting it in Drive would.
+    // Deletes an item for good, a folder with everything below it, as a user emptying it from
+    // the trash would.
     bool delete_item(const std::string& id);
+    // Moves an item to the trash (or back); the items below a trashed folder are then reported
+    // as trashed too, and searches for "trashed = false" no longer find them.
     bool trash_item(const std::string& id, bool trashed = true);
     std::vector<DriveItem> tree() const;  // every item of every account, in creation order
     std::optional<DriveItem> item(const std::string& id) const;
