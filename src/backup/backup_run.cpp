@@ -44,11 +44,17 @@ struct FolderNames {
     std::string date;   // "05.03.2025"
 };
 
+// A modification time that cannot be turned into a calendar date (beyond what the system's
+// clock can express) makes the file unreadable for the run, like any other local fault.
 FolderNames folder_names_for(double mtime) {
-    const std::time_t t = static_cast<std::time_t>(std::floor(mtime));
+    const double whole = std::floor(mtime);
+    constexpr double LIMIT = 9.2e18;  // well inside a 64-bit time_t
+    if (!std::isfinite(whole) || whole < -LIMIT || whole > LIMIT)
+        throw platform::UnreadableFile("a modification time out of every calendar's range");
+    const std::time_t t = static_cast<std::time_t>(whole);
     std::tm local{};
     if (!localtime_r(&t, &local))
-        throw std::runtime_error("cannot convert a modification time to local time");
+        throw platform::UnreadableFile("a modification time that has no local calendar date");
     const std::string year = std::to_string(local.tm_year + 1900);
     return {std::string(MONTH_NAMES[local.tm_mon]) + " " + year,
             two_digits(local.tm_mday) + "." + two_digits(local.tm_mon + 1) + "." + year};
@@ -66,13 +72,21 @@ bool storable(const std::string& text) {
 
 // Linux hands out a file name as bytes, which need not be UTF-8, while a Drive name is text.
 // Each stray byte is spelt "\xNN": the usual replacement character would make two such names
-// one Drive file, and each upload would then overwrite the other's copy.
+// one Drive file, and each upload would then overwrite the other's copy. A backslash that a
+// name itself holds before an "x" is spelt "\x5C", so that no name can read like another
+// name's escape and the spelling stays one-to-one; every other name keeps its spelling.
 std::string drive_name_for(const std::string& name) {
-    if (storable(name)) return name;
+    const bool valid = storable(name);
+    if (valid && name.find("\\x") == std::string::npos) return name;
     std::string out;
     for (std::size_t i = 0; i < name.size();) {
+        if (name[i] == '\\' && i + 1 < name.size() && name[i + 1] == 'x') {
+            out += "\\x5C";
+            ++i;
+            continue;
+        }
         std::size_t len = 1;  // of the character starting at i, when one does
-        while (len <= 4 && i + len <= name.size() && !storable(name.substr(i, len))) ++len;
+        while (!valid && len <= 4 && i + len <= name.size() && !storable(name.substr(i, len))) ++len;
         if (len <= 4 && i + len <= name.size()) {
             out.append(name, i, len);
             i += len;
@@ -109,89 +123,190 @@ void save_history(const RunEnvironment& env, const SyncHistory& history) {
     }
 }
 
-// Steps 3 to 9 of a run; anything thrown from here is the run's connection error.
-void run_files(const RunEnvironment& env, RunReporter& reporter, const Credentials& credentials) {
-    reporter.update_ui(0, texts::ESTABLISHING);
+// The history file could not be written (a full disk, a read-only data folder): the run ends
+// with that cause rather than blaming the network.
+class HistoryNotSaved : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
-    DriveService service(credentials, env.api_root, env.http_options);
-    const std::string root_id = get_or_create_folder(service, ROOT_FOLDER_NAME, std::nullopt);
+// A cached folder of the backup tree that Drive no longer has (404), or holds in the trash.
+struct FolderTreeChanged {
+    std::string folder_id;  // empty: somewhere in the file's folder chain, to be found out
+};
 
-    const std::string folder = env.folder_text ? env.folder_text() : std::string();
-    std::error_code ec;
-    if (folder.empty() || !std::filesystem::exists(platform::os_path(folder), ec)) {
-        log_diagnostic(LogKind::run_failure, std::string(texts::FOLDER_NOT_FOUND) + " (" +
-                                                 (folder.empty() ? "no folder chosen" : folder) + ")");
-        reporter.update_ui(0, texts::FOLDER_NOT_FOUND, palette::DANGER);
-        return;
+// Runs `call`, which names `parent_id` as the folder it works in; a 404 means that folder is gone.
+template <typename Call>
+auto in_folder(const std::string& parent_id, Call&& call) -> decltype(call()) {
+    try {
+        return call();
+    } catch (const DriveUploadTargetGone&) {
+        throw FolderTreeChanged{parent_id};
+    } catch (const HttpStatusError& e) {
+        if (e.status() == 404) throw FolderTreeChanged{parent_id};
+        throw;
+    }
+}
+
+// Steps 3 to 9 of a run; anything thrown from here ends the run with its error message.
+class FilesRun {
+public:
+    FilesRun(const RunEnvironment& env, RunReporter& reporter, const Credentials& credentials)
+        : env_(env), reporter_(reporter), service_(credentials, env.api_root, env.http_options) {}
+
+    void run() {
+        reporter_.update_ui(0, texts::ESTABLISHING);
+        root_id();  // before the local folder is looked at
+
+        const std::string folder = env_.folder_text ? env_.folder_text() : std::string();
+        std::error_code ec;
+        if (folder.empty() || !std::filesystem::exists(platform::os_path(folder), ec)) {
+            log_diagnostic(LogKind::run_failure, std::string(texts::FOLDER_NOT_FOUND) + " (" +
+                                                     (folder.empty() ? "no folder chosen" : folder) + ")");
+            reporter_.update_ui(0, texts::FOLDER_NOT_FOUND, palette::DANGER);
+            return;
+        }
+
+        history_ = load_history(env_);
+        tzset();  // month and date folders follow the zone the computer is in now
+        const std::vector<std::string> names = list_regular_files(folder);
+        if (names.empty()) {
+            reporter_.update_ui(100, texts::FOLDER_EMPTY, palette::WARNING);
+            return;
+        }
+
+        total_ = names.size();
+        for (std::size_t i = 0; i < total_; ++i) {
+            try {
+                back_up(folder, names[i], i + 1);
+            } catch (const platform::UnreadableFile& e) {
+                // This file alone: not recorded, so the next run tries it again; an upload
+                // session begun for it is simply left. The run goes on with the next file.
+                log_diagnostic(LogKind::run_failure, std::string("file left out of the run (") + e.what() + ")");
+                ++unreadable_;
+            }
+        }
+
+        if (unreadable_ > 0) {
+            reporter_.update_ui(100, texts::finished_with_errors(uploaded_, skipped_, unreadable_),
+                                palette::WARNING);
+        } else if (uploaded_ > 0) {
+            reporter_.update_ui(100, texts::sync_complete(uploaded_, skipped_), palette::SUCCESS);
+        } else {
+            reporter_.update_ui(100, texts::up_to_date(skipped_), palette::SUCCESS);
+        }
     }
 
-    SyncHistory history = load_history(env);
-    tzset();  // month and date folders follow the zone the computer is in now
-    const std::vector<std::string> names = list_regular_files(folder);
-    if (names.empty()) {
-        reporter.update_ui(100, texts::FOLDER_EMPTY, palette::WARNING);
-        return;
-    }
+private:
+    std::string root_id() { return get_or_create_folder(service_, ROOT_FOLDER_NAME, std::nullopt); }
 
-    RealSleeper real_sleeper;
-    Sleeper& sleeper = env.sleeper ? *env.sleeper : real_sleeper;
-    auto wait_while_paused = [&] {
-        while (env.is_paused && env.is_paused->load()) sleeper.sleep_for(PAUSE_POLL);
-    };
-
-    const std::size_t total = names.size();
-    int uploaded = 0;
-    int skipped = 0;
-    for (std::size_t i = 0; i < total; ++i) {
-        const std::size_t n = i + 1;
-        const std::string& name = names[i];
+    void back_up(const std::string& folder, const std::string& name, std::size_t n) {
         const std::string key = platform::join_history_key(folder, name);
         // Read before the upload: a file changed while it uploads counts as changed next time.
         const double mtime = platform::modification_time(key);
-        const std::string position = texts::run_position(n, total, name);
+        const std::string position = texts::run_position(n, total_, name);
 
-        if (std::optional<double> last = history.get(key); last && *last == mtime) {
-            ++skipped;
-            reporter.update_ui(percent(n, total), texts::skipping(position));
-            continue;
+        if (std::optional<double> last = history_.get(key); last && *last == mtime) {
+            ++skipped_;
+            reporter_.update_ui(percent(n, total_), texts::skipping(position));
+            return;
         }
 
         const FolderNames names_for = folder_names_for(mtime);
-        const std::string month_id = get_or_create_folder(service, names_for.month, root_id);
-        const std::string date_id = get_or_create_folder(service, names_for.date, month_id);
-
-        const std::string drive_name = drive_name_for(name);
-        const std::string q = "name = " + drive_query_literal(drive_name) + " and " +
-                              drive_query_literal(date_id) + " in parents and trashed = false";
-        const std::vector<DriveFile> existing = service.list_files(q, "files(id)");
-
-        const std::string action = texts::upload_action(!existing.empty(), names_for.date);
-        UploadHooks hooks;
-        hooks.before_chunk = wait_while_paused;
-        hooks.on_progress = [&](std::uint64_t confirmed, std::uint64_t size) {
-            reporter.update_ui(size == 0 ? 0 : percent(confirmed, size), action + position);
-        };
-        if (existing.empty()) {
-            service.upload_new(key, drive_name, date_id, hooks);
-        } else {
-            service.upload_update(key, existing.front().id, hooks);
+        for (;;) {
+            try {
+                send(key, drive_name_for(name), names_for, position);
+                break;
+            } catch (const FolderTreeChanged& changed) {
+                mend_folder_tree(changed);
+            }
         }
 
         // A key the history file cannot hold would make this and every later write of it fail, and
         // so stop every run at this file; unrecorded, the file is simply sent again next time.
         if (storable(key)) {
-            history.set(key, mtime);
-            save_history(env, history);
+            history_.set(key, mtime);
+            try {
+                save_history(env_, history_);
+            } catch (const std::exception& e) {
+                throw HistoryNotSaved(e.what());
+            }
         }
-        ++uploaded;
+        ++uploaded_;
     }
 
-    if (uploaded > 0) {
-        reporter.update_ui(100, texts::sync_complete(uploaded, skipped), palette::SUCCESS);
-    } else {
-        reporter.update_ui(100, texts::up_to_date(skipped), palette::SUCCESS);
+    // Resolves the file's folders, looks for its Drive copy and uploads it. Throws
+    // FolderTreeChanged when a folder of the chain turns out to be gone or in the trash.
+    void send(const std::string& path, const std::string& drive_name, const FolderNames& names_for,
+              const std::string& position) {
+        const std::string root = root_id();
+        chain_ = {root};
+        const std::string month_id =
+            in_folder(root, [&] { return get_or_create_folder(service_, names_for.month, root); });
+        chain_.push_back(month_id);
+        const std::string date_id =
+            in_folder(month_id, [&] { return get_or_create_folder(service_, names_for.date, month_id); });
+        chain_.push_back(date_id);
+
+        const std::string q = "name = " + drive_query_literal(drive_name) + " and " +
+                              drive_query_literal(date_id) + " in parents and trashed = false";
+        const std::vector<DriveFile> existing = in_folder(date_id, [&] { return service_.list_files(q, "files(id)"); });
+
+        const std::string action = texts::upload_action(!existing.empty(), names_for.date);
+        UploadHooks hooks;
+        hooks.before_chunk = [this] { wait_while_paused(); };
+        hooks.on_progress = [&](std::uint64_t confirmed, std::uint64_t size) {
+            reporter_.update_ui(size == 0 ? 0 : percent(confirmed, size), action + position);
+        };
+        if (existing.empty()) {
+            const DriveFile made =
+                in_folder(date_id, [&] { return service_.upload_new(path, drive_name, date_id, hooks); });
+            // The copy went into the trash with its folder; it must not count as backed up.
+            if (made.trashed) throw FolderTreeChanged{};
+        } else {
+            service_.upload_update(path, existing.front().id, hooks);
+        }
     }
-}
+
+    // A folder of the cached tree is gone from Drive or in its trash: forget the highest such
+    // folder of the file's chain and everything cached below it, so the next attempt finds or
+    // makes the tree afresh. Once per run; a second time the run ends, as for any other Drive
+    // failure.
+    void mend_folder_tree(const FolderTreeChanged& changed) {
+        if (tree_mended_) throw HttpError("the Drive folder tree changed again during the run");
+        tree_mended_ = true;
+        // A folder deleted with the one above it, or a file trashed with a folder three levels
+        // up, shows only at the bottom; the chain is asked from the top. At most three requests,
+        // and only when the tree changed.
+        std::string gone = changed.folder_id.empty() && !chain_.empty() ? chain_.back() : changed.folder_id;
+        for (const std::string& id : chain_) {
+            const std::optional<bool> trashed = service_.is_trashed(id);
+            if (!trashed || *trashed) {
+                gone = id;
+                break;
+            }
+            if (id == changed.folder_id) break;
+        }
+        forget_folder(gone);
+    }
+
+    void wait_while_paused() {
+        while (env_.is_paused && env_.is_paused->load()) sleeper().sleep_for(PAUSE_POLL);
+    }
+    Sleeper& sleeper() { return env_.sleeper ? *env_.sleeper : real_sleeper_; }
+
+    const RunEnvironment& env_;
+    RunReporter& reporter_;
+    DriveService service_;
+    RealSleeper real_sleeper_;
+    SyncHistory history_;
+    std::size_t total_ = 0;
+    int uploaded_ = 0;
+    int skipped_ = 0;
+    int unreadable_ = 0;
+    bool tree_mended_ = false;
+    std::vector<std::string> chain_;  // the folders of the file being sent, root first, as resolved
+};
 
 }  // namespace
 
@@ -240,9 +355,11 @@ void run_sync(const RunEnvironment& env, RunReporter& reporter) {
     }
 
     try {
-        run_files(env, reporter, creds.credentials);
+        FilesRun(env, reporter, creds.credentials).run();
     } catch (const DriveRefreshFailed& e) {
         report_failure(texts::AUTH_REQUIRED, e.what());
+    } catch (const HistoryNotSaved& e) {
+        report_failure(texts::HISTORY_NOT_SAVED, e.what());
     } catch (const std::exception& e) {
         report_failure(texts::CHECK_CONNECTION, e.what());
     } catch (...) {

@@ -1,14 +1,13 @@
 #include "backup/drive_client.hpp"
 
 #include <algorithm>
-#include <fstream>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "backup/web_encoding.hpp"
-#include "platform/os_path.hpp"
 #include "platform/platform.hpp"
 
 namespace qv::backup {
@@ -136,6 +135,18 @@ std::vector<DriveFile> DriveService::list_files(const std::string& q, const std:
     return out;
 }
 
+std::optional<bool> DriveService::is_trashed(const std::string& id) {
+    HttpRequest req;
+    req.method = "GET";
+    req.url = api_root_ + "/drive/v3/files/" + url_encode(id) + "?fields=trashed";
+    HttpResponse r = send(req);
+    if (r.status == 404) return std::nullopt;
+    throw_for_status(r);
+    nlohmann::json j = parse_json_body(r);
+    auto trashed = j.find("trashed");
+    return trashed != j.end() && trashed->is_boolean() && trashed->get<bool>();
+}
+
 std::string DriveService::create_folder(const std::string& name,
                                         const std::optional<std::string>& parent_id) {
     nlohmann::json meta = {{"name", name}, {"mimeType", DRIVE_FOLDER_MIME}};
@@ -155,14 +166,25 @@ std::string DriveService::create_folder(const std::string& name,
     return id->get<std::string>();
 }
 
-void DriveService::upload_new(const std::string& path, const std::string& name, const std::string& parent_id,
-                              const UploadHooks& hooks) {
+DriveFile DriveService::upload_new(const std::string& path, const std::string& name,
+                                   const std::string& parent_id, const UploadHooks& hooks) {
     HttpRequest start;
     start.method = "POST";
-    start.url = api_root_ + "/upload/drive/v3/files?uploadType=resumable&fields=id";
+    // "trashed" too: a file made in a folder that is in the trash is in the trash itself, and
+    // the run must not count that as backed up.
+    start.url = api_root_ + "/upload/drive/v3/files?uploadType=resumable&fields=id,trashed";
     start.headers = {{"Content-Type", "application/json; charset=UTF-8"}};
     start.body = json_text({{"name", name}, {"parents", nlohmann::json::array({parent_id})}});
-    upload(path, std::move(start), hooks);
+    const HttpResponse done = upload(path, std::move(start), hooks);
+    DriveFile file;
+    file.name = name;
+    const nlohmann::json j = nlohmann::json::parse(done.body, nullptr, false);
+    if (j.is_object()) {
+        if (auto id = j.find("id"); id != j.end() && id->is_string()) file.id = id->get<std::string>();
+        if (auto trashed = j.find("trashed"); trashed != j.end() && trashed->is_boolean())
+            file.trashed = trashed->get<bool>();
+    }
+    return file;
 }
 
 void DriveService::upload_update(const std::string& path, const std::string& file_id,
@@ -173,17 +195,14 @@ void DriveService::upload_update(const std::string& path, const std::string& fil
     upload(path, std::move(start), hooks);
 }
 
-void DriveService::upload(const std::string& path, HttpRequest start, const UploadHooks& hooks) {
-    std::ifstream in(platform::os_path(path), std::ios::binary);
-    if (!in) throw std::runtime_error("cannot open " + path);
-    in.seekg(0, std::ios::end);
-    const std::streamoff end_pos = in.tellg();
-    if (end_pos < 0) throw std::runtime_error("cannot read " + path);
-    const std::uint64_t total = static_cast<std::uint64_t>(end_pos);
+HttpResponse DriveService::upload(const std::string& path, HttpRequest start, const UploadHooks& hooks) {
+    const std::unique_ptr<platform::FileReader> in = platform::open_file_for_reading(path);
+    const std::uint64_t total = in->size();
 
     set_header(start.headers, "X-Upload-Content-Length", std::to_string(total));
     if (hooks.before_chunk) hooks.before_chunk();
     HttpResponse started = send(start);
+    if (started.status == 404) throw DriveUploadTargetGone("Drive has no longer the upload's folder or file (404)");
     throw_for_status(started);
     std::optional<std::string> session = started.header("Location");
     if (!session || session->empty()) throw HttpError("Drive started no upload session");
@@ -223,12 +242,7 @@ void DriveService::upload(const std::string& path, HttpRequest start, const Uplo
         chunk_len = static_cast<std::size_t>(end - begin);
         sent = 0;
         if (chunk_len > 0) {
-            in.clear();
-            in.seekg(static_cast<std::streamoff>(begin));
-            in.read(buffer.data(), static_cast<std::streamsize>(chunk_len));
-            if (in.gcount() != static_cast<std::streamsize>(chunk_len)) {
-                throw std::runtime_error("cannot read " + path + " (did it shrink?)");
-            }
+            in->read_exactly(begin, buffer.data(), chunk_len);
             chunk.headers = {{"Content-Range", "bytes " + std::to_string(begin) + "-" +
                                                    std::to_string(end - 1) + "/" + std::to_string(total)}};
         } else {
@@ -255,7 +269,7 @@ void DriveService::upload(const std::string& path, HttpRequest start, const Uplo
             continue;
         }
         throw_for_status(r);
-        return;  // 200 or 201: the file is complete; its answer has been read in full
+        return r;  // 200 or 201: the file is complete; its answer has been read in full
     }
 }
 

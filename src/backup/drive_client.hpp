@@ -43,9 +43,17 @@ public:
     using HttpError::HttpError;
 };
 
+// A 404 when an upload starts: the folder a new file was to go into, or the file an update was
+// to replace, is gone from Drive.
+class DriveUploadTargetGone : public HttpError {
+public:
+    using HttpError::HttpError;
+};
+
 struct DriveFile {
     std::string id;
     std::string name;
+    bool trashed = false;
 };
 
 // What an upload tells its caller while it runs.
@@ -64,14 +72,24 @@ public:
     // files.list with spaces=drive, the given q and fields; the first page's "files".
     std::vector<DriveFile> list_files(const std::string& q, const std::string& fields);
 
+    // files.get with fields=trashed: whether the item is in the trash (itself, or below a
+    // trashed folder); nothing when Drive has no such item (404).
+    std::optional<bool> is_trashed(const std::string& id);
+
     // files.create of a folder with fields=id; returns the new folder's id.
     std::string create_folder(const std::string& name, const std::optional<std::string>& parent_id);
 
-    // A new file `name` in `parent_id` with the content of the local file at `path`.
-    void upload_new(const std::string& path, const std::string& name, const std::string& parent_id,
-                    const UploadHooks& hooks = {});
+    // A new file `name` in `parent_id` with the content of the local file at `path`. Returns
+    // the new file as Drive describes it, with whether it is in the trash (it is when its
+    // folder, or a folder above it, is).
+    DriveFile upload_new(const std::string& path, const std::string& name, const std::string& parent_id,
+                         const UploadHooks& hooks = {});
     // Replaces the content of the Drive file `file_id`; its metadata stays as it is.
     void upload_update(const std::string& path, const std::string& file_id, const UploadHooks& hooks = {});
+    //
+    // Both read the local file through platform::open_file_for_reading: a file that cannot be
+    // opened or read throws platform::UnreadableFile (before any request when it cannot be
+    // opened; mid-upload, with the session simply left, when a chunk cannot be read).
 
     const std::string& api_root() const { return api_root_; }
     const Credentials& credentials() const { return credentials_; }
@@ -84,7 +102,7 @@ private:
     HttpResponse send(HttpRequest& request);
     HttpResponse send_once(HttpRequest& request);
     bool refresh_after_401();
-    void upload(const std::string& path, HttpRequest start, const UploadHooks& hooks);
+    HttpResponse upload(const std::string& path, HttpRequest start, const UploadHooks& hooks);
 
     Credentials credentials_;
     std::string api_root_;

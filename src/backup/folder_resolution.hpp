@@ -24,4 +24,9 @@ extern FolderCache folder_cache;
 std::string get_or_create_folder(DriveService& service, const std::string& folder_name,
                                  const std::optional<std::string>& parent_id);
 
+// Drops the cache's entries for the folder `folder_id` and for every folder below it, so that
+// the next request resolves them with Drive again: for a folder that Drive no longer has, or
+// holds in the trash.
+void forget_folder(const std::string& folder_id);
+
 }  // namespace qv::backup

@@ -149,6 +149,12 @@ inline std::string sync_complete(int uploaded, int skipped) {
 inline std::string up_to_date(int skipped) {
     return "✅ Up to date! (Skipped all " + std::to_string(skipped) + " files)";
 }
+// The closing message of a run that had to leave files out because they could not be read.
+inline std::string finished_with_errors(int uploaded, int skipped, int unreadable) {
+    return "⚠️ Sync finished with errors! (Uploaded: " + std::to_string(uploaded) +
+           ", Skipped: " + std::to_string(skipped) + ", Unreadable: " + std::to_string(unreadable) + ")";
+}
+inline constexpr const char* HISTORY_NOT_SAVED = "Error: Cannot save backup history!";
 
 // ---- the scheduler ----
 inline constexpr const char* SYNC_IN_PROGRESS = "🔄 Sync in progress...";

@@ -144,6 +144,19 @@ protected:
     }
 
     std::string key(const std::string& name) const { return platform::join_history_key(folder_text_, name); }
+
+    // Drive holds these files of 5 March, with this content, and no other file: nothing was
+    // uploaded twice as a second copy.
+    void expect_drive_holds_exactly(const std::map<std::string, std::string>& contents) const {
+        for (const auto& [name, content] : contents) {
+            auto item = drive_file(name, "March 2025", "05.03.2025");
+            ASSERT_TRUE(item) << name;
+            EXPECT_EQ(emulator_.content_of(item->id), content) << name;
+        }
+        std::size_t files = 0;
+        for (const auto& item : emulator_.tree()) files += item.mime_type != emu::FOLDER_MIME;
+        EXPECT_EQ(files, contents.size());
+    }
     SyncHistory history() const { return load_sync_history(env_.history_file); }
 
     test::ScopedEnv tz_;
@@ -200,7 +213,7 @@ TEST_F(RunSyncTest, FirstBackupUploadsEverySizeThenSkipsEverything) {
     for (const auto& r : emulator_.requests()) {
         if (r.content_range.find("/600000") != std::string::npos) big_ranges.push_back(r.content_range);
         if (r.kind == RequestKind::upload_create) {
-            EXPECT_EQ(r.query, "uploadType=resumable&fields=id");
+            EXPECT_EQ(r.query, "uploadType=resumable&fields=id,trashed");
         }
         EXPECT_EQ(r.authorization.rfind("Bearer ", 0), 0u);
     }
@@ -390,23 +403,26 @@ TEST_F(RunSyncTest, NameThatIsNotUtf8IsBackedUpWithoutBlockingTheOthers) {
     contents["first"] = add_file("first", 10, T_MARCH_5);
     contents["bad\\xFF.txt"] = add_file("bad\xff.txt", 300000, T_MARCH_5, 1);
     contents["bad\\xFE.txt"] = add_file("bad\xfe.txt", 20, T_MARCH_5, 2);  // stays apart from \xFF
+    // A name that spells the escape itself stays apart from the name with the byte.
+    contents["bad\\x5CxFF.txt"] = add_file("bad\\xFF.txt", 30, T_MARCH_5, 3);
     contents["last"] = add_file("last", 10, T_MARCH_5);
 
     RecordingReporter first = run();
-    EXPECT_EQ(first.posts.back(), (Post{100, "✅ Sync Complete! (Uploaded: 4, Skipped: 0)", "#198754"}));
+    EXPECT_EQ(first.posts.back(), (Post{100, "✅ Sync Complete! (Uploaded: 5, Skipped: 0)", "#198754"}));
     EXPECT_EQ(first.progress_of("Uploading (05.03.2025) (", "bad\xff.txt"), std::vector<int>{87});
     for (const auto& [name, content] : contents) {
         auto item = drive_file(name, "March 2025", "05.03.2025");
         ASSERT_TRUE(item) << name;
         EXPECT_EQ(emulator_.content_of(item->id), content) << name;
     }
-    EXPECT_EQ(history().size(), 2u);
+    EXPECT_EQ(history().size(), 3u);
     EXPECT_TRUE(history().get(key("first")));
     EXPECT_TRUE(history().get(key("last")));
+    EXPECT_TRUE(history().get(key("bad\\xFF.txt")));
 
     // Not recorded, so the next run sends them again, in place.
     RecordingReporter second = run();
-    EXPECT_EQ(second.posts.back(), (Post{100, "✅ Sync Complete! (Uploaded: 2, Skipped: 2)", "#198754"}));
+    EXPECT_EQ(second.posts.back(), (Post{100, "✅ Sync Complete! (Uploaded: 2, Skipped: 3)", "#198754"}));
     EXPECT_EQ(emulator_.requests(RequestKind::upload_update).size(), 2u);
     std::size_t files = 0;
     for (const auto& item : emulator_.tree()) files += item.mime_type != emu::FOLDER_MIME;
@@ -423,6 +439,143 @@ TEST_F(RunSyncTest, AnUploadThatDriveNeverConfirmsEndsTheRun) {
     EXPECT_EQ(run().posts.back(), CHECK_CONNECTION);
     EXPECT_EQ(emulator_.request_count(RequestKind::upload_chunk), 4u);
     EXPECT_EQ(history().size(), 0u);
+}
+
+// The files of the run in the order it meets them.
+std::vector<std::string> listing_order(const fs::path& folder) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder))
+        if (e.is_regular_file()) out.push_back(e.path().filename().string());
+    return out;
+}
+
+TEST_F(RunSyncTest, FilesThatCannotBeReadAreLeftOutAndTheRestGoesOn) {
+    // Two chunks each, so every file posts progress while the run is on it.
+    std::map<std::string, std::string> contents;
+    for (const char* name : {"a", "b", "c", "d", "e"}) contents[name] = add_file(name, 300000, T_MARCH_5);
+    const std::vector<std::string> order = listing_order(folder_);
+    ASSERT_EQ(order.size(), 5u);
+    const fs::path gone = folder_ / order[1];      // removed after the listing
+    const fs::path fifo = folder_ / order[2];      // a FIFO put in its place: must not hang
+    const fs::path shrinks = folder_ / order[3];   // cut short between its two chunks
+
+    RecordingReporter reporter;
+    reporter.on_post = [&](const Post& p) {
+        if (p.text.find("(1/5): ") != std::string::npos && fs::exists(gone)) {
+            fs::remove(gone);
+            fs::remove(fifo);
+            ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        }
+        if (p.text.find("(4/5): ") != std::string::npos) fs::resize_file(shrinks, 10);
+    };
+    run_sync(env_, reporter);
+    EXPECT_EQ(reporter.posts.back(),
+              (Post{100, "⚠️ Sync finished with errors! (Uploaded: 2, Skipped: 0, Unreadable: 3)", "#ffc107"}));
+    // Only what reached Drive whole is recorded; the others are tried again by the next run.
+    const SyncHistory after_first = history();
+    EXPECT_EQ(after_first.size(), 2u);
+    for (const std::size_t i : {0u, 4u}) {
+        EXPECT_TRUE(after_first.get(key(order[i]))) << order[i];
+        auto item = drive_file(order[i], "March 2025", "05.03.2025");
+        ASSERT_TRUE(item);
+        EXPECT_EQ(emulator_.content_of(item->id), contents[order[i]]);
+    }
+    EXPECT_EQ(emulator_.uploads_completed(), 2u);
+
+    // Readable again: the next run sends exactly those three.
+    fs::remove(fifo);
+    contents[order[1]] = add_file(order[1], 20, T_MARCH_5 + 1);
+    contents[order[2]] = add_file(order[2], 20, T_MARCH_5 + 2);
+    contents[order[3]] = add_file(order[3], 300000, T_MARCH_5 + 3);
+    EXPECT_EQ(run().posts.back(), (Post{100, "✅ Sync Complete! (Uploaded: 3, Skipped: 2)", "#198754"}));
+    expect_drive_holds_exactly(contents);
+}
+
+TEST_F(RunSyncTest, HistoryThatCannotBeSavedEndsTheRunWithThatCause) {
+    std::map<std::string, std::string> contents;
+    contents["a"] = add_file("a", 10, T_MARCH_5);
+    contents["b"] = add_file("b", 10, T_MARCH_5, 1);
+    test::write_file(tmp_.path() / "not a folder", "");
+    const std::string good_history = env_.history_file;
+    env_.history_file = (tmp_.path() / "not a folder" / "sync_history.json").string();
+    RecordingReporter failed = run();
+    EXPECT_EQ(failed.posts.back(), (Post{0, "Error: Cannot save backup history!", "#dc3545"}));
+    EXPECT_EQ(emulator_.uploads_completed(), 1u);  // the run stopped there
+
+    // With a place for it again, the next run carries on; the first file is replaced in place.
+    env_.history_file = good_history;
+    EXPECT_EQ(run().posts.back(), (Post{100, "✅ Sync Complete! (Uploaded: 2, Skipped: 0)", "#198754"}));
+    EXPECT_EQ(history().size(), 2u);
+    expect_drive_holds_exactly(contents);
+}
+
+// The file of that name in a tree that is not in the trash, if any.
+std::optional<emu::DriveItem> live_file(const emu::GoogleEmulator& emu, const std::string& name) {
+    const std::vector<emu::DriveItem> all = emu.tree();
+    auto by_id = [&](const std::string& id) -> const emu::DriveItem* {
+        for (const auto& it : all)
+            if (it.id == id) return &it;
+        return nullptr;
+    };
+    for (const auto& it : all) {
+        if (it.name != name || it.mime_type == emu::FOLDER_MIME) continue;
+        bool trashed = false;
+        int depth = 0;
+        for (const emu::DriveItem* at = &it; at; at = at->parents.empty() ? nullptr : by_id(at->parents[0])) {
+            trashed |= at->trashed;
+            ++depth;
+        }
+        if (!trashed && depth == 4) return it;  // file, date, month, root
+    }
+    return std::nullopt;
+}
+
+TEST_F(RunSyncTest, CachedFoldersGoneOrTrashedInDriveAreResolvedAgain) {
+    struct Case {
+        const char* label;
+        int level;  // 0 root, 1 month, 2 date folder of the first file
+        bool trash;
+    };
+    for (const Case c : {Case{"root trashed", 0, true}, Case{"month trashed", 1, true},
+                         Case{"date trashed", 2, true}, Case{"root deleted", 0, false},
+                         Case{"month deleted", 1, false}, Case{"date deleted", 2, false}}) {
+        SCOPED_TRACE(c.label);
+        folder_cache.clear();
+        for (const auto& it : emulator_.tree()) emulator_.delete_item(it.id);
+        fs::remove_all(folder_);
+        fs::create_directories(folder_);
+        fs::remove(env_.history_file);
+
+        add_file("first", 10, T_MARCH_5);
+        ASSERT_EQ(run().posts.back().color, "#198754");
+        const auto first = drive_file("first", "March 2025", "05.03.2025");
+        ASSERT_TRUE(first);
+        const std::string date = first->parents[0];
+        const std::string month = emulator_.item(date)->parents[0];
+        const std::string root = emulator_.item(month)->parents[0];
+        const std::string target = c.level == 0 ? root : c.level == 1 ? month : date;
+        ASSERT_TRUE(c.trash ? emulator_.trash_item(target) : emulator_.delete_item(target));
+
+        // The same process, so the cache still names the old folders.
+        const std::string content = add_file("second", 10, T_MARCH_5);
+        EXPECT_EQ(run().posts.back(), (Post{100, "✅ Sync Complete! (Uploaded: 1, Skipped: 1)", "#198754"}));
+        const auto second = live_file(emulator_, "second");
+        ASSERT_TRUE(second);
+        EXPECT_EQ(emulator_.content_of(second->id), content);
+        EXPECT_TRUE(history().get(key("second")));
+        // Folders above the one that went are used again, not made twice.
+        if (c.level > 0) {
+            const std::string new_month = emulator_.item(second->parents[0])->parents[0];
+            EXPECT_EQ(emulator_.item(new_month)->parents[0], root);
+        }
+
+        // And the run after it has nothing left to mend.
+        emulator_.clear_requests();
+        add_file("third", 10, T_MARCH_5);
+        EXPECT_EQ(run().posts.back(), (Post{100, "✅ Sync Complete! (Uploaded: 1, Skipped: 2)", "#198754"}));
+        EXPECT_EQ(emulator_.request_count(RequestKind::files_create), 0u);
+        EXPECT_EQ(emulator_.request_count(RequestKind::files_get), 0u);
+    }
 }
 
 struct FaultCase {
@@ -480,14 +633,7 @@ TEST_P(RunSyncFaultTest, NothingIsLostAndTheNextRunFinishes) {
     emulator_.clear_faults();
     RecordingReporter second = run();
     EXPECT_EQ(second.posts.back().color, "#198754");
-    for (const auto& [name, content] : contents) {
-        auto item = drive_file(name, "March 2025", "05.03.2025");
-        ASSERT_TRUE(item) << name;
-        EXPECT_EQ(emulator_.content_of(item->id), content) << name;
-    }
-    std::size_t files = 0;
-    for (const auto& item : emulator_.tree()) files += item.mime_type != emu::FOLDER_MIME;
-    EXPECT_EQ(files, contents.size());  // nothing was uploaded twice as a second copy
+    expect_drive_holds_exactly(contents);
 }
 
 INSTANTIATE_TEST_SUITE_P(
