@@ -42,6 +42,9 @@ void RunControl::resume() {
 
 void RunControl::reset() {
     is_running_.store(false);
+    // A pause belongs to its run. Left set, it would hold every later automatic run for ever
+    // while the buttons look idle.
+    is_paused_.store(false);
     view_.set_start_button(true, START_IDLE_COLOR);
     view_.set_pause_enabled(false);
     view_.set_resume_enabled(false);

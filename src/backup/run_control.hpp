@@ -48,8 +48,8 @@ public:
     StartOutcome start();
     void pause();
     void resume();
-    // The run worker's last act. The pause is left as it is: a run that ended while paused
-    // keeps the scheduler from starting the next one until the user starts one by hand.
+    // The run worker's last act. It ends the run's pause too, also one pressed while the run's
+    // last chunk was on its way.
     void reset();
     // The same reset for callers outside a run (a failed update download): it must not
     // re-enable Force Sync Now under a run that is still going. True when it was carried out.

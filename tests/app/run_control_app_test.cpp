@@ -166,20 +166,16 @@ TEST_F(RunControlApp, PauseHoldsTheUploadUntilResume) {
     EXPECT_EQ(emu->uploads_completed(), 1u);
 }
 
-TEST_F(RunControlApp, ARunEndingWhilePausedLeavesThePauseSet) {
+TEST_F(RunControlApp, ARunEndingWhilePausedEndsThePauseWithIt) {
     make_folder();
     std::ofstream(TOKEN_FILE) << "not a credential record";
     app().start_btn->click();
     app().pause_btn->click();  // before the worker's reset reaches the UI thread
     ASSERT_TRUE(settle());
     EXPECT_EQ(ui::label_color(app().status_lbl), "#dc3545");
-    EXPECT_TRUE(app().is_paused);
-    expect_buttons(true, "#198754", false, false, "idle, pause left set");
-
-    // The next Force Sync Now clears it.
-    app().start_btn->click();
+    // Left set, it would hold every automatic run from now on.
     EXPECT_FALSE(app().is_paused);
-    ASSERT_TRUE(settle());
+    expect_buttons(true, "#198754", false, false, "idle after a paused end");
 }
 
 TEST_F(RunControlApp, ResetIfIdleWaitsForTheRunToEnd) {

@@ -133,13 +133,13 @@ TEST(RunControlState, WalksTheStateTable) {
     f.expect_state(false, false, true, START_IDLE_COLOR, false, false, "idle again");
     EXPECT_EQ(f.view.status, "▶ Resuming sync...");  // reset writes no status
 
-    // A run that ends while paused leaves the pause set; the next start clears it.
+    // A run that ends while paused takes its pause with it.
     ASSERT_EQ(f.rc.start(), StartOutcome::started);
     f.rc.pause();
     f.rc.reset();
-    f.expect_state(false, true, true, START_IDLE_COLOR, false, false, "idle, pause left set");
+    f.expect_state(false, false, true, START_IDLE_COLOR, false, false, "idle after a paused end");
     ASSERT_EQ(f.rc.start(), StartOutcome::started);
-    f.expect_state(true, false, false, START_BUSY_COLOR, true, false, "running after pause left set");
+    f.expect_state(true, false, false, START_BUSY_COLOR, true, false, "running after a paused end");
     EXPECT_EQ(f.view.workers, 3);
 }
 
