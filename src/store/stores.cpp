@@ -1,6 +1,7 @@
 #include "store/stores.hpp"
 
 #include <cmath>
+#include <limits>
 #include <filesystem>
 #include <system_error>
 
@@ -99,7 +100,7 @@ std::string settings_folder_path(const Json& settings) {
 
 std::optional<double> SyncHistory::get(const std::string& key) const {
     const auto it = index_.find(key);
-    if (it == index_.end()) return std::nullopt;
+    if (it == index_.end() || kept_.count(it->second)) return std::nullopt;
     return entries_[it->second].second;
 }
 
@@ -111,6 +112,7 @@ void SyncHistory::set(const std::string& key, double mtime) {
     }
     const std::size_t i = it->second;
     entries_[i].second = mtime;
+    kept_.erase(i);
     if (i >= spans_.size()) return;  // not formatted yet
 
     if (!std::isfinite(mtime)) {
@@ -119,7 +121,19 @@ void SyncHistory::set(const std::string& key, double mtime) {
         spans_.resize(i);
         return;
     }
-    const std::string value = format_stored_double(mtime);
+    replace_value_text(i, format_stored_double(mtime));
+}
+
+void SyncHistory::keep(const std::string& key, std::string value_text) {
+    const auto [it, added] = index_.try_emplace(key, entries_.size());
+    if (added) entries_.emplace_back(key, std::numeric_limits<double>::quiet_NaN());
+    const std::size_t i = it->second;
+    entries_[i].second = std::numeric_limits<double>::quiet_NaN();
+    if (i < spans_.size()) replace_value_text(i, value_text);
+    kept_[i] = std::move(value_text);
+}
+
+void SyncHistory::replace_value_text(std::size_t i, const std::string& value) {
     const std::size_t old_size = spans_[i].value_size;
     text_.replace(spans_[i].value_begin, old_size, value);
     spans_[i].value_size = value.size();
@@ -140,7 +154,8 @@ const std::string& SyncHistory::stored_text() const {
         member += to_stored_string(key);
         member += ": ";
         const std::size_t value_offset = member.size();
-        const std::string value = format_stored_double(mtime);
+        const auto kept = kept_.find(i);
+        const std::string value = kept != kept_.end() ? kept->second : format_stored_double(mtime);
         member += value;
         spans_.push_back({text_.size(), text_.size() + value_offset, value.size()});
         text_ += member;
@@ -157,46 +172,90 @@ namespace {
 
 // Reads the history straight into a SyncHistory. A history holds one member per file backed
 // up, and building an ordered JSON object first would cost a linear search per member.
-// Values other than numbers are skipped: we only ever write numbers, and anything else (or a
-// number beyond a double's range) can never equal a modification time.
+// We only ever write numbers; a member with any other value never equals a modification time,
+// but it is kept as it was read (Entries are never removed), so its value is built up here.
 class HistoryReader final : public nlohmann::json_sax<Json> {
 public:
     SyncHistory history;
 
-    bool null() override { return scalar(); }
-    bool boolean(bool) override { return scalar(); }
-    bool number_integer(number_integer_t v) override { return number(static_cast<double>(v)); }
-    bool number_unsigned(number_unsigned_t v) override { return number(static_cast<double>(v)); }
-    bool number_float(number_float_t v, const string_t&) override { return number(v); }
-    bool string(string_t&) override { return scalar(); }
-    bool binary(binary_t&) override { return scalar(); }
-    bool start_object(std::size_t) override { return enter(); }
+    bool null() override { return value(Json(nullptr)); }
+    bool boolean(bool v) override { return value(Json(v)); }
+    bool number_integer(number_integer_t v) override {
+        return depth_ == 1 ? number(static_cast<double>(v)) : value(Json(v));
+    }
+    bool number_unsigned(number_unsigned_t v) override {
+        return depth_ == 1 ? number(static_cast<double>(v)) : value(Json(v));
+    }
+    bool number_float(number_float_t v, const string_t&) override {
+        return depth_ == 1 ? number(v) : value(Json(v));
+    }
+    bool string(string_t& v) override { return value(Json(std::move(v))); }
+    bool binary(binary_t&) override { return depth_ > 0; }
+    bool start_object(std::size_t) override {
+        if (depth_ >= 1) open(Json::object());
+        return enter();
+    }
     bool key(string_t& k) override {
-        if (depth_ == 1) key_ = std::move(k);
+        if (depth_ == 1) {
+            key_ = std::move(k);
+        } else if (!keys_.empty()) {
+            keys_.back() = std::move(k);
+        }
         return true;
     }
-    bool end_object() override { return leave(); }
-    bool start_array(std::size_t) override { return depth_ > 0 && enter(); }
-    bool end_array() override { return leave(); }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override {
+        if (depth_ == 0) return false;  // a top-level array makes the whole file unusable
+        open(Json::array());
+        return enter();
+    }
+    bool end_array() override { return close(); }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
         return false;
     }
 
 private:
-    // A top-level value that is not an object makes the whole file unusable.
-    bool scalar() const { return depth_ > 0; }
     bool number(double v) {
-        if (depth_ == 1 && std::isfinite(v)) history.set(key_, v);
-        return scalar();
-    }
-    bool enter() { return ++depth_ <= MAX_JSON_DEPTH; }
-    bool leave() {
-        --depth_;
+        if (std::isfinite(v)) history.set(key_, v);
         return true;
     }
+    // A value other than a number of the top object, or a part of one.
+    bool value(Json v) {
+        if (depth_ == 0) return false;  // a top-level value that is not an object
+        if (building_.empty()) {
+            finish(v);
+        } else if (building_.back().is_object()) {
+            building_.back()[keys_.back()] = std::move(v);
+        } else {
+            building_.back().push_back(std::move(v));
+        }
+        return true;
+    }
+    void open(Json container) {
+        building_.push_back(std::move(container));
+        keys_.emplace_back();
+    }
+    bool close() {
+        --depth_;
+        if (building_.empty()) return true;  // the end of the top object
+        Json done = std::move(building_.back());
+        building_.pop_back();
+        keys_.pop_back();
+        return value(std::move(done));
+    }
+    void finish(const Json& v) {
+        try {
+            history.keep(key_, to_stored_text(v));
+        } catch (const std::invalid_argument&) {
+            // Nothing we could write back; such a value cannot reach us from a valid file.
+        }
+    }
+    bool enter() { return ++depth_ <= MAX_JSON_DEPTH; }
 
     int depth_ = 0;
     std::string key_;
+    std::vector<Json> building_;     // the containers of a value being read, outermost first
+    std::vector<std::string> keys_;  // the member key pending in each of them
 };
 
 }  // namespace

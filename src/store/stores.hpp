@@ -33,10 +33,16 @@ std::string settings_folder_path(const nlohmann::ordered_json& settings);
 // A run saves the whole history after every upload, so the stored text is kept between saves
 // and only what changed is formatted again: a new key is appended, a new time for a known key
 // replaces that one number. Like the rest of the class, it is meant for one thread at a time.
+//
+// A member whose value is not a number (none of ours: written by hand or by another program) is
+// kept as it was read, in its place, and written back as it was; it never equals a time, and
+// set() for its key replaces it with a number. entries() shows it with a NaN time.
 class SyncHistory {
 public:
     std::optional<double> get(const std::string& key) const;
     void set(const std::string& key, double mtime);
+    // Keeps `key` with a value that is not a number, given in the stored text form.
+    void keep(const std::string& key, std::string value_text);
     std::size_t size() const { return entries_.size(); }
     bool empty() const { return entries_.empty(); }
     const std::vector<std::pair<std::string, double>>& entries() const { return entries_; }
@@ -52,8 +58,12 @@ private:
         std::size_t value_size = 0;
     };
 
+    // Puts `value` in place of entry i's formatted value (i < spans_.size()).
+    void replace_value_text(std::size_t i, const std::string& value);
+
     std::vector<std::pair<std::string, double>> entries_;
     std::unordered_map<std::string, std::size_t> index_;
+    std::unordered_map<std::size_t, std::string> kept_;  // entry -> its value's text, for non-numbers
 
     // "{" and the first spans_.size() members, ", " between them; the closing "}" is added last
     // by stored_text(). Filled in lazily, so loading and skipping never format anything.

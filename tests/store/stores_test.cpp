@@ -164,12 +164,34 @@ TEST_F(StoresTest, HistoryKeepsOrderAsReadThenAsAdded) {
     EXPECT_EQ(back.entries(), history.entries());
 }
 
-TEST_F(StoresTest, HistorySkipsValuesThatAreNotNumbers) {
+TEST_F(StoresTest, HistoryKeepsMembersThatAreNotNumbersInPlace) {
     write_file(qv::SYNC_HISTORY_FILE,
-               R"({"a": "1.0", "b": 2.0, "c": null, "d": [1.0], "e": {"f": 3.0}, "g": true})");
-    const qv::SyncHistory history = qv::load_sync_history();
-    ASSERT_EQ(history.size(), 1u);
-    EXPECT_EQ(history.entries()[0], (std::pair<std::string, double>{"b", 2.0}));
+               R"({"a": "1.0", "b": 2.0, "c": null, "d": [1, [], {"x": "\u00e9"}], "e": {"f": 3.5, "g": {}},)"
+               R"( "h": true, "a": "again", "i": 4})");
+    qv::SyncHistory history = qv::load_sync_history();
+    ASSERT_EQ(history.size(), 7u);
+    // Never equal to a time...
+    for (const char* key : {"a", "c", "d", "e", "h"}) EXPECT_EQ(history.get(key), std::nullopt) << key;
+    EXPECT_EQ(history.get("b"), 2.0);
+    EXPECT_EQ(history.get("i"), 4.0);
+
+    // ...but written back as read, in place, before and after a number replaces one of them.
+    history.set("new", 5.0);
+    qv::save_sync_history(history);
+    const std::string kept =
+        R"({"a": "again", "b": 2.0, "c": null, "d": [1, [], {"x": "\u00e9"}], "e": {"f": 3.5, "g": {}}, )"
+        R"("h": true, "i": 4.0, "new": 5.0})";
+    EXPECT_EQ(read_file(qv::SYNC_HISTORY_FILE), kept);
+    qv::SyncHistory back = qv::load_sync_history();
+    qv::save_sync_history(back);
+    EXPECT_EQ(read_file(qv::SYNC_HISTORY_FILE), kept);
+
+    back.set("c", 6.0);
+    qv::save_sync_history(back);
+    EXPECT_EQ(read_file(qv::SYNC_HISTORY_FILE),
+              R"({"a": "again", "b": 2.0, "c": 6.0, "d": [1, [], {"x": "\u00e9"}], "e": {"f": 3.5, "g": {}}, )"
+              R"("h": true, "i": 4.0, "new": 5.0})");
+    EXPECT_EQ(qv::load_sync_history().get("c"), 6.0);
 }
 
 TEST_F(StoresTest, MissingHistoryIsEmptyAndFirstSaveCreatesIt) {
