@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/qv_norvane_app.hpp"
@@ -41,10 +42,24 @@ void QVNorvaneApp::toggle_login() {
     dialogs().information(root, QString::fromUtf8(texts::SUCCESS_TITLE), QString::fromUtf8(texts::DISCONNECTED));
 }
 
+std::shared_ptr<backup::LoginCancel> QVNorvaneApp::begin_login_attempt() {
+    auto attempt = std::make_shared<backup::LoginCancel>();
+    std::shared_ptr<backup::LoginCancel> earlier;
+    {
+        std::lock_guard lock(login_mutex_);
+        earlier = std::exchange(login_attempt_, attempt);
+    }
+    // One attempt at a time: the earlier one closes its listener and ends without a word.
+    if (earlier) earlier->cancel();
+    return attempt;
+}
+
 void QVNorvaneApp::perform_login() {
+    const std::shared_ptr<backup::LoginCancel> attempt = begin_login_attempt();
     ui::post([this] { status_lbl->setText(QString::fromUtf8(texts::OPENING_BROWSER)); });
     // A text given at several lengths shows the fullest one the status line has room for.
-    auto show = [this](const std::vector<std::string>& forms, const char* color) {
+    auto show = [this, attempt](const std::vector<std::string>& forms, const char* color) {
+        if (attempt->cancelled()) return;  // a newer attempt owns the status line now
         QStringList shown;
         for (const auto& f : forms) shown << QString::fromStdString(f);
         ui::post([this, shown, color] {
@@ -61,10 +76,14 @@ void QVNorvaneApp::perform_login() {
             ui::post_and_wait([&] { opened = browser().open(url); });
             return opened;
         };
+        options.cancel = attempt;
         const backup::Credentials grant = backup::run_installed_app_flow(config, options);
+        if (attempt->cancelled()) return;
         backup::save_credentials(TOKEN_FILE, grant);
         ui::post([this] { check_account_status(); });
         show({texts::CONNECTED}, palette::SUCCESS);
+    } catch (const backup::LoginSuperseded&) {
+        // A newer attempt took over; this one ends without a word.
     } catch (const backup::ClientConfigError& e) {
         log_diagnostic(LogKind::connection_error, e.what());
         std::vector<std::string> forms;

@@ -19,6 +19,7 @@
 #include <QString>
 #include <nlohmann/json.hpp>
 
+#include "backup/oauth_flow.hpp"
 #include "backup/run_control.hpp"
 #include "platform/clock.hpp"
 #include "theme/palette.hpp"
@@ -68,6 +69,9 @@ public:
 
     // ---- main window and pop-ups (UI thread) ----
     void update_ui(int pct, const std::string& text, const std::string& color = palette::TEXT);
+    // Brings the main window to the front, restored and active: a second start of the program
+    // asks for this instead of running beside us.
+    void show_window();
     void check_account_status();
     void select_folder();
     // Returns the pop-up it opened (modal, not waited for), so callers and tests can reach it.
@@ -126,6 +130,10 @@ private:
     AppSeams seams_;
 
     // ---- account connection state (app_account.cpp) ----
+    // Makes a new connection attempt the current one and ends the one before it.
+    std::shared_ptr<backup::LoginCancel> begin_login_attempt();
+    std::mutex login_mutex_;
+    std::shared_ptr<backup::LoginCancel> login_attempt_;
 
     // ---- run state (app_run.cpp) ----
 public:

@@ -1,6 +1,7 @@
 #include "backup/oauth_flow.hpp"
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -40,26 +41,87 @@ std::string printable(const std::string& s) {
     return out;
 }
 
-struct Redirect {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool done = false;
-    std::string code;
-    std::string error;
-};
-
-// Stops the listener however the attempt ends.
-class ListenerGuard {
+// The loopback listener the browser is sent back to, and the answer it brings. The listener
+// stops however the attempt ends.
+class RedirectListener {
 public:
-    ListenerGuard(httplib::Server& server, std::thread& thread) : server_(server), thread_(thread) {}
-    ~ListenerGuard() {
+    explicit RedirectListener(std::string state) : state_(std::move(state)) {
+        // One request per connection and short idle limits: a browser's spare preconnected
+        // socket must not hold the listener open once the answer has come.
+        server_.set_keep_alive_max_count(1);
+        server_.set_keep_alive_timeout(2);
+        server_.set_read_timeout(2, 0);
+        server_.set_write_timeout(5, 0);
+        server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) { answer(req, res); });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        if (port_ <= 0) throw OAuthError("Could not open a local port for the sign-in.");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        // stop() is a no-op until the accept loop runs, so do not go on before it does.
+        for (int i = 0; i < 2000 && !server_.is_running(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ~RedirectListener() {
         server_.stop();
         if (thread_.joinable()) thread_.join();
     }
+    RedirectListener(const RedirectListener&) = delete;
+    RedirectListener& operator=(const RedirectListener&) = delete;
+
+    std::string redirect_uri() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+    // Waits for the browser's answer and returns its code. Throws OAuthError for a refusal, the
+    // end of the waiting time, or an attempt cancelled meanwhile.
+    std::string wait_for_code(std::chrono::milliseconds limit, const std::shared_ptr<LoginCancel>& cancel) {
+        if (cancel) cancel->on_cancel([this] {
+                std::lock_guard lock(mutex_);
+                cv_.notify_all();
+            });
+        std::unique_lock lock(mutex_);
+        const bool ended = cv_.wait_for(lock, limit, [&] { return done_ || (cancel && cancel->cancelled()); });
+        if (cancel && cancel->cancelled()) throw LoginSuperseded();
+        if (!ended) throw OAuthError("The sign-in in the browser was not completed in time.");
+        if (code_.empty()) throw OAuthError(error_);
+        return code_;
+    }
 
 private:
-    httplib::Server& server_;
-    std::thread& thread_;
+    void answer(const httplib::Request& req, httplib::Response& res) {
+        const std::string not_this = page(texts::PAGE_NOT_THIS_TITLE, texts::PAGE_NOT_THIS_TEXT);
+        if (req.path != "/" || !req.has_param("state") || req.get_param_value("state") != state_) {
+            res.status = req.path == "/" ? 400 : 404;
+            res.set_content(not_this, "text/html; charset=utf-8");
+            return;
+        }
+        std::lock_guard lock(mutex_);
+        if (done_) {
+            res.set_content(page(texts::PAGE_ANSWERED_TITLE, texts::PAGE_ANSWERED_TEXT), "text/html; charset=utf-8");
+            return;
+        }
+        if (req.has_param("error")) {
+            error_ = printable(req.get_param_value("error"));
+            res.set_content(page(texts::PAGE_DENIED_TITLE, texts::PAGE_DENIED_TEXT), "text/html; charset=utf-8");
+        } else if (req.has_param("code") && !req.get_param_value("code").empty()) {
+            code_ = req.get_param_value("code");
+            res.set_content(page(texts::PAGE_SIGNED_IN_TITLE, texts::PAGE_SIGNED_IN_TEXT),
+                            "text/html; charset=utf-8");
+        } else {
+            res.status = 400;
+            res.set_content(not_this, "text/html; charset=utf-8");
+            return;
+        }
+        done_ = true;
+        cv_.notify_all();
+    }
+
+    const std::string state_;
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::string code_;
+    std::string error_;
 };
 
 std::string join_scopes(const std::vector<std::string>& scopes) {
@@ -86,57 +148,11 @@ std::string pkce_challenge(const std::string& verifier) {
     return base64url(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
-Credentials run_installed_app_flow(const ClientConfig& config, const LoginOptions& options) {
-    const std::string verifier = random_urlsafe(48);  // 64 characters, within PKCE's 43..128
-    const std::string state = random_urlsafe(24);
+namespace {
 
-    Redirect redirect;
-    httplib::Server server;
-    // One request per connection and short idle limits: a browser's spare preconnected socket
-    // must not hold the listener open once the answer has come.
-    server.set_keep_alive_max_count(1);
-    server.set_keep_alive_timeout(2);
-    server.set_read_timeout(2, 0);
-    server.set_write_timeout(5, 0);
-    server.Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
-        const std::string not_this = page(texts::PAGE_NOT_THIS_TITLE, texts::PAGE_NOT_THIS_TEXT);
-        if (req.path != "/" || !req.has_param("state") || req.get_param_value("state") != state) {
-            res.status = req.path == "/" ? 400 : 404;
-            res.set_content(not_this, "text/html; charset=utf-8");
-            return;
-        }
-        std::lock_guard lock(redirect.mutex);
-        if (redirect.done) {
-            res.set_content(page(texts::PAGE_ANSWERED_TITLE, texts::PAGE_ANSWERED_TEXT),
-                            "text/html; charset=utf-8");
-            return;
-        }
-        if (req.has_param("error")) {
-            redirect.error = printable(req.get_param_value("error"));
-            res.set_content(page(texts::PAGE_DENIED_TITLE, texts::PAGE_DENIED_TEXT),
-                            "text/html; charset=utf-8");
-        } else if (req.has_param("code") && !req.get_param_value("code").empty()) {
-            redirect.code = req.get_param_value("code");
-            res.set_content(page(texts::PAGE_SIGNED_IN_TITLE, texts::PAGE_SIGNED_IN_TEXT),
-                            "text/html; charset=utf-8");
-        } else {
-            res.status = 400;
-            res.set_content(not_this, "text/html; charset=utf-8");
-            return;
-        }
-        redirect.done = true;
-        redirect.cv.notify_all();
-    });
-
-    const int port = server.bind_to_any_port("127.0.0.1");
-    if (port <= 0) throw OAuthError("Could not open a local port for the sign-in.");
-    std::thread listener([&server] { server.listen_after_bind(); });
-    ListenerGuard guard(server, listener);
-    // stop() is a no-op until the accept loop runs, so do not go on before it does.
-    for (int i = 0; i < 2000 && !server.is_running(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-
-    const std::string redirect_uri = "http://127.0.0.1:" + std::to_string(port) + "/";
+std::string authorization_url(const ClientConfig& config, const LoginOptions& options,
+                              const std::string& redirect_uri, const std::string& state,
+                              const std::string& verifier) {
     std::string url = config.auth_uri;
     url += url.find('?') == std::string::npos ? '?' : '&';
     url += form_encode({{"response_type", "code"},
@@ -147,18 +163,12 @@ Credentials run_installed_app_flow(const ClientConfig& config, const LoginOption
                         {"code_challenge", pkce_challenge(verifier)},
                         {"code_challenge_method", "S256"},
                         {"access_type", "offline"}});
+    return url;
+}
 
-    if (!options.open_browser || !options.open_browser(url)) throw OAuthError("Could not open the browser.");
-
-    std::string code;
-    {
-        std::unique_lock lock(redirect.mutex);
-        if (!redirect.cv.wait_for(lock, options.wait_limit, [&] { return redirect.done; }))
-            throw OAuthError("The sign-in in the browser was not completed in time.");
-        if (redirect.code.empty()) throw OAuthError(redirect.error);
-        code = redirect.code;
-    }
-
+// The code for tokens, with the verifier that proves this program asked for it.
+Credentials exchange_code(const ClientConfig& config, const LoginOptions& options, const std::string& code,
+                          const std::string& redirect_uri, const std::string& verifier) {
     std::vector<std::pair<std::string, std::string>> form{
         {"grant_type", "authorization_code"}, {"code", code}, {"client_id", config.client_id}};
     if (!config.client_secret.empty()) form.emplace_back("client_secret", config.client_secret);
@@ -176,6 +186,47 @@ Credentials run_installed_app_flow(const ClientConfig& config, const LoginOption
     creds.scopes = options.scopes;
     if (grant.expires_in) creds.expiry = expiry_after(issued_at, *grant.expires_in);
     return creds;
+}
+
+}  // namespace
+
+void LoginCancel::cancel() {
+    // Woken under our lock, so the attempt cannot unhook (and go) while it is being woken.
+    std::lock_guard lock(mutex_);
+    cancelled_ = true;
+    if (wake_) wake_();
+}
+
+bool LoginCancel::cancelled() const {
+    return cancelled_.load();
+}
+
+void LoginCancel::on_cancel(std::function<void()> wake) {
+    std::lock_guard lock(mutex_);
+    wake_ = std::move(wake);
+}
+
+LoginCancel::~LoginCancel() = default;
+
+Credentials run_installed_app_flow(const ClientConfig& config, const LoginOptions& options) {
+    const std::string verifier = random_urlsafe(48);  // 64 characters, within PKCE's 43..128
+    const std::string state = random_urlsafe(24);
+
+    RedirectListener listener(state);
+    const std::string redirect_uri = listener.redirect_uri();
+    struct Unhook {  // the listener goes before the attempt's cancel token does
+        const std::shared_ptr<LoginCancel>& cancel;
+        ~Unhook() {
+            if (cancel) cancel->on_cancel({});
+        }
+    } unhook{options.cancel};
+
+    if (options.cancel && options.cancel->cancelled()) throw LoginSuperseded();
+    const std::string url = authorization_url(config, options, redirect_uri, state, verifier);
+    if (!options.open_browser || !options.open_browser(url)) throw OAuthError("Could not open the browser.");
+
+    const std::string code = listener.wait_for_code(options.wait_limit, options.cancel);
+    return exchange_code(config, options, code, redirect_uri, verifier);
 }
 
 }  // namespace qv::backup

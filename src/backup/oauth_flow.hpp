@@ -4,24 +4,52 @@
 // listener on a loopback port that the OS chooses; the code it brings is exchanged (with PKCE)
 // for the grant.
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "backup/client_config.hpp"
 #include "backup/credentials.hpp"
+#include "backup/oauth_token.hpp"
 
 namespace qv::backup {
 
 // How long the listener waits for the browser to come back before the attempt fails.
 inline constexpr std::chrono::minutes LOGIN_WAIT_LIMIT{5};
 
+// Lets another thread end an attempt that is still waiting for the browser: a new Connect
+// press supersedes the earlier attempt. Shared between the attempt and whoever may end it.
+class LoginCancel {
+public:
+    ~LoginCancel();
+    void cancel();
+    bool cancelled() const;
+    // For the attempt: called (on the cancelling thread) when cancel() comes; empty to unhook.
+    void on_cancel(std::function<void()> wake);
+
+private:
+    std::mutex mutex_;
+    std::atomic<bool> cancelled_{false};
+    std::function<void()> wake_;
+};
+
+// A cancelled attempt ends with this; it is no failure to show.
+class LoginSuperseded : public OAuthError {
+public:
+    LoginSuperseded() : OAuthError("The sign-in was replaced by a newer one.") {}
+};
+
 struct LoginOptions {
     // Opens the authorisation address in the user's browser; false when it could not.
     std::function<bool(const std::string& url)> open_browser;
     std::vector<std::string> scopes = SCOPES;
     std::chrono::milliseconds wait_limit = LOGIN_WAIT_LIMIT;
+    // Ends the attempt early (its listener closed) when cancelled; none: it cannot be.
+    std::shared_ptr<LoginCancel> cancel;
 };
 
 // Runs the whole attempt and returns the record to keep. Throws OAuthError: a refused consent

@@ -276,6 +276,44 @@ TEST_F(AccountLoginTest, ErrorWithoutAMessageShowsTheBarePrefix) {
     EXPECT_EQ(status_color(), "#dc3545");
 }
 
+TEST_F(AccountLoginTest, ASecondConnectEndsTheFirstAttemptWhichThenShowsNothing) {
+    provide_credentials_json(emulator.client_secrets_json());
+    start_app();
+    // The first browser window is left open and never answers.
+    person.ignore = true;
+    app_->log_btn->click();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (person.opened().empty() && std::chrono::steady_clock::now() < until) {
+        QApplication::processEvents();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_EQ(person.opened().size(), 1u);
+    const std::string first_url = person.opened()[0];
+    const std::string marker = "redirect_uri=http%3A%2F%2F127.0.0.1%3A";
+    const auto at = first_url.find(marker) + marker.size();
+    const int first_port = std::stoi(first_url.substr(at, first_url.find('%', at) - at));
+
+    person.ignore = false;
+    app_->log_btn->click();
+    wait_for_outcome();
+    EXPECT_EQ(status(), "✅ Connected Successfully!");
+    expect_panel_connected(true);
+
+    // The first attempt's listener is gone, and its end paints nothing over the connection.
+    httplib::Client stale("127.0.0.1", first_port);
+    stale.set_connection_timeout(1, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (stale.Get("/") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(stale.Get("/"));
+    for (int i = 0; i < 50; ++i) {
+        QApplication::processEvents();
+        std::this_thread::sleep_for(std::chrono::milliseconds(4));
+    }
+    EXPECT_EQ(status(), "✅ Connected Successfully!");
+    EXPECT_EQ(status_color(), "#198754");
+}
+
 TEST_F(AccountLoginTest, DisconnectAsksAndDeletesTheTokenFileOnYes) {
     start_app();
     write_file(TOKEN_FILE, "{}");
