@@ -115,6 +115,13 @@ void QVNorvaneApp::update_ui(int pct, const std::string& text, const std::string
     ui::set_label_color(status_lbl, QString::fromStdString(color));
 }
 
+void QVNorvaneApp::show_window() {
+    root->setWindowState((root->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+    root->show();
+    root->raise();
+    root->activateWindow();
+}
+
 void QVNorvaneApp::check_account_status() {
     if (token_file_exists()) {
         acc_lbl->setText(QString::fromUtf8(texts::ACCOUNT_CONNECTED));

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <exception>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -14,6 +16,7 @@
 #include "platform/platform.hpp"
 #include "store/diagnostic_log.hpp"
 #include "store/paths.hpp"
+#include "ui/ui_thread.hpp"
 
 namespace qv {
 
@@ -49,6 +52,25 @@ void quiet_message(QtMsgType type, const QMessageLogContext&, const QString& mes
     std::_Exit(EXIT_FAILURE);
 }
 
+// The one running copy of the program on this data folder, or nothing when the lock file
+// cannot be made at all (the program then runs as it would have without one). A second copy
+// asks the first to show its window and ends here, before it reads or writes anything else:
+// two copies would each upload every file, and Drive would hold two of each.
+std::unique_ptr<platform::InstanceClaim> claim_or_hand_over() {
+    std::unique_ptr<platform::InstanceClaim> claim;
+    try {
+        claim = platform::claim_data_folder(APP_DATA_DIR);
+    } catch (const std::exception& e) {
+        log_diagnostic(LogKind::program_error, std::string("running without the one-copy lock (") + e.what() + ")");
+        return nullptr;
+    }
+    if (!claim) {
+        platform::ask_running_copy_to_show(APP_DATA_DIR);
+        std::_Exit(0);
+    }
+    return claim;
+}
+
 }  // namespace
 
 void set_desktop_identity() {
@@ -64,13 +86,14 @@ void run_program(int argc, char** argv, AppSeams seams) {
     qInstallMessageHandler(quiet_message);
     // Settle the data folder and its file paths before anything else exists.
     settle_app_paths();
+    std::unique_ptr<platform::InstanceClaim> claim = claim_or_hand_over();
     // Before the application object: the window class is read when Qt connects to the display.
     set_desktop_identity();
     QApplication qapp(argc, argv);
     auto* root = new QWidget;  // the main window; never destroyed, see below
     auto* app = new QVNorvaneApp(root, std::move(seams));
-    (void)app;
     root->show();
+    if (claim) claim->serve([app] { ui::post_and_wait([app] { app->show_window(); }); });
     int rc = qapp.exec();
     // Background threads may still be posting to the widgets: end the process here, without
     // running any destructor. Every state file is complete on disk already.
