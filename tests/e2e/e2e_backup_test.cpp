@@ -3,6 +3,9 @@
 // is one run; the test watches the emulator and the history file, then ends the program.
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <ctime>
@@ -11,6 +14,7 @@
 #include <set>
 
 #include "e2e/e2e_harness.hpp"
+#include "platform/platform.hpp"
 #include "support/test_support.hpp"
 
 namespace qv::e2e {
@@ -43,6 +47,9 @@ protected:
     std::unique_ptr<Emulator> emu;
     std::vector<LocalFile> files;
     int starts = 0;
+    bool as_nobody = false;
+    static constexpr const char* SETPRIV = "/usr/bin/setpriv";
+    static constexpr uid_t NOBODY = 65534;
 
     void SetUp() override {
         tzset();
@@ -70,6 +77,21 @@ protected:
         files.push_back(std::move(f));
     }
 
+    // Runs the program as the unprivileged user "nobody" from now on, when the tests run as root
+    // (root reads a file whatever its permissions say). False when that is not possible.
+    bool run_as_nobody() {
+        if (::geteuid() != 0) return true;  // already unprivileged: permissions hold as they are
+        if (::access(SETPRIV, X_OK) != 0) return false;
+        for (const fs::path& top : {tmp.path(), appdata, home, folder}) {
+            if (::chown(top.c_str(), NOBODY, NOBODY) != 0) return false;
+            if (top == tmp.path()) continue;
+            for (const auto& e : fs::recursive_directory_iterator(top))
+                if (::lchown(e.path().c_str(), NOBODY, NOBODY) != 0) return false;
+        }
+        as_nobody = true;
+        return true;
+    }
+
     std::unique_ptr<Child> start_program() {
         std::vector<std::string> env = program_environment(appdata, home);
         env.insert(env.end(), {
@@ -78,8 +100,15 @@ protected:
                                   "QV_NORVANE_VERSION_CHECK_URL=" + emu->base_url() + "/updates/version.json",
                               });
         ++starts;
-        return std::make_unique<Child>(QV_E2E_PROGRAM, std::vector<std::string>{}, env, tmp.path(),
-                                       tmp.path() / ("program-" + std::to_string(starts) + ".log"));
+        const fs::path log = tmp.path() / ("program-" + std::to_string(starts) + ".log");
+        if (as_nobody) {
+            const std::string id = std::to_string(NOBODY);
+            return std::make_unique<Child>(
+                SETPRIV,
+                std::vector<std::string>{"--reuid=" + id, "--regid=" + id, "--clear-groups", "--", QV_E2E_PROGRAM},
+                env, tmp.path(), log);
+        }
+        return std::make_unique<Child>(QV_E2E_PROGRAM, std::vector<std::string>{}, env, tmp.path(), log);
     }
 
     std::string history_text() {
@@ -317,6 +346,138 @@ TEST_F(EndToEnd, FaultsLoseNothingAndTheNextRunFinishesTheRest) {
     EXPECT_EQ(history_text(), all);
     EXPECT_TRUE(of_kind(log, "upload_create").empty());
     EXPECT_TRUE(of_kind(log, "upload_chunk").empty());
+}
+
+TEST_F(EndToEnd, FilesThatCannotBeReadAreLeftOutAndTheNextRunTakesThem) {
+    if (!run_as_nobody()) GTEST_SKIP() << "needs setpriv to run the program unprivileged";
+    for (int i = 0; i < 5; ++i) {
+        const std::string name = "doc" + std::to_string(i) + ".bin";
+        add({name, name, 300000, 1740787200 + i, 0, std::to_string(1740787200 + i) + ".0", "March 2025",
+             "01.03.2025"});
+    }
+    // A FIFO in the folder from the start is not a file to back up at all.
+    ASSERT_EQ(::mkfifo((folder / "pipe").c_str(), 0644), 0);
+    const auto order = in_listing_order();
+    ASSERT_EQ(order.size(), 5u);
+    fs::permissions(folder / order[1], fs::perms::none);  // no permission to read
+
+    // While the first file's first chunk is on its way, the third file is removed and the
+    // fourth replaced by a FIFO: neither may stop the run, nor hold it.
+    emu->fault({{"kind", "upload_chunk"}, {"nth", 1}, {"type", "stall"}, {"stall_ms", 1500}});
+    const std::vector<std::string> readable = {order[0], order[4]};
+    const std::string partial = expected_history(readable);
+    bool sabotaged = false;
+    one_run([&] {
+        if (!sabotaged && !of_kind(emu->requests(), "upload_chunk").empty()) {
+            fs::remove(folder / order[2]);
+            fs::remove(folder / order[3]);
+            EXPECT_EQ(::mkfifo((folder / order[3]).c_str(), 0644), 0);
+            sabotaged = true;
+        }
+        return history_text() == partial;
+    });
+    ASSERT_TRUE(sabotaged);
+    EXPECT_EQ(history_text(), partial);
+    EXPECT_EQ(drive_files(), expected_drive(readable));
+
+    // Readable again: the next start sends those three and nothing twice.
+    fs::permissions(folder / order[1], fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+    fs::remove(folder / order[3]);
+    for (std::size_t i : {2u, 3u}) {
+        LocalFile f = *std::find_if(files.begin(), files.end(), [&](auto& x) { return x.name == order[i]; });
+        add(f);
+        if (as_nobody) {
+            ASSERT_EQ(::chown((folder / f.name).c_str(), NOBODY, NOBODY), 0);
+        }
+    }
+    const std::string all = expected_history(
+        {order[0], order[4], order[1], order[2], order[3]});
+    one_run([&] { return history_text() == all; });
+    EXPECT_EQ(history_text(), all);
+    EXPECT_EQ(drive_files(), expected_drive(order));
+}
+
+// The data folder on a file system of its own that is full: the history cannot be written.
+class FullDataFolder : public EndToEnd {
+protected:
+    void TearDown() override {
+        if (mounted) ::umount2(appdata.c_str(), MNT_DETACH);
+    }
+    bool mount_small_tmpfs() {
+        fs::remove_all(appdata);
+        fs::create_directories(appdata);
+        if (::mount("tmpfs", appdata.c_str(), "tmpfs", 0, "size=512k,mode=0755") != 0) return false;
+        mounted = true;
+        fs::create_directories(data_dir);
+        emu->write_token_file(data_dir / "token.json");
+        std::ofstream(data_dir / "qv_settings.json") << json{{"folder_path", folder.string()}}.dump();
+        // Fill what is left, so the first byte of the history finds no room.
+        std::ofstream filler(data_dir / "filler", std::ios::binary);
+        const std::string block(4096, 'x');
+        while (filler.write(block.data(), block.size())) {
+        }
+        return true;
+    }
+    bool mounted = false;
+};
+
+TEST_F(FullDataFolder, TheRunStopsWithoutLosingAnythingAndTheNextOneCarriesOn) {
+    if (!mount_small_tmpfs()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+    add({"first.bin", "first.bin", 300000, 1740787200, 0, "1740787200.0", "March 2025", "01.03.2025"});
+    add({"second.bin", "second.bin", 10, 1740787201, 0, "1740787201.0", "March 2025", "01.03.2025"});
+    const auto order = in_listing_order();
+
+    // The first file reaches Drive, its history cannot be written, and the run ends there.
+    json log = one_run([&] { return emu->requests().size() > 0 && !of_kind(emu->requests(), "upload_chunk").empty(); },
+                       2500ms);
+    EXPECT_EQ(history_text(), "");
+    EXPECT_EQ(drive_files(), expected_drive({order[0]}));
+    EXPECT_EQ(of_kind(log, "upload_create").size(), 1u);
+
+    // With room again, the next start carries on: the first file in place, then the second.
+    fs::remove(data_dir / "filler");
+    const std::string all = expected_history(order);
+    log = one_run([&] { return history_text() == all; });
+    EXPECT_EQ(history_text(), all);
+    EXPECT_EQ(drive_files(), expected_drive(order));
+    EXPECT_EQ(of_kind(log, "upload_update").size(), 1u);
+}
+
+TEST_F(EndToEnd, ASecondCopyOnTheSameDataFolderShowsTheFirstAndEnds) {
+    for (int i = 0; i < 8; ++i) {
+        const std::string name = "file" + std::to_string(i) + ".txt";
+        add({name, name, 1000, 1740787200 + i, 0, std::to_string(1740787200 + i) + ".0", "March 2025",
+             "01.03.2025"});
+    }
+    const auto order = in_listing_order();
+    const std::string all = expected_history(order);
+
+    // Started together, as the log-on start and a start by hand would be.
+    emu->clear_requests();
+    auto a = start_program();
+    auto b = start_program();
+    ASSERT_TRUE(wait_for([&] { return !a->running() || !b->running(); }, 20s)) << "both copies kept running";
+    Child& second = a->running() ? *b : *a;
+    Child& first = a->running() ? *a : *b;
+    EXPECT_EQ(second.exit_code(), std::optional<int>(0));
+    ASSERT_TRUE(wait_for([&] { return history_text() == all; }, 60s));
+    wait_quiet(*emu);
+    EXPECT_EQ(drive_files(), expected_drive(order));  // one set, no name twice in a day folder
+    EXPECT_EQ(of_kind(emu->requests(), "upload_create").size(), order.size());
+
+    // A later start asks the first copy to show its window and ends before it touches anything:
+    // no settings read back, no log-on entry written, no update check, no Drive call.
+    const fs::path autostart = home / ".config" / "autostart";
+    fs::remove_all(autostart);
+    emu->clear_requests();
+    auto third = start_program();
+    ASSERT_TRUE(wait_for([&] { return !third->running(); }, 10s));
+    EXPECT_EQ(third->exit_code(), std::optional<int>(0));
+    EXPECT_FALSE(fs::exists(autostart));
+    EXPECT_TRUE(emu->requests().empty());
+    EXPECT_TRUE(first.running());
+    // The first copy answers that its window was brought forward.
+    EXPECT_TRUE(platform::ask_running_copy_to_show(data_dir.string()));
 }
 
 }  // namespace
