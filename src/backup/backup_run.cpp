@@ -344,10 +344,17 @@ void run_sync(const RunEnvironment& env, RunReporter& reporter) {
     if (creds.status != CredentialsStatus::usable) {
         if (creds_cause.empty()) {
             switch (creds.status) {
-                case CredentialsStatus::none: creds_cause = "no usable sign-in in the token file"; break;
-                case CredentialsStatus::unreadable: creds_cause = "the token file cannot be read"; break;
-                case CredentialsStatus::refresh_failed: creds_cause = "the sign-in could not be renewed"; break;
-                case CredentialsStatus::usable: break;
+                case CredentialsStatus::none:
+                    creds_cause = "no usable sign-in in the token file";
+                    break;
+                case CredentialsStatus::unreadable:
+                    creds_cause = "the token file cannot be read";
+                    break;
+                case CredentialsStatus::refresh_failed:
+                    creds_cause = "the sign-in could not be renewed";
+                    break;
+                case CredentialsStatus::usable:
+                    break;
             }
         }
         report_failure(texts::AUTH_REQUIRED, creds_cause);

@@ -16,10 +16,14 @@ namespace {
 
 const char* kind_text(LogKind kind) {
     switch (kind) {
-        case LogKind::run_failure: return "run failure";
-        case LogKind::connection_error: return "connection error";
-        case LogKind::update_error: return "update error";
-        case LogKind::program_error: return "program error";
+        case LogKind::run_failure:
+            return "run failure";
+        case LogKind::connection_error:
+            return "connection error";
+        case LogKind::update_error:
+            return "update error";
+        case LogKind::program_error:
+            return "program error";
     }
     return "error";
 }
@@ -34,7 +38,8 @@ std::size_t address_end(std::string_view text, std::size_t from) {
     std::size_t end = from;
     while (end < text.size()) {
         const char c = text[end];
-        if (static_cast<unsigned char>(c) <= ' ' || c == '"' || c == '\'' || c == '<' || c == '>' || c == 0x7f)
+        if (static_cast<unsigned char>(c) <= ' ' || c == '"' || c == '\'' || c == '<' || c == '>' ||
+            c == 0x7f)
             break;
         ++end;
     }
@@ -54,7 +59,8 @@ std::string redact_address(std::string_view address) {
     std::string out(address.substr(0, authority_start));
     out += authority;
     const std::size_t cut = address.find_first_of("?#", authority_end);
-    out += address.substr(authority_end, (cut == std::string_view::npos ? address.size() : cut) - authority_end);
+    out +=
+        address.substr(authority_end, (cut == std::string_view::npos ? address.size() : cut) - authority_end);
     if (cut != std::string_view::npos) out += "?...";
     return out;
 }

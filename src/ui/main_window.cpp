@@ -116,9 +116,10 @@ void build_account_panel(QVBoxLayout* col, MainWindowWidgets& w) {
     auto* acc_row = new QHBoxLayout(acc_frame);
     acc_row->setSpacing(0);
     acc_row->setContentsMargins(0, 8, 0, 8);  // inner padding, inside the border
-    w.acc_lbl = make_label(qs(texts::CHECKING_ACCOUNT), 10, true, qs(palette::TEXT), qs(palette::PANEL), "acc_lbl");
-    w.log_btn = make_button(qs(texts::LOGIN_LOGOUT), 9, {qs(palette::PRIMARY), qs(palette::ON_ACCENT), {}, 10, 2},
-                            "log_btn");
+    w.acc_lbl =
+        make_label(qs(texts::CHECKING_ACCOUNT), 10, true, qs(palette::TEXT), qs(palette::PANEL), "acc_lbl");
+    w.log_btn = make_button(qs(texts::LOGIN_LOGOUT), 9,
+                            {qs(palette::PRIMARY), qs(palette::ON_ACCENT), {}, 10, 2}, "log_btn");
     acc_row->addSpacing(15);
     acc_row->addWidget(w.acc_lbl, 0, Qt::AlignVCenter);
     acc_row->addSpacing(15);
@@ -135,8 +136,8 @@ void build_folder_section(QVBoxLayout* col, const QString& folder_text, MainWind
     folder_frame->setObjectName(QStringLiteral("folder_frame"));
     w.folder_frame = folder_frame;
     auto* folder_col = column_of(folder_frame);
-    w.folder_caption_lbl = make_label(qs(texts::FOLDER_CAPTION), 10, true, qs(palette::CAPTION), white,
-                                      "folder_caption_lbl");
+    w.folder_caption_lbl =
+        make_label(qs(texts::FOLDER_CAPTION), 10, true, qs(palette::CAPTION), white, "folder_caption_lbl");
     folder_col->addWidget(w.folder_caption_lbl, 0, Qt::AlignLeft);
     folder_col->addSpacing(5);
     auto* entry_frame = new ColorFrame(white);
@@ -173,8 +174,8 @@ void build_progress(QVBoxLayout* col, MainWindowWidgets& w) {
     w.progress = progress;
     stack(col, progress, 5, 5, true, SIDE_MARGIN);
 
-    w.percent_lbl =
-        make_label(QString::fromStdString(texts::percent(0)), 10, true, qs(palette::FAINT), white, "percent_lbl");
+    w.percent_lbl = make_label(QString::fromStdString(texts::percent(0)), 10, true, qs(palette::FAINT), white,
+                               "percent_lbl");
     stack(col, w.percent_lbl, 0, 0, false);
 }
 
@@ -187,13 +188,12 @@ void build_run_buttons(QVBoxLayout* col, MainWindowWidgets& w) {
     auto* btn_row = new QHBoxLayout(btn_frame);
     btn_row->setSpacing(0);
     btn_row->setContentsMargins(0, 0, 0, 0);
-    w.start_btn =
-        make_button(qs(texts::FORCE_SYNC), 10, {qs(palette::SUCCESS), qs(palette::ON_ACCENT), {}, 0, 5, 2, 18},
-                    "start_btn");
-    w.pause_btn =
-        make_button(qs(texts::PAUSE), 10, {qs(palette::WARNING), qs(palette::HEADING), {}, 0, 5, 2, 10}, "pause_btn");
-    w.resume_btn =
-        make_button(qs(texts::RESUME), 10, {qs(palette::INFO), qs(palette::ON_ACCENT), {}, 0, 5, 2, 10}, "resume_btn");
+    w.start_btn = make_button(qs(texts::FORCE_SYNC), 10,
+                              {qs(palette::SUCCESS), qs(palette::ON_ACCENT), {}, 0, 5, 2, 18}, "start_btn");
+    w.pause_btn = make_button(qs(texts::PAUSE), 10,
+                              {qs(palette::WARNING), qs(palette::HEADING), {}, 0, 5, 2, 10}, "pause_btn");
+    w.resume_btn = make_button(qs(texts::RESUME), 10,
+                               {qs(palette::INFO), qs(palette::ON_ACCENT), {}, 0, 5, 2, 10}, "resume_btn");
     w.pause_btn->setEnabled(false);
     w.resume_btn->setEnabled(false);
     for (QPushButton* b : {w.start_btn, w.pause_btn, w.resume_btn}) {
@@ -203,7 +203,8 @@ void build_run_buttons(QVBoxLayout* col, MainWindowWidgets& w) {
     }
     stack(col, btn_frame, 15, 15, false);
 
-    w.timer_lbl = make_label(qs(texts::PREPARING_AUTO_SYNC), 10, true, qs(palette::TIMER), white, "timer_lbl");
+    w.timer_lbl =
+        make_label(qs(texts::PREPARING_AUTO_SYNC), 10, true, qs(palette::TIMER), white, "timer_lbl");
     stack(col, w.timer_lbl, 5, 5, false);
 }
 
@@ -228,7 +229,8 @@ ColorFrame* build_footer(MainWindowWidgets& w) {
     }
     footer_col->addWidget(links_frame, 0, Qt::AlignHCenter);
     footer_col->addSpacing(10);
-    w.credit_lbl = make_label(qs(texts::CREDIT), 8, false, qs(palette::FAINT), qs(palette::BACKGROUND), "credit_lbl");
+    w.credit_lbl =
+        make_label(qs(texts::CREDIT), 8, false, qs(palette::FAINT), qs(palette::BACKGROUND), "credit_lbl");
     footer_col->addWidget(w.credit_lbl, 0, Qt::AlignHCenter);
     return footer;
 }

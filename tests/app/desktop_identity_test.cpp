@@ -22,7 +22,8 @@ std::map<std::string, std::string> entry_keys(const std::string& text) {
     std::map<std::string, std::string> keys;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);)
-        if (const auto eq = line.find('='); eq != std::string::npos) keys[line.substr(0, eq)] = line.substr(eq + 1);
+        if (const auto eq = line.find('='); eq != std::string::npos)
+            keys[line.substr(0, eq)] = line.substr(eq + 1);
     return keys;
 }
 

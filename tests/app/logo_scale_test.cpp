@@ -42,7 +42,9 @@ TEST_F(LogoScaleTest, AtTwoDevicePixelsTheFullImageIsDrawnAtTheSameSize) {
     for (int y = 0; y < 240; ++y)
         for (int x = 0; x < 240; ++x) {
             const QColor a(shown.pixel(x, y)), b(expected.pixel(x, y));
-            if (std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue()) > 6)
+            if (std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) +
+                    std::abs(a.blue() - b.blue()) >
+                6)
                 ++differing;
         }
     EXPECT_EQ(differing, 0);

@@ -265,12 +265,14 @@ TEST_F(MainWindowTest, RunButtonsShowTheHandCursorEnabledOrNot) {
     for (const bool enabled : {true, false}) {
         for (QPushButton* b : {app.start_btn, app.pause_btn, app.resume_btn}) {
             b->setEnabled(enabled);
-            EXPECT_EQ(cursor_over(b), Qt::PointingHandCursor) << b->objectName().toStdString() << " " << enabled;
+            EXPECT_EQ(cursor_over(b), Qt::PointingHandCursor)
+                << b->objectName().toStdString() << " " << enabled;
         }
     }
     // An enabled button still takes the click itself.
     app.start_btn->setEnabled(true);
-    EXPECT_EQ(app.root->childAt(app.start_btn->mapTo(app.root, app.start_btn->rect().center())), app.start_btn);
+    EXPECT_EQ(app.root->childAt(app.start_btn->mapTo(app.root, app.start_btn->rect().center())),
+              app.start_btn);
 }
 
 TEST_F(MainWindowTest, UpdateUiSetsBarPercentAndStatusButNeverThePercentColour) {

@@ -385,10 +385,11 @@ TEST_F(AddToStartup, ProgramAtATrickyPathStartsCorrectly) {
     std::string try_exec = program.string();
     for (std::size_t at = try_exec.find('\\'); at != std::string::npos; at = try_exec.find('\\', at + 2))
         try_exec.insert(at, 1, '\\');
-    EXPECT_THAT(entry_lines(text), ::testing::Contains(std::pair<std::string, std::string>("TryExec", try_exec)));
+    EXPECT_THAT(entry_lines(text),
+                ::testing::Contains(std::pair<std::string, std::string>("TryExec", try_exec)));
     // The desktop's own checker accepts the entry as written, tricky path and all.
-    const std::string validate = "desktop-file-validate '" +
-                                 (tmp.path() / "cfg/autostart/QV_Norvane_Backup.desktop").string() + "'";
+    const std::string validate =
+        "desktop-file-validate '" + (tmp.path() / "cfg/autostart/QV_Norvane_Backup.desktop").string() + "'";
     EXPECT_EQ(std::system(validate.c_str()), 0) << validate;
 
     // A line break cannot be carried by an entry: nothing is written, and start-up goes on.

@@ -19,7 +19,8 @@ TEST(DiagnosticLog, AddressesLoseTheirSecretsAndLinesStayOne) {
     };
     const Case cases[] = {
         // An upload session's address: its id is in the query.
-        {"no data moved for 60 s: https://www.googleapis.com/upload/drive/v3/files?uploadType=resumable&upload_id=ABC123",
+        {"no data moved for 60 s: "
+         "https://www.googleapis.com/upload/drive/v3/files?uploadType=resumable&upload_id=ABC123",
          "no data moved for 60 s: https://www.googleapis.com/upload/drive/v3/files?..."},
         // A redirect that carries a code, and a fragment.
         {"too many redirects from http://127.0.0.1:4711/cb?code=4/0Secret&state=x then",
@@ -57,13 +58,15 @@ TEST(DiagnosticLog, WritesOnlyWhenAskedOneTimedLineEach) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([t] {
-            for (int i = 0; i < 50; ++i) qv::log_diagnostic(qv::LogKind::update_error, "thread " + std::to_string(t));
+            for (int i = 0; i < 50; ++i)
+                qv::log_diagnostic(qv::LogKind::update_error, "thread " + std::to_string(t));
         });
     for (auto& t : threads) t.join();
 
     const std::string text = qv::test::read_file(log);
     ASSERT_EQ(text.rfind("an earlier line\n", 0), 0u);
-    const std::regex line(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ (connection error: Could not open the browser\.|update error: thread [0-3])\n)");
+    const std::regex line(
+        R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ (connection error: Could not open the browser\.|update error: thread [0-3])\n)");
     std::size_t lines = 0;
     for (std::size_t at = text.find('\n') + 1; at < text.size(); ++lines) {
         const std::size_t end = text.find('\n', at);

@@ -14,8 +14,8 @@
 #include <QTextStream>
 
 #include <cstdint>
-#include <iterator>
 #include <cstdlib>
+#include <iterator>
 
 namespace {
 
@@ -83,7 +83,8 @@ QByteArray svg() {
     shapes(QStringLiteral("url(#fill)"));
     s << "   </g>\n"
       << "   <polygon fill=\"#ffffff\" points=\"";
-    for (std::size_t i = 0; i < std::size(ARROW); ++i) s << (i ? " " : "") << ARROW[i].x() << "," << ARROW[i].y();
+    for (std::size_t i = 0; i < std::size(ARROW); ++i)
+        s << (i ? " " : "") << ARROW[i].x() << "," << ARROW[i].y();
     s << "\"/>\n"
       << "  </g>\n"
       << "</svg>\n";

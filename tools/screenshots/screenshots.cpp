@@ -88,13 +88,14 @@ int main(int argc, char** argv) {
     QApplication::processEvents();
     bool ok = save(root, out + "/main_window.png");
     auto fail = [&](const char* what) {
-        std::cerr << "qv-screenshots: " << what << "; the status line reads: " << app->status_lbl->text().toStdString()
-                  << "\n";
+        std::cerr << "qv-screenshots: " << what
+                  << "; the status line reads: " << app->status_lbl->text().toStdString() << "\n";
         std::_Exit(1);
     };
 
     // Connected: the grant stored as a sign-in stores it, then the panel as it follows the file.
-    const auto grant = qv::backup::credentials_from_json(emu.authorized_user_json(emu.issue_tokens_for_test()));
+    const auto grant =
+        qv::backup::credentials_from_json(emu.authorized_user_json(emu.issue_tokens_for_test()));
     if (!grant) fail("the emulator's grant is unreadable");
     qv::backup::save_credentials(qv::TOKEN_FILE, *grant);
     app->check_account_status();
@@ -102,7 +103,8 @@ int main(int argc, char** argv) {
     // A backup, part-way: the second chunk overall is held back for a while.
     emu.inject_fault(qv::emu::RequestKind::upload_chunk, 2, qv::emu::Fault::stall_for(2500ms));
     app->start_thread();
-    if (!pump_until([&] { return app->status_lbl->text().startsWith("Uploading") && app->progress->value() > 0; }))
+    if (!pump_until(
+            [&] { return app->status_lbl->text().startsWith("Uploading") && app->progress->value() > 0; }))
         fail("no upload began");
     ok = save(root, out + "/main_window_progress.png") && ok;
     app->pause_sync();
@@ -113,7 +115,8 @@ int main(int argc, char** argv) {
     ok = save(root, out + "/main_window_done.png") && ok;
 
     // A file name wider than the card: its status line is cut at both ends, never wrapped.
-    write_bytes(folder + "/Annual accounts 2026 - final version approved by the board of directors.xlsx", 600000);
+    write_bytes(folder + "/Annual accounts 2026 - final version approved by the board of directors.xlsx",
+                600000);
     emu.inject_fault(qv::emu::RequestKind::upload_chunk, 2, qv::emu::Fault::stall_for(2500ms));
     app->start_thread();
     if (!pump_until([&] { return app->status_lbl->text().contains("board of directors"); }))

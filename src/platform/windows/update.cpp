@@ -5,8 +5,8 @@
 #include <wintrust.h>
 
 #include <optional>
-#include <string>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "platform/platform.hpp"
@@ -137,9 +137,9 @@ bool can_replace_program(const std::string& program_path) noexcept {
         for (unsigned attempt = 0; attempt < 8; ++attempt) {
             const std::wstring probe = folder + L".qv-write-probe-" + std::to_wstring(GetCurrentProcessId()) +
                                        L"-" + std::to_wstring(GetTickCount64() + attempt) + L".tmp";
-            HANDLE h = CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                   FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE,
-                                   nullptr);
+            HANDLE h = CreateFileW(
+                probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
             if (h != INVALID_HANDLE_VALUE) {
                 CloseHandle(h);
                 return true;
