@@ -80,7 +80,7 @@ const nlohmann::json* error_object(const nlohmann::json& j) {
 }
 
 nlohmann::json parse_or_null(std::string_view body) {
-    return nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
+    return parse_answer(body);
 }
 
 }  // namespace
@@ -148,11 +148,24 @@ void throw_for_status(const HttpResponse& response) {
 
 // ---- helpers ----------------------------------------------------------------------------------
 
+nlohmann::json parse_answer(std::string_view body) {
+    struct TooDeep {};
+    const nlohmann::json::parser_callback_t limit = [](int depth, nlohmann::json::parse_event_t,
+                                                       nlohmann::json&) {
+        if (depth > MAX_ANSWER_DEPTH) throw TooDeep{};
+        return true;
+    };
+    try {
+        return nlohmann::json::parse(body.begin(), body.end(), limit, false);
+    } catch (const TooDeep&) {
+        return nlohmann::json(nlohmann::json::value_t::discarded);
+    }
+}
+
 bool is_allowed_url(std::string_view url) {
     std::optional<UrlParts> parts = parse_url(url);
     return parts && platform::is_allowed_web_address(parts->scheme, parts->host);
 }
-
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
     for (auto it = headers.rbegin(); it != headers.rend(); ++it) {
@@ -273,7 +286,8 @@ struct HttpClient::Impl {
                 if (auto space = line.find(' '); space != std::string_view::npos)
                     self->response->status = std::atol(std::string(line.substr(space + 1, 3)).c_str());
             } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-                self->response->headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+                self->response->headers.emplace_back(trim(line.substr(0, colon)),
+                                                     trim(line.substr(colon + 1)));
             } else if (trim(line).empty()) {
                 self->headers_done();
             }
@@ -479,7 +493,8 @@ void HttpClient::throw_for_transfer(int code, const char* errbuf, const std::str
                                HttpFailure::too_large);
     }
     if (impl_->peer_refused) {
-        throw HttpNetworkError("refused connection: " + url + " does not lead to this computer, and plain http:// goes nowhere else",
+        throw HttpNetworkError("refused connection: " + url +
+                                   " does not lead to this computer, and plain http:// goes nowhere else",
                                rc, hop == 0 ? HttpFailure::refused_address : HttpFailure::refused_redirect);
     }
     if (rc == CURLE_ABORTED_BY_CALLBACK && impl_->stalled) {
@@ -529,7 +544,8 @@ HttpResponse HttpClient::perform(const HttpRequest& original) {
 
         // A hop to follow: headers_done() saw a 3xx with a "Location".
         if (hop >= MAX_REDIRECTS) {
-            throw HttpNetworkError("too many redirects from " + original.url, 0, HttpFailure::too_many_redirects);
+            throw HttpNetworkError("too many redirects from " + original.url, 0,
+                                   HttpFailure::too_many_redirects);
         }
         char* next = nullptr;
         curl_easy_getinfo(impl_->curl, CURLINFO_REDIRECT_URL, &next);

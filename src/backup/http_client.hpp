@@ -24,6 +24,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 struct curl_slist;
 
 namespace qv::backup {
@@ -171,6 +173,13 @@ void throw_for_status(const HttpResponse& response);
 
 // True for https:// URLs and for http:// URLs whose host is a loopback address or "localhost".
 bool is_allowed_url(std::string_view url);
+
+// Google's answers nest a few levels; a body nested deeper is no answer of theirs.
+inline constexpr int MAX_ANSWER_DEPTH = 64;
+
+// A JSON answer body, parsed; discarded (is_discarded()) when it is not JSON or nests deeper
+// than MAX_ANSWER_DEPTH, so that a hostile answer of "[[[[..." builds nothing.
+nlohmann::json parse_answer(std::string_view body);
 
 // Google's error reason from an error body: error.errors[0].reason, else error.status, else a
 // string "error" member (OAuth's {"error": "invalid_grant"}); empty when there is none.

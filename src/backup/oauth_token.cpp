@@ -15,7 +15,7 @@ namespace {
 // Only Google's own error members reach the message: anything else in a body could echo what
 // we sent.
 std::string describe_refusal(long status, const std::string& body) {
-    auto j = nlohmann::json::parse(body, nullptr, false);
+    auto j = parse_answer(body);
     if (j.is_object()) {
         auto err = j.find("error");
         if (err != j.end() && err->is_string() && !err->get<std::string>().empty()) {
@@ -83,7 +83,7 @@ TokenGrant request_token(const std::string& token_uri,
     }
     if (!resp.ok()) throw OAuthError(describe_refusal(resp.status, resp.body));
 
-    auto j = nlohmann::json::parse(resp.body, nullptr, false);
+    auto j = parse_answer(resp.body);
     if (!j.is_object()) throw OAuthError("The sign-in service sent an unreadable answer.");
     TokenGrant grant;
     auto at = j.find("access_token");

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -98,6 +99,16 @@ TEST(HttpClientRules, OnlyHttpsOrLoopbackHttp) {
         {"not a url", false},
     };
     for (const Case& c : cases) EXPECT_EQ(is_allowed_url(c.url), c.allowed) << c.url;
+}
+
+TEST(HttpClientRules, AnswersNestedBeyondGooglesAreNotParsed) {
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    EXPECT_TRUE(parse_answer(deep).is_discarded());
+    EXPECT_EQ(google_error_reason("{\"error\": " + deep + "}"), "");
+    std::string nested = "1";
+    for (int i = 0; i < MAX_ANSWER_DEPTH; ++i) nested = "[" + nested + "]";
+    EXPECT_FALSE(parse_answer(nested).is_discarded());
+    EXPECT_TRUE(parse_answer("[" + nested + "]").is_discarded());
 }
 
 TEST(HttpClientRules, GoogleErrorBodies) {
