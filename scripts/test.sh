@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the Linux build, the engine alone
 # without Qt (QV_BUILD_GUI=OFF, which keeps the layering honest), then the Windows layers
-# cross-built with mingw-w64 and run under Wine. Warnings are errors here.
+# cross-built with mingw-w64 and run under Wine, then a short run of each fuzzer (QV_FUZZ_SECONDS
+# each, 5 by default, 0 to leave them out; a fixed seed, so a run repeats). Warnings are errors
+# here.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=${QV_JOBS:-$(nproc)}
@@ -19,3 +21,7 @@ QV_BUILD_DIR=$engine "$root/scripts/build.sh" -DCMAKE_BUILD_TYPE= -DQV_WARNINGS_
 (cd "$engine" && ctest --no-tests=error --output-on-failure -j"$jobs")
 
 "$root/scripts/test-windows.sh" -DQV_WARNINGS_AS_ERRORS=ON
+
+if [ "${QV_FUZZ_SECONDS:-5}" != 0 ]; then
+    QV_FUZZ_SEED=${QV_FUZZ_SEED:-1} "$root/scripts/fuzz.sh" "${QV_FUZZ_SECONDS:-5}"
+fi
