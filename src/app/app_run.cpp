@@ -110,6 +110,7 @@ void QVNorvaneApp::run_sync() {
     backup::RunEnvironment env;
     env.token_file = TOKEN_FILE;
     env.history_file = SYNC_HISTORY_FILE;
+    env.upload_sessions_file = UPLOAD_SESSIONS_FILE;
     env.folder_text = [this] { return folder_var.get(); };
     env.is_paused = &is_paused;
     env.sleeper = &sleeper();

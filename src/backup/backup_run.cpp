@@ -1,5 +1,6 @@
 #include "backup/backup_run.hpp"
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -15,6 +16,7 @@
 #include "platform/platform.hpp"
 #include "store/diagnostic_log.hpp"
 #include "store/json_text.hpp"
+#include "store/paths.hpp"
 #include "store/stores.hpp"
 #include "theme/palette.hpp"
 #include "theme/texts.hpp"
@@ -123,6 +125,17 @@ void save_history(const RunEnvironment& env, const SyncHistory& history) {
     }
 }
 
+// Google keeps an upload session for about a week; one older than this is not tried again.
+constexpr std::chrono::hours SESSION_MAX_AGE{6 * 24};
+
+// The store of unfinished uploads: as configured, else beside the history file.
+std::string sessions_file_of(const RunEnvironment& env) {
+    if (!env.upload_sessions_file.empty()) return env.upload_sessions_file;
+    if (env.history_file.empty()) return UPLOAD_SESSIONS_FILE;
+    const std::size_t cut = env.history_file.find_last_of(platform::CURRENT_OS == platform::Os::windows ? "/\\" : "/");
+    return (cut == std::string::npos ? std::string() : env.history_file.substr(0, cut + 1)) + "upload_sessions.json";
+}
+
 // The history file could not be written (a full disk, a read-only data folder): the run ends
 // with that cause rather than blaming the network.
 class HistoryNotSaved : public std::runtime_error {
@@ -152,7 +165,10 @@ auto in_folder(const std::string& parent_id, Call&& call) -> decltype(call()) {
 class FilesRun {
 public:
     FilesRun(const RunEnvironment& env, RunReporter& reporter, const Credentials& credentials)
-        : env_(env), reporter_(reporter), service_(credentials, env.api_root, env.http_options) {}
+        : env_(env),
+          reporter_(reporter),
+          service_(credentials, env.api_root, env.http_options),
+          sessions_file_(sessions_file_of(env)) {}
 
     void run() {
         reporter_.update_ui(0, texts::ESTABLISHING);
@@ -168,6 +184,7 @@ public:
         }
 
         history_ = load_history(env_);
+        sessions_ = UploadSessions::load(sessions_file_);
         tzset();  // month and date folders follow the zone the computer is in now
         const std::vector<std::string> names = list_regular_files(folder);
         if (names.empty()) {
@@ -181,8 +198,9 @@ public:
                 back_up(folder, names[i], i + 1);
             } catch (const platform::UnreadableFile& e) {
                 // This file alone: not recorded, so the next run tries it again; an upload
-                // session begun for it is simply left. The run goes on with the next file.
+                // session begun for it is left. The run goes on with the next file.
                 log_diagnostic(LogKind::run_failure, std::string("file left out of the run (") + e.what() + ")");
+                forget_session(platform::join_history_key(folder, names[i]));
                 ++unreadable_;
             }
         }
@@ -215,7 +233,7 @@ private:
         const FolderNames names_for = folder_names_for(mtime);
         for (;;) {
             try {
-                send(key, drive_name_for(name), names_for, position);
+                send(key, mtime, drive_name_for(name), names_for, position);
                 break;
             } catch (const FolderTreeChanged& changed) {
                 mend_folder_tree(changed);
@@ -237,7 +255,7 @@ private:
 
     // Resolves the file's folders, looks for its Drive copy and uploads it. Throws
     // FolderTreeChanged when a folder of the chain turns out to be gone or in the trash.
-    void send(const std::string& path, const std::string& drive_name, const FolderNames& names_for,
+    void send(const std::string& path, double mtime, const std::string& drive_name, const FolderNames& names_for,
               const std::string& position) {
         const std::string root = root_id();
         chain_ = {root};
@@ -258,13 +276,58 @@ private:
         hooks.on_progress = [&](std::uint64_t confirmed, std::uint64_t size) {
             reporter_.update_ui(size == 0 ? 0 : percent(confirmed, size), action + position);
         };
-        if (existing.empty()) {
+        const bool update = !existing.empty();
+        const std::string target = update ? existing.front().id : date_id;
+        keep_session_for(path, mtime, update, target, hooks);
+        if (!update) {
             const DriveFile made =
                 in_folder(date_id, [&] { return service_.upload_new(path, drive_name, date_id, hooks); });
+            forget_session(path);
             // The copy went into the trash with its folder; it must not count as backed up.
             if (made.trashed) throw FolderTreeChanged{};
         } else {
-            service_.upload_update(path, existing.front().id, hooks);
+            service_.upload_update(path, target, hooks);
+            forget_session(path);
+        }
+    }
+
+    // ---- unfinished uploads: kept for the next run, resumed when nothing about them changed ----
+
+    // Sets `hooks` to resume the session kept for this very upload (same file size and time,
+    // same target, younger than SESSION_MAX_AGE) and to keep the new session when one starts.
+    void keep_session_for(const std::string& key, double mtime, bool update, const std::string& target,
+                          UploadHooks& hooks) {
+        std::error_code ec;
+        const std::uint64_t size = std::filesystem::file_size(platform::os_path(key), ec);
+        const std::int64_t now =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
+        if (const std::optional<UploadSessionEntry> kept = sessions_.get(key)) {
+            const bool same = !ec && kept->size == size && kept->mtime == mtime && kept->update == update &&
+                              kept->target_id == target && now - kept->created >= 0 &&
+                              now - kept->created <= SESSION_MAX_AGE.count();
+            if (same) {
+                hooks.resume_session = kept->session;
+            } else {
+                forget_session(key);
+            }
+        }
+        if (!storable(key)) return;  // the store holds text keys only, like the history
+        hooks.on_session = [this, key, size, mtime, update, target, now](const std::string& session) {
+            sessions_.put(key, {size, mtime, update, target, session, now});
+            save_sessions();
+        };
+    }
+
+    void forget_session(const std::string& key) {
+        if (sessions_.remove(key)) save_sessions();
+    }
+
+    // Best effort: without the store a later run starts the upload afresh, as it always did.
+    void save_sessions() {
+        try {
+            sessions_.save(sessions_file_);
+        } catch (const std::exception&) {
         }
     }
 
@@ -300,6 +363,8 @@ private:
     DriveService service_;
     RealSleeper real_sleeper_;
     SyncHistory history_;
+    const std::string sessions_file_;
+    UploadSessions sessions_;
     std::size_t total_ = 0;
     int uploaded_ = 0;
     int skipped_ = 0;

@@ -23,6 +23,7 @@ public:
 struct RunEnvironment {
     std::string token_file;
     std::string history_file;
+    std::string upload_sessions_file;  // empty: "upload_sessions.json" beside the history file
     std::function<std::string()> folder_text;  // the guarded copy of the folder entry's text
     const std::atomic<bool>* is_paused = nullptr;
     Sleeper* sleeper = nullptr;  // the 0.5-second poll while paused

@@ -195,18 +195,65 @@ void DriveService::upload_update(const std::string& path, const std::string& fil
     upload(path, std::move(start), hooks);
 }
 
+namespace {
+
+// A session address lets whoever holds it write the file: it never goes into an error's text.
+std::string without_session(std::string text, const std::string& session) {
+    for (std::size_t at; !session.empty() && (at = text.find(session)) != std::string::npos;)
+        text.replace(at, session.size(), "<the upload session>");
+    return text;
+}
+
+}  // namespace
+
+HttpResponse DriveService::send_to_session(HttpRequest& request, bool refresh_on_401) {
+    try {
+        return refresh_on_401 ? send(request) : send_once(request);
+    } catch (const HttpNetworkError& e) {
+        throw HttpNetworkError(without_session(e.what(), request.url), e.curl_code(), e.kind());
+    }
+}
+
 HttpResponse DriveService::upload(const std::string& path, HttpRequest start, const UploadHooks& hooks) {
     const std::unique_ptr<platform::FileReader> in = platform::open_file_for_reading(path);
     const std::uint64_t total = in->size();
 
-    set_header(start.headers, "X-Upload-Content-Length", std::to_string(total));
+    auto status_query = [&](const std::string& address, bool refresh_on_401) {
+        HttpRequest q;
+        q.method = "PUT";
+        q.url = address;
+        q.headers = {{"Content-Range", "bytes */" + std::to_string(total)}};
+        return send_to_session(q, refresh_on_401);
+    };
+
     if (hooks.before_chunk) hooks.before_chunk();
-    HttpResponse started = send(start);
-    if (started.status == 404) throw DriveUploadTargetGone("Drive has no longer the upload's folder or file (404)");
-    throw_for_status(started);
-    std::optional<std::string> session = started.header("Location");
-    if (!session || session->empty()) throw HttpError("Drive started no upload session");
-    if (session->front() == '/') *session = api_root_ + *session;
+    std::optional<std::string> session;
+    std::uint64_t confirmed = 0;
+    // A session of an earlier run carries on from what Drive confirmed. Only an address under
+    // our own API root is ever sent anything, whatever the kept file says.
+    if (hooks.resume_session && hooks.resume_session->rfind(api_root_ + "/upload/", 0) == 0) {
+        HttpResponse r = status_query(*hooks.resume_session, true);
+        if (r.status == 308) {
+            session = *hooks.resume_session;
+            confirmed = std::min(confirmed_from_range(r.header("Range")), total);
+        } else if (r.status == 200 || r.status == 201) {
+            return r;  // it had come to its end already
+        } else if (r.status != 404 && r.status != 410) {
+            throw_for_status(r);
+        }
+        // 404 or 410: Drive has let the session go; a new one starts below.
+    }
+    if (!session) {
+        set_header(start.headers, "X-Upload-Content-Length", std::to_string(total));
+        HttpResponse started = send(start);
+        if (started.status == 404)
+            throw DriveUploadTargetGone("Drive has no longer the upload's folder or file (404)");
+        throw_for_status(started);
+        session = started.header("Location");
+        if (!session || session->empty()) throw HttpError("Drive started no upload session");
+        if (session->front() == '/') *session = api_root_ + *session;
+        if (hooks.on_session) hooks.on_session(*session);
+    }
 
     // The one buffer of the whole upload: a file of any size costs one chunk of memory.
     std::vector<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(total, UPLOAD_CHUNK_SIZE)));
@@ -224,15 +271,6 @@ HttpResponse DriveService::upload(const std::string& path, HttpRequest start, co
     };
     chunk.body_rewind = [&] { sent = 0; };
 
-    auto status_query = [&] {
-        HttpRequest q;
-        q.method = "PUT";
-        q.url = *session;
-        q.headers = {{"Content-Range", "bytes */" + std::to_string(total)}};
-        return send_once(q);
-    };
-
-    std::uint64_t confirmed = 0;
     int without_progress = 0;
     for (bool first = true;; first = false) {
         if (!first && hooks.before_chunk) hooks.before_chunk();
@@ -252,10 +290,10 @@ HttpResponse DriveService::upload(const std::string& path, HttpRequest start, co
         }
         chunk.body_size = chunk_len;
 
-        HttpResponse r = send_once(chunk);
+        HttpResponse r = send_to_session(chunk, false);
         if (r.status == 401 && refresh_after_401()) {
             // The session outlives the token: ask it what arrived and go on from there.
-            r = status_query();
+            r = status_query(*session, false);
         }
         if (r.status == 308) {
             std::uint64_t now = std::min(confirmed_from_range(r.header("Range")), total);

@@ -63,6 +63,12 @@ struct UploadHooks {
     std::function<void()> before_chunk;
     // Called after every send that left the upload unfinished, with the bytes Drive confirmed.
     std::function<void(std::uint64_t confirmed, std::uint64_t total)> on_progress;
+    // The session of an earlier attempt at this very upload: Drive is asked where it stands
+    // ("bytes */size") and the upload carries on from there. One that Drive no longer knows
+    // (404, 410) is replaced by a new one.
+    std::optional<std::string> resume_session;
+    // Called with the address of each new session, before its first chunk, so it can be kept.
+    std::function<void(const std::string& session)> on_session;
 };
 
 class DriveService {
@@ -101,6 +107,8 @@ private:
 
     HttpResponse send(HttpRequest& request);
     HttpResponse send_once(HttpRequest& request);
+    // A request to an upload session, whose address never shows in an error's text.
+    HttpResponse send_to_session(HttpRequest& request, bool refresh_on_401);
     bool refresh_after_401();
     HttpResponse upload(const std::string& path, HttpRequest start, const UploadHooks& hooks);
 

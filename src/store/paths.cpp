@@ -12,6 +12,7 @@ std::string APP_DATA_DIR;
 std::string SETTINGS_FILE;
 std::string TOKEN_FILE;
 std::string SYNC_HISTORY_FILE;
+std::string UPLOAD_SESSIONS_FILE;
 std::string UPDATE_DOWNLOAD_FILE;
 std::string UPDATE_SCRIPT_FILE;
 
@@ -45,6 +46,7 @@ void settle_app_paths() {
     SETTINGS_FILE = join_path(APP_DATA_DIR, "qv_settings.json");
     TOKEN_FILE = join_path(APP_DATA_DIR, "token.json");
     SYNC_HISTORY_FILE = join_path(APP_DATA_DIR, "sync_history.json");
+    UPLOAD_SESSIONS_FILE = join_path(APP_DATA_DIR, "upload_sessions.json");
     UPDATE_DOWNLOAD_FILE = join_path(APP_DATA_DIR, "QV_Norvane_Update.exe");
     UPDATE_SCRIPT_FILE =
         join_path(APP_DATA_DIR, platform::CURRENT_OS == platform::Os::windows ? "updater.bat" : "updater.sh");

@@ -276,3 +276,80 @@ void save_sync_history(const SyncHistory& history, const std::string& file) {
 }
 
 }  // namespace qv
+
+namespace qv {
+
+std::optional<UploadSessionEntry> UploadSessions::get(const std::string& key) const {
+    for (const auto& [k, e] : entries_)
+        if (k == key) return e;
+    return std::nullopt;
+}
+
+void UploadSessions::put(const std::string& key, UploadSessionEntry entry) {
+    for (auto& [k, e] : entries_) {
+        if (k == key) {
+            e = std::move(entry);
+            return;
+        }
+    }
+    entries_.emplace_back(key, std::move(entry));
+}
+
+bool UploadSessions::remove(const std::string& key) {
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+        if (it->first == key) {
+            entries_.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
+UploadSessions UploadSessions::load(const std::string& file) {
+    UploadSessions out;
+    if (!something_exists_at(file)) return out;
+    const std::optional<Json> parsed = parse_json_file(file);
+    if (!parsed || !parsed->is_object()) return out;
+    for (const auto& [key, v] : parsed->items()) {
+        if (!v.is_object()) continue;
+        auto str = [&](const char* name) -> std::optional<std::string> {
+            auto it = v.find(name);
+            if (it == v.end() || !it->is_string()) return std::nullopt;
+            return it->get<std::string>();
+        };
+        auto num = [&](const char* name) -> std::optional<double> {
+            auto it = v.find(name);
+            if (it == v.end() || !it->is_number()) return std::nullopt;
+            return it->get<double>();
+        };
+        const auto size = num("size"), mtime = num("mtime"), created = num("created");
+        const auto kind = str("kind"), target = str("target"), session = str("session");
+        if (!size || !mtime || !created || !kind || !target || !session || (*kind != "create" && *kind != "update") ||
+            *size < 0 || *size > 9.0e15 || session->empty())
+            continue;
+        UploadSessionEntry e;
+        e.size = static_cast<std::uint64_t>(*size);
+        e.mtime = *mtime;
+        e.update = *kind == "update";
+        e.target_id = *target;
+        e.session = *session;
+        e.created = static_cast<std::int64_t>(*created);
+        out.put(key, std::move(e));
+    }
+    return out;
+}
+
+void UploadSessions::save(const std::string& file) const {
+    Json all = Json::object();
+    for (const auto& [key, e] : entries_) {
+        all[key] = Json{{"size", e.size},
+                        {"mtime", e.mtime},
+                        {"kind", e.update ? "update" : "create"},
+                        {"target", e.target_id},
+                        {"session", e.session},
+                        {"created", e.created}};
+    }
+    write_file_atomic(file, to_stored_text(all), 0600);
+}
+
+}  // namespace qv

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -75,5 +76,38 @@ SyncHistory load_sync_history();  // SYNC_HISTORY_FILE
 SyncHistory load_sync_history(const std::string& file);
 void save_sync_history(const SyncHistory& history);  // SYNC_HISTORY_FILE; failures throw
 void save_sync_history(const SyncHistory& history, const std::string& file);
+
+// ---- unfinished uploads ----
+
+// An upload session that a run started and did not finish, kept so the next run can carry on
+// where Drive stopped. The session address lets whoever holds it write the file: the store is
+// owner-only, like the token file, and the address is never shown or logged.
+struct UploadSessionEntry {
+    std::uint64_t size = 0;     // of the local file when the session began
+    double mtime = 0;           // its modification time then
+    bool update = false;        // files.update of `target_id`, else files.create in folder `target_id`
+    std::string target_id;
+    std::string session;        // the session address Drive gave
+    std::int64_t created = 0;   // when the session began, seconds since 1970
+    bool operator==(const UploadSessionEntry&) const = default;
+};
+
+// History key -> its unfinished upload. Read like the other stores (a missing, damaged or
+// foreign file is an empty store; an entry missing a member is left out) and written whole and
+// atomically, owner-only.
+class UploadSessions {
+public:
+    std::optional<UploadSessionEntry> get(const std::string& key) const;
+    void put(const std::string& key, UploadSessionEntry entry);
+    // True when there was an entry.
+    bool remove(const std::string& key);
+    std::size_t size() const { return entries_.size(); }
+
+    static UploadSessions load(const std::string& file);
+    void save(const std::string& file) const;  // failures throw
+
+private:
+    std::vector<std::pair<std::string, UploadSessionEntry>> entries_;
+};
 
 }  // namespace qv

@@ -441,6 +441,12 @@ TEST_F(RunSyncTest, AnUploadThatDriveNeverConfirmsEndsTheRun) {
     EXPECT_EQ(history().size(), 0u);
 }
 
+Fault drop_mid_body_fault() {
+    Fault f = Fault::close();
+    f.read_before_close = 100000;
+    return f;
+}
+
 // The files of the run in the order it meets them.
 std::vector<std::string> listing_order(const fs::path& folder) {
     std::vector<std::string> out;
@@ -575,6 +581,74 @@ TEST_F(RunSyncTest, CachedFoldersGoneOrTrashedInDriveAreResolvedAgain) {
         EXPECT_EQ(run().posts.back(), (Post{100, "✅ Sync Complete! (Uploaded: 1, Skipped: 2)", "#198754"}));
         EXPECT_EQ(emulator_.request_count(RequestKind::files_create), 0u);
         EXPECT_EQ(emulator_.request_count(RequestKind::files_get), 0u);
+    }
+}
+
+TEST_F(RunSyncTest, AnInterruptedUploadResumesWhereDriveStopped) {
+    // Five chunks; the connection drops in the fourth, with three confirmed.
+    std::string content = add_file("big.bin", 1200000, T_MARCH_5);
+    emulator_.inject_fault(RequestKind::upload_chunk, 4, drop_mid_body_fault());
+    EXPECT_EQ(run().posts.back(), CHECK_CONNECTION);
+    const fs::path store = tmp_.path() / "upload_sessions.json";
+    ASSERT_TRUE(fs::exists(store));
+    EXPECT_EQ(fs::status(store).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+    // The next run asks the session, sends only the fourth and fifth chunks, and its first
+    // progress post shows the file's real share.
+    emulator_.clear_requests();
+    RecordingReporter second = run();
+    EXPECT_EQ(second.posts.back(), (Post{100, "✅ Sync Complete! (Uploaded: 1, Skipped: 0)", "#198754"}));
+    EXPECT_EQ(emulator_.request_count(RequestKind::upload_create), 0u);
+    EXPECT_EQ(emulator_.request_count(RequestKind::upload_status), 1u);
+    EXPECT_EQ(emulator_.request_count(RequestKind::upload_chunk), 2u);
+    EXPECT_EQ(second.progress_of("Uploading (05.03.2025) (1/1)", "big.bin"), std::vector<int>{87});
+    auto item = drive_file("big.bin", "March 2025", "05.03.2025");
+    ASSERT_TRUE(item);
+    EXPECT_EQ(emulator_.content_of(item->id), content);
+    // A finished upload leaves nothing behind, and no session address was ever shown.
+    EXPECT_EQ(UploadSessions::load(store.string()).size(), 0u);
+    for (const Post& p : second.posts) EXPECT_EQ(p.text.find("upload_id"), std::string::npos) << p.text;
+}
+
+TEST_F(RunSyncTest, AKeptSessionThatNoLongerFitsStartsAfresh) {
+    struct Case {
+        const char* label;
+        std::function<void(const fs::path& store)> between;
+    };
+    const Case cases[] = {
+        {"file changed", [&](const fs::path&) { add_file("big.bin", 1200000, T_MARCH_5 + 60, 7); }},
+        {"session older than six days",
+         [&](const fs::path& store) {
+             UploadSessions kept = UploadSessions::load(store.string());
+             auto entry = kept.get(key("big.bin"));
+             ASSERT_TRUE(entry);
+             entry->created -= 7 * 86400;
+             kept.put(key("big.bin"), *entry);
+             kept.save(store.string());
+         }},
+        {"Drive forgot the session",
+         [&](const fs::path&) { emulator_.inject_fault(RequestKind::upload_status, 1, Fault::answer(404)); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        folder_cache.clear();
+        for (const auto& it : emulator_.tree()) emulator_.delete_item(it.id);
+        fs::remove(env_.history_file);
+        const fs::path store = tmp_.path() / "upload_sessions.json";
+        fs::remove(store);
+        add_file("big.bin", 1200000, T_MARCH_5);
+        emulator_.clear_faults();
+        emulator_.inject_fault(RequestKind::upload_chunk, 4, drop_mid_body_fault());
+        EXPECT_EQ(run().posts.back(), CHECK_CONNECTION);
+        ASSERT_EQ(UploadSessions::load(store.string()).size(), 1u);
+
+        c.between(store);
+        const std::string content = test::read_file(folder_ / "big.bin");
+        emulator_.clear_requests();
+        EXPECT_EQ(run().posts.back(), (Post{100, "✅ Sync Complete! (Uploaded: 1, Skipped: 0)", "#198754"}));
+        EXPECT_EQ(emulator_.request_count(RequestKind::upload_create), 1u);
+        EXPECT_EQ(emulator_.request_count(RequestKind::upload_chunk), 5u);
+        expect_drive_holds_exactly({{"big.bin", content}});
     }
 }
 

@@ -299,9 +299,13 @@ TEST_F(EndToEnd, FaultsLoseNothingAndTheNextRunFinishesTheRest) {
     EXPECT_EQ(history_text(), expected_history(first(1)));
     EXPECT_EQ(drive_files(), expected_drive(first(1)));
 
-    // The next run redoes the second file and meets a 500 when the third one's upload starts.
-    emu->fault({{"kind", "upload_create"}, {"nth", 2}, {"type", "status"}, {"status", 500}});
-    EXPECT_TRUE(logged(fault_run(), "upload_create", 500));
+    // The next run carries the second file's session on (no new session for it) and meets a
+    // 500 when the third one's upload starts.
+    emu->fault({{"kind", "upload_create"}, {"nth", 1}, {"type", "status"}, {"status", 500}});
+    json resumed = fault_run();
+    EXPECT_TRUE(logged(resumed, "upload_create", 500));
+    EXPECT_EQ(of_kind(resumed, "upload_status").size(), 1u);
+    EXPECT_EQ(of_kind(resumed, "upload_chunk").size(), 2u);  // the second file's last two chunks
     EXPECT_EQ(history_text(), expected_history(first(2)));
     EXPECT_EQ(drive_files(), expected_drive(first(2)));
 

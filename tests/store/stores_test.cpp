@@ -276,3 +276,24 @@ TEST(ResourcePath, BesideTheProgramFirstThenTheInstalledShareFolder) {
 }
 
 }  // namespace
+
+TEST_F(StoresTest, UnfinishedUploadsRoundTripOwnerOnlyAndDamageReadsAsNone) {
+    const std::string file = (fs::path(qv::APP_DATA_DIR) / "upload_sessions.json").string();
+    qv::UploadSessions sessions;
+    const qv::UploadSessionEntry a{1200000, 1741131000.25, false, "date-folder-id", "https://x/upload/a", 1700000000};
+    const qv::UploadSessionEntry b{5, 2.5, true, "file-id", "https://x/upload/b", 1700000001};
+    sessions.put("/d/a.bin", a);
+    sessions.put("/d/b.bin", b);
+    sessions.save(file);
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    qv::UploadSessions back = qv::UploadSessions::load(file);
+    EXPECT_EQ(back.get("/d/a.bin"), a);
+    EXPECT_EQ(back.get("/d/b.bin"), b);
+    EXPECT_TRUE(back.remove("/d/a.bin"));
+    EXPECT_FALSE(back.remove("/d/a.bin"));
+
+    for (const char* damaged : {"", "{\"/d/a.bin\": ", "[1, 2]", "{\"/d/a.bin\": {\"size\": 5}}"}) {
+        write_file(file, damaged);
+        EXPECT_EQ(qv::UploadSessions::load(file).size(), 0u) << damaged;
+    }
+}
