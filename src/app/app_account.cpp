@@ -39,7 +39,8 @@ void QVNorvaneApp::toggle_login() {
     std::filesystem::remove(platform::os_path(TOKEN_FILE), ec);
     if (ec) return;  // still connected; the panel keeps saying so
     check_account_status();
-    dialogs().information(root, QString::fromUtf8(texts::SUCCESS_TITLE), QString::fromUtf8(texts::DISCONNECTED));
+    dialogs().information(root, QString::fromUtf8(texts::SUCCESS_TITLE),
+                          QString::fromUtf8(texts::DISCONNECTED));
 }
 
 std::shared_ptr<backup::LoginCancel> QVNorvaneApp::begin_login_attempt() {

@@ -61,7 +61,8 @@ std::unique_ptr<platform::InstanceClaim> claim_or_hand_over() {
     try {
         claim = platform::claim_data_folder(APP_DATA_DIR);
     } catch (const std::exception& e) {
-        log_diagnostic(LogKind::program_error, std::string("running without the one-copy lock (") + e.what() + ")");
+        log_diagnostic(LogKind::program_error,
+                       std::string("running without the one-copy lock (") + e.what() + ")");
         return nullptr;
     }
     if (!claim) {

@@ -132,8 +132,10 @@ constexpr std::chrono::hours SESSION_MAX_AGE{6 * 24};
 std::string sessions_file_of(const RunEnvironment& env) {
     if (!env.upload_sessions_file.empty()) return env.upload_sessions_file;
     if (env.history_file.empty()) return UPLOAD_SESSIONS_FILE;
-    const std::size_t cut = env.history_file.find_last_of(platform::CURRENT_OS == platform::Os::windows ? "/\\" : "/");
-    return (cut == std::string::npos ? std::string() : env.history_file.substr(0, cut + 1)) + "upload_sessions.json";
+    const std::size_t cut =
+        env.history_file.find_last_of(platform::CURRENT_OS == platform::Os::windows ? "/\\" : "/");
+    return (cut == std::string::npos ? std::string() : env.history_file.substr(0, cut + 1)) +
+           "upload_sessions.json";
 }
 
 // The history file could not be written (a full disk, a read-only data folder): the run ends
@@ -199,7 +201,8 @@ public:
             } catch (const platform::UnreadableFile& e) {
                 // This file alone: not recorded, so the next run tries it again; an upload
                 // session begun for it is left. The run goes on with the next file.
-                log_diagnostic(LogKind::run_failure, std::string("file left out of the run (") + e.what() + ")");
+                log_diagnostic(LogKind::run_failure,
+                               std::string("file left out of the run (") + e.what() + ")");
                 forget_session(platform::join_history_key(folder, names[i]));
                 ++unreadable_;
             }
@@ -255,8 +258,8 @@ private:
 
     // Resolves the file's folders, looks for its Drive copy and uploads it. Throws
     // FolderTreeChanged when a folder of the chain turns out to be gone or in the trash.
-    void send(const std::string& path, double mtime, const std::string& drive_name, const FolderNames& names_for,
-              const std::string& position) {
+    void send(const std::string& path, double mtime, const std::string& drive_name,
+              const FolderNames& names_for, const std::string& position) {
         const std::string root = root_id();
         chain_ = {root};
         const std::string month_id =
@@ -268,7 +271,8 @@ private:
 
         const std::string q = "name = " + drive_query_literal(drive_name) + " and " +
                               drive_query_literal(date_id) + " in parents and trashed = false";
-        const std::vector<DriveFile> existing = in_folder(date_id, [&] { return service_.list_files(q, "files(id)"); });
+        const std::vector<DriveFile> existing =
+            in_folder(date_id, [&] { return service_.list_files(q, "files(id)"); });
 
         const std::string action = texts::upload_action(!existing.empty(), names_for.date);
         UploadHooks hooks;
@@ -299,9 +303,9 @@ private:
                           UploadHooks& hooks) {
         std::error_code ec;
         const std::uint64_t size = std::filesystem::file_size(platform::os_path(key), ec);
-        const std::int64_t now =
-            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-                .count();
+        const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count();
         if (const std::optional<UploadSessionEntry> kept = sessions_.get(key)) {
             const bool same = !ec && kept->size == size && kept->mtime == mtime && kept->update == update &&
                               kept->target_id == target && now - kept->created >= 0 &&

@@ -23,11 +23,12 @@ namespace {
 
 std::string page(const std::string& heading, const std::string& text) {
     return std::string("<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>") + texts::APP_NAME +
-           "</title></head><body style=\"font-family: 'Segoe UI', sans-serif; background: " + palette::BACKGROUND +
-           "; color: " + palette::TEXT + ";\"><div style=\"max-width: 480px; margin: 80px auto; background: " +
-           palette::CARD + "; border: 1px solid " + palette::BORDER +
-           "; padding: 30px; text-align: center;\"><h2 style=\"color: " + palette::HEADING + ";\">" + heading +
-           "</h2><p>" + text + "</p></div></body></html>";
+           "</title></head><body style=\"font-family: 'Segoe UI', sans-serif; background: " +
+           palette::BACKGROUND + "; color: " + palette::TEXT +
+           ";\"><div style=\"max-width: 480px; margin: 80px auto; background: " + palette::CARD +
+           "; border: 1px solid " + palette::BORDER +
+           "; padding: 30px; text-align: center;\"><h2 style=\"color: " + palette::HEADING + ";\">" +
+           heading + "</h2><p>" + text + "</p></div></body></html>";
 }
 
 // Google's error codes are short ASCII words; anything else from the address bar is cut down
@@ -72,12 +73,14 @@ public:
     // Waits for the browser's answer and returns its code. Throws OAuthError for a refusal, the
     // end of the waiting time, or an attempt cancelled meanwhile.
     std::string wait_for_code(std::chrono::milliseconds limit, const std::shared_ptr<LoginCancel>& cancel) {
-        if (cancel) cancel->on_cancel([this] {
+        if (cancel)
+            cancel->on_cancel([this] {
                 std::lock_guard lock(mutex_);
                 cv_.notify_all();
             });
         std::unique_lock lock(mutex_);
-        const bool ended = cv_.wait_for(lock, limit, [&] { return done_ || (cancel && cancel->cancelled()); });
+        const bool ended =
+            cv_.wait_for(lock, limit, [&] { return done_ || (cancel && cancel->cancelled()); });
         if (cancel && cancel->cancelled()) throw LoginSuperseded();
         if (!ended) throw OAuthError("The sign-in in the browser was not completed in time.");
         if (code_.empty()) throw OAuthError(error_);
@@ -94,12 +97,14 @@ private:
         }
         std::lock_guard lock(mutex_);
         if (done_) {
-            res.set_content(page(texts::PAGE_ANSWERED_TITLE, texts::PAGE_ANSWERED_TEXT), "text/html; charset=utf-8");
+            res.set_content(page(texts::PAGE_ANSWERED_TITLE, texts::PAGE_ANSWERED_TEXT),
+                            "text/html; charset=utf-8");
             return;
         }
         if (req.has_param("error")) {
             error_ = printable(req.get_param_value("error"));
-            res.set_content(page(texts::PAGE_DENIED_TITLE, texts::PAGE_DENIED_TEXT), "text/html; charset=utf-8");
+            res.set_content(page(texts::PAGE_DENIED_TITLE, texts::PAGE_DENIED_TEXT),
+                            "text/html; charset=utf-8");
         } else if (req.has_param("code") && !req.get_param_value("code").empty()) {
             code_ = req.get_param_value("code");
             res.set_content(page(texts::PAGE_SIGNED_IN_TITLE, texts::PAGE_SIGNED_IN_TEXT),

@@ -1,8 +1,8 @@
 #include "store/stores.hpp"
 
 #include <cmath>
-#include <limits>
 #include <filesystem>
+#include <limits>
 #include <system_error>
 
 #include "platform/os_path.hpp"
@@ -324,8 +324,8 @@ UploadSessions UploadSessions::load(const std::string& file) {
         };
         const auto size = num("size"), mtime = num("mtime"), created = num("created");
         const auto kind = str("kind"), target = str("target"), session = str("session");
-        if (!size || !mtime || !created || !kind || !target || !session || (*kind != "create" && *kind != "update") ||
-            *size < 0 || *size > 9.0e15 || session->empty())
+        if (!size || !mtime || !created || !kind || !target || !session ||
+            (*kind != "create" && *kind != "update") || *size < 0 || *size > 9.0e15 || session->empty())
             continue;
         UploadSessionEntry e;
         e.size = static_cast<std::uint64_t>(*size);
@@ -342,12 +342,9 @@ UploadSessions UploadSessions::load(const std::string& file) {
 void UploadSessions::save(const std::string& file) const {
     Json all = Json::object();
     for (const auto& [key, e] : entries_) {
-        all[key] = Json{{"size", e.size},
-                        {"mtime", e.mtime},
-                        {"kind", e.update ? "update" : "create"},
-                        {"target", e.target_id},
-                        {"session", e.session},
-                        {"created", e.created}};
+        all[key] =
+            Json{{"size", e.size},        {"mtime", e.mtime},     {"kind", e.update ? "update" : "create"},
+                 {"target", e.target_id}, {"session", e.session}, {"created", e.created}};
     }
     write_file_atomic(file, to_stored_text(all), 0600);
 }

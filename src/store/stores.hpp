@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -83,12 +82,12 @@ void save_sync_history(const SyncHistory& history, const std::string& file);
 // where Drive stopped. The session address lets whoever holds it write the file: the store is
 // owner-only, like the token file, and the address is never shown or logged.
 struct UploadSessionEntry {
-    std::uint64_t size = 0;     // of the local file when the session began
-    double mtime = 0;           // its modification time then
-    bool update = false;        // files.update of `target_id`, else files.create in folder `target_id`
+    std::uint64_t size = 0;  // of the local file when the session began
+    double mtime = 0;        // its modification time then
+    bool update = false;     // files.update of `target_id`, else files.create in folder `target_id`
     std::string target_id;
-    std::string session;        // the session address Drive gave
-    std::int64_t created = 0;   // when the session began, seconds since 1970
+    std::string session;       // the session address Drive gave
+    std::int64_t created = 0;  // when the session began, seconds since 1970
     bool operator==(const UploadSessionEntry&) const = default;
 };
 

@@ -461,9 +461,9 @@ TEST_F(RunSyncTest, FilesThatCannotBeReadAreLeftOutAndTheRestGoesOn) {
     for (const char* name : {"a", "b", "c", "d", "e"}) contents[name] = add_file(name, 300000, T_MARCH_5);
     const std::vector<std::string> order = listing_order(folder_);
     ASSERT_EQ(order.size(), 5u);
-    const fs::path gone = folder_ / order[1];      // removed after the listing
-    const fs::path fifo = folder_ / order[2];      // a FIFO put in its place: must not hang
-    const fs::path shrinks = folder_ / order[3];   // cut short between its two chunks
+    const fs::path gone = folder_ / order[1];     // removed after the listing
+    const fs::path fifo = folder_ / order[2];     // a FIFO put in its place: must not hang
+    const fs::path shrinks = folder_ / order[3];  // cut short between its two chunks
 
     RecordingReporter reporter;
     reporter.on_post = [&](const Post& p) {
@@ -475,8 +475,9 @@ TEST_F(RunSyncTest, FilesThatCannotBeReadAreLeftOutAndTheRestGoesOn) {
         if (p.text.find("(4/5): ") != std::string::npos) fs::resize_file(shrinks, 10);
     };
     run_sync(env_, reporter);
-    EXPECT_EQ(reporter.posts.back(),
-              (Post{100, "⚠️ Sync finished with errors! (Uploaded: 2, Skipped: 0, Unreadable: 3)", "#ffc107"}));
+    EXPECT_EQ(
+        reporter.posts.back(),
+        (Post{100, "⚠️ Sync finished with errors! (Uploaded: 2, Skipped: 0, Unreadable: 3)", "#ffc107"}));
     // Only what reached Drive whole is recorded; the others are tried again by the next run.
     const SyncHistory after_first = history();
     EXPECT_EQ(after_first.size(), 2u);
@@ -542,9 +543,9 @@ TEST_F(RunSyncTest, CachedFoldersGoneOrTrashedInDriveAreResolvedAgain) {
         int level;  // 0 root, 1 month, 2 date folder of the first file
         bool trash;
     };
-    for (const Case c : {Case{"root trashed", 0, true}, Case{"month trashed", 1, true},
-                         Case{"date trashed", 2, true}, Case{"root deleted", 0, false},
-                         Case{"month deleted", 1, false}, Case{"date deleted", 2, false}}) {
+    for (const Case c :
+         {Case{"root trashed", 0, true}, Case{"month trashed", 1, true}, Case{"date trashed", 2, true},
+          Case{"root deleted", 0, false}, Case{"month deleted", 1, false}, Case{"date deleted", 2, false}}) {
         SCOPED_TRACE(c.label);
         folder_cache.clear();
         for (const auto& it : emulator_.tree()) emulator_.delete_item(it.id);
@@ -591,7 +592,8 @@ TEST_F(RunSyncTest, AnInterruptedUploadResumesWhereDriveStopped) {
     EXPECT_EQ(run().posts.back(), CHECK_CONNECTION);
     const fs::path store = tmp_.path() / "upload_sessions.json";
     ASSERT_TRUE(fs::exists(store));
-    EXPECT_EQ(fs::status(store).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(store).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
 
     // The next run asks the session, sends only the fourth and fifth chunks, and its first
     // progress post shows the file's real share.

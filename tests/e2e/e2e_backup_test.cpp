@@ -103,10 +103,10 @@ protected:
         const fs::path log = tmp.path() / ("program-" + std::to_string(starts) + ".log");
         if (as_nobody) {
             const std::string id = std::to_string(NOBODY);
-            return std::make_unique<Child>(
-                SETPRIV,
-                std::vector<std::string>{"--reuid=" + id, "--regid=" + id, "--clear-groups", "--", QV_E2E_PROGRAM},
-                env, tmp.path(), log);
+            return std::make_unique<Child>(SETPRIV,
+                                           std::vector<std::string>{"--reuid=" + id, "--regid=" + id,
+                                                                    "--clear-groups", "--", QV_E2E_PROGRAM},
+                                           env, tmp.path(), log);
         }
         return std::make_unique<Child>(QV_E2E_PROGRAM, std::vector<std::string>{}, env, tmp.path(), log);
     }
@@ -385,7 +385,8 @@ TEST_F(EndToEnd, FilesThatCannotBeReadAreLeftOutAndTheNextRunTakesThem) {
     EXPECT_EQ(drive_files(), expected_drive(readable));
 
     // Readable again: the next start sends those three and nothing twice.
-    fs::permissions(folder / order[1], fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+    fs::permissions(folder / order[1],
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
     fs::remove(folder / order[3]);
     for (std::size_t i : {2u, 3u}) {
         LocalFile f = *std::find_if(files.begin(), files.end(), [&](auto& x) { return x.name == order[i]; });
@@ -394,8 +395,7 @@ TEST_F(EndToEnd, FilesThatCannotBeReadAreLeftOutAndTheNextRunTakesThem) {
             ASSERT_EQ(::chown((folder / f.name).c_str(), NOBODY, NOBODY), 0);
         }
     }
-    const std::string all = expected_history(
-        {order[0], order[4], order[1], order[2], order[3]});
+    const std::string all = expected_history({order[0], order[4], order[1], order[2], order[3]});
     one_run([&] { return history_text() == all; });
     EXPECT_EQ(history_text(), all);
     EXPECT_EQ(drive_files(), expected_drive(order));
@@ -432,8 +432,9 @@ TEST_F(FullDataFolder, TheRunStopsWithoutLosingAnythingAndTheNextOneCarriesOn) {
     const auto order = in_listing_order();
 
     // The first file reaches Drive, its history cannot be written, and the run ends there.
-    json log = one_run([&] { return emu->requests().size() > 0 && !of_kind(emu->requests(), "upload_chunk").empty(); },
-                       2500ms);
+    json log = one_run(
+        [&] { return emu->requests().size() > 0 && !of_kind(emu->requests(), "upload_chunk").empty(); },
+        2500ms);
     EXPECT_EQ(history_text(), "");
     EXPECT_EQ(drive_files(), expected_drive({order[0]}));
     EXPECT_EQ(of_kind(log, "upload_create").size(), 1u);

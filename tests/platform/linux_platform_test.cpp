@@ -432,8 +432,10 @@ TEST(DataFolderClaim, OneHolderAtATimeAndItsWindowCanBeAskedFor) {
     ASSERT_TRUE(first);
     EXPECT_FALSE(claim_data_folder(data)) << "a second claim in the same process";
     // Owner-only from the first moment.
-    EXPECT_EQ(fs::status(dir.path() / ".qv_norvane.sock").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-    EXPECT_EQ(fs::status(dir.path() / ".qv_norvane.lock").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(dir.path() / ".qv_norvane.sock").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(dir.path() / ".qv_norvane.lock").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
 
     // Not served yet: the asking copy waits a bounded time and gives up.
     EXPECT_FALSE(ask_running_copy_to_show(data, 200));

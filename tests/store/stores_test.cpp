@@ -93,7 +93,8 @@ TEST_F(StoresTest, SettingsReadOnlyTheFolderAmongManyMembers) {
     write_file(qv::SETTINGS_FILE, many + R"("folder_path": "/data"})");
     EXPECT_EQ(qv::load_settings(), (nlohmann::ordered_json{{"folder_path", "/data"}}));
 
-    write_file(qv::SETTINGS_FILE, R"({"folder_path": "/a", "x": {"folder_path": "/b"}, "folder_path": "/c"})");
+    write_file(qv::SETTINGS_FILE,
+               R"({"folder_path": "/a", "x": {"folder_path": "/b"}, "folder_path": "/c"})");
     EXPECT_EQ(qv::settings_folder_path(qv::load_settings()), "/c");
     write_file(qv::SETTINGS_FILE, R"({"folder_path": "/a", "folder_path": [1]})");
     EXPECT_EQ(qv::settings_folder_path(qv::load_settings()), "");
@@ -188,9 +189,10 @@ TEST_F(StoresTest, HistoryKeepsMembersThatAreNotNumbersInPlace) {
 
     back.set("c", 6.0);
     qv::save_sync_history(back);
-    EXPECT_EQ(read_file(qv::SYNC_HISTORY_FILE),
-              R"({"a": "again", "b": 2.0, "c": 6.0, "d": [1, [], {"x": "\u00e9"}], "e": {"f": 3.5, "g": {}}, )"
-              R"("h": true, "i": 4.0, "new": 5.0})");
+    EXPECT_EQ(
+        read_file(qv::SYNC_HISTORY_FILE),
+        R"({"a": "again", "b": 2.0, "c": 6.0, "d": [1, [], {"x": "\u00e9"}], "e": {"f": 3.5, "g": {}}, )"
+        R"("h": true, "i": 4.0, "new": 5.0})");
     EXPECT_EQ(qv::load_sync_history().get("c"), 6.0);
 }
 
@@ -280,12 +282,14 @@ TEST(ResourcePath, BesideTheProgramFirstThenTheInstalledShareFolder) {
 TEST_F(StoresTest, UnfinishedUploadsRoundTripOwnerOnlyAndDamageReadsAsNone) {
     const std::string file = (fs::path(qv::APP_DATA_DIR) / "upload_sessions.json").string();
     qv::UploadSessions sessions;
-    const qv::UploadSessionEntry a{1200000, 1741131000.25, false, "date-folder-id", "https://x/upload/a", 1700000000};
+    const qv::UploadSessionEntry a{1200000,          1741131000.25,        false,
+                                   "date-folder-id", "https://x/upload/a", 1700000000};
     const qv::UploadSessionEntry b{5, 2.5, true, "file-id", "https://x/upload/b", 1700000001};
     sessions.put("/d/a.bin", a);
     sessions.put("/d/b.bin", b);
     sessions.save(file);
-    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
     qv::UploadSessions back = qv::UploadSessions::load(file);
     EXPECT_EQ(back.get("/d/a.bin"), a);
     EXPECT_EQ(back.get("/d/b.bin"), b);

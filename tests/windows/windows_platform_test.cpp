@@ -423,8 +423,8 @@ TEST(OpenForReading, ReadsSharedFilesAndRefusesHeldOnesAndNonFiles) {
     const std::string path = dir.str() + "\\resume.txt";
     test::write_file(path, "0123456789");
     // Open for writing elsewhere, with sharing: still read.
-    HANDLE writer = CreateFileW(wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                OPEN_EXISTING, 0, nullptr);
+    HANDLE writer = CreateFileW(wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(writer, INVALID_HANDLE_VALUE);
     auto reader = open_file_for_reading(path);
     EXPECT_EQ(reader->size(), 10u);
@@ -436,7 +436,8 @@ TEST(OpenForReading, ReadsSharedFilesAndRefusesHeldOnesAndNonFiles) {
     CloseHandle(writer);
 
     // Held without sharing, like a mail archive: refused at once.
-    HANDLE holder = CreateFileW(wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE holder =
+        CreateFileW(wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(holder, INVALID_HANDLE_VALUE);
     EXPECT_THROW(open_file_for_reading(path), UnreadableFile);
     CloseHandle(holder);

@@ -117,7 +117,8 @@ public:
                 if (errno == EINTR) continue;
                 throw UnreadableFile("cannot read " + path_ + ": " + std::strerror(errno));
             }
-            if (n == 0) throw UnreadableFile("cannot read " + path_ + ": it is shorter than when it was opened");
+            if (n == 0)
+                throw UnreadableFile("cannot read " + path_ + ": it is shorter than when it was opened");
             done += static_cast<std::size_t>(n);
         }
     }

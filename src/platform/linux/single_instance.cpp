@@ -11,8 +11,8 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -185,8 +185,8 @@ bool ask_running_copy_to_show(const std::string& data_dir, int wait_ms) noexcept
         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) return false;
         bool shown = false;
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && peer_is_this_user(fd) &&
-            write_all(fd, SHOW_REQUEST)) {
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            peer_is_this_user(fd) && write_all(fd, SHOW_REQUEST)) {
             shown = read_line(fd, wait_ms) == SHOWN_ANSWER;
         }
         ::close(fd);

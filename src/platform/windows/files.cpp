@@ -73,7 +73,8 @@ double modification_time(const std::string& path) {
     HANDLE h = CreateFileW(win::to_wide(path).c_str(), FILE_READ_ATTRIBUTES,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                            FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (h == INVALID_HANDLE_VALUE) throw UnreadableFile(win::last_error_text(("cannot open " + path).c_str()));
+    if (h == INVALID_HANDLE_VALUE)
+        throw UnreadableFile(win::last_error_text(("cannot open " + path).c_str()));
     FILETIME written{};
     const BOOL ok = GetFileTime(h, nullptr, nullptr, &written);
     const std::string error =
@@ -111,7 +112,8 @@ public:
                     throw UnreadableFile("cannot read " + path_ + ": it is shorter than when it was opened");
                 throw UnreadableFile(win::last_error_text(("cannot read " + path_).c_str()));
             }
-            if (got == 0) throw UnreadableFile("cannot read " + path_ + ": it is shorter than when it was opened");
+            if (got == 0)
+                throw UnreadableFile("cannot read " + path_ + ": it is shorter than when it was opened");
             done += got;
         }
     }
@@ -134,9 +136,11 @@ std::unique_ptr<FileReader> open_file_for_reading(const std::string& path) {
     // Every kind of sharing, so a file another program has open for writing is still read;
     // a program that shares nothing (a mail archive held open) makes this fail, which skips
     // the file instead of waiting for it.
-    HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    if (h == INVALID_HANDLE_VALUE) throw UnreadableFile(win::last_error_text(("cannot open " + path).c_str()));
+    HANDLE h =
+        CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        throw UnreadableFile(win::last_error_text(("cannot open " + path).c_str()));
     // A named pipe or a device opened by name is no file to back up; judged on the handle.
     BY_HANDLE_FILE_INFORMATION info{};
     if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||

@@ -138,7 +138,8 @@ public:
         if (pipe_ == INVALID_HANDLE_VALUE || server_.joinable()) return;
         server_ = std::thread([this, show = std::move(show)] {
             while (!stopping_) {
-                const bool connected = ConnectNamedPipe(pipe_, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED;
+                const bool connected =
+                    ConnectNamedPipe(pipe_, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED;
                 if (!connected) {
                     if (stopping_) return;
                     DisconnectNamedPipe(pipe_);
@@ -204,11 +205,12 @@ std::unique_ptr<InstanceClaim> claim_data_folder(const std::string& data_dir) {
     SECURITY_ATTRIBUTES attributes{sizeof attributes, owner_only.get(), FALSE};
     // The first instance of the name, or none: a pipe of that name made by someone else first
     // is not ours to serve. Without a pipe the lock still keeps a second copy out.
-    HANDLE pipe = owner_only.get()
-                      ? CreateNamedPipeW(pipe_name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE,
-                                         PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
-                                         1, 64, 64, 0, &attributes)
-                      : INVALID_HANDLE_VALUE;
+    HANDLE pipe =
+        owner_only.get()
+            ? CreateNamedPipeW(pipe_name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                               PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+                               1, 64, 64, 0, &attributes)
+            : INVALID_HANDLE_VALUE;
     return std::make_unique<WindowsInstanceClaim>(lock, pipe, pipe_name);
 }
 
@@ -222,7 +224,8 @@ bool ask_running_copy_to_show(const std::string& data_dir, int wait_ms) noexcept
                                FILE_FLAG_OVERLAPPED, nullptr);
             if (pipe != INVALID_HANDLE_VALUE || GetLastError() != ERROR_PIPE_BUSY) break;
             const ULONGLONG now = GetTickCount64();
-            if (now >= deadline || !WaitNamedPipeW(pipe_name.c_str(), static_cast<DWORD>(deadline - now))) break;
+            if (now >= deadline || !WaitNamedPipeW(pipe_name.c_str(), static_cast<DWORD>(deadline - now)))
+                break;
         }
         if (pipe == INVALID_HANDLE_VALUE) return false;
         // We were started by the user and may hand the foreground to the copy that is to show.

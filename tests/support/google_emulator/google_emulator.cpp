@@ -9,9 +9,9 @@
 #include <openssl/rand.h>
 
 #include <arpa/inet.h>
-#include <strings.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -378,7 +378,8 @@ bool GoogleEmulator::Impl::trashed_locked(const ItemRec& r) const {
         if (at->item.trashed) return true;
         if (at->item.parents.empty()) break;
         const std::string& parent = at->item.parents.front();
-        const auto next = std::find_if(items.begin(), items.end(), [&](const ItemRec& x) { return x.item.id == parent; });
+        const auto next =
+            std::find_if(items.begin(), items.end(), [&](const ItemRec& x) { return x.item.id == parent; });
         at = next == items.end() ? nullptr : &*next;
     }
     return false;
@@ -397,8 +398,7 @@ std::string GoogleEmulator::Impl::now_rfc3339() const {
 }
 
 std::string GoogleEmulator::Impl::add_item_locked(DriveItem it) {
-    if (it.id.empty())
-        it.id = "1" + base64url(random_hex(12));
+    if (it.id.empty()) it.id = "1" + base64url(random_hex(12));
     if (it.owner.empty()) it.owner = consent_account;
     if (it.parents.empty()) it.parents.push_back(root_of_locked(it.owner));
     ItemRec r;
