@@ -132,10 +132,14 @@ TEST(ReplacementScript, StartsThroughCmdWithoutWaiting) {
     const fs::path go = folder / "go.txt";
     const fs::path marker = folder / "ran.txt";
     // The script waits for a file that the test creates only after the start has returned; a
-    // start that waited for the script would never return.
+    // start that waited for the script would never return. The wait is bounded, so a script left
+    // behind by a failed test ends by itself and lets go of the test run's output.
     test::write_file(folder / "updater.bat",
                      "@echo off\r\n"
+                     "set /a tries=0\r\n"
                      ":wait\r\n"
+                     "set /a tries+=1\r\n"
+                     "if %tries% gtr 200000 exit /b 1\r\n"
                      "if not exist \"" +
                          go.string() +
                          "\" goto wait\r\n"
