@@ -1,14 +1,37 @@
 #!/usr/bin/env bash
-# Cross-builds the plain-C++ layers for Windows with mingw-w64 and runs their tests under Wine,
-# in a Wine prefix of their own inside the build folder (created on the first run, reused after).
+# Builds the whole Windows program (scripts/build-windows.sh, signed with a test certificate made
+# here) and tests it under Wine: the Windows-side tests of the layers, then the real
+# qv-norvane.exe inside Xvfb against the Linux Google emulator (tests/e2e/wine_e2e.cpp), in a
+# Wine prefix of its own inside the build folder (created on the first run, reused after).
+#
+# Needs the Linux build (scripts/build.sh) for the emulator and the end-to-end test program.
 # Arguments go to cmake (scripts/test.sh passes -DQV_WARNINGS_AS_ERRORS=ON).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${QV_WINDOWS_BUILD_DIR:-$root/build-windows}
+export QV_WINDOWS_APP_BUILD_DIR=${QV_WINDOWS_APP_BUILD_DIR:-$root/build-windows-app}
+build=$QV_WINDOWS_APP_BUILD_DIR
+linux_build=${QV_BUILD_DIR:-$root/build}
+mkdir -p "$build"
 
-cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
-    -DCMAKE_BUILD_TYPE=${QV_BUILD_TYPE:-RelWithDebInfo} "$@" >/dev/null
-cmake --build "$build" -j"${QV_JOBS:-$(nproc)}"
+# A code-signing certificate of this build's own, unless one is configured: the program and
+# the installer are tested signed, as they ship.
+if [ -z "${QV_SIGN_CERT:-}" ]; then
+    cert_dir=$build/test-signing
+    if [ ! -f "$cert_dir/signer.crt" ]; then
+        mkdir -p "$cert_dir"
+        openssl req -x509 -newkey rsa:2048 -nodes -days 3650 -subj "/CN=QV Norvane Test Signer" \
+            -addext extendedKeyUsage=codeSigning -keyout "$cert_dir/signer.key.tmp" \
+            -out "$cert_dir/signer.crt.tmp" 2>/dev/null
+        mv "$cert_dir/signer.key.tmp" "$cert_dir/signer.key"
+        mv "$cert_dir/signer.crt.tmp" "$cert_dir/signer.crt"
+    fi
+    export QV_SIGN_CERT=$cert_dir/signer.crt QV_SIGN_KEY=$cert_dir/signer.key
+fi
+"$root/scripts/build-windows.sh" "$@"
+for signed in "$build/dist/qv-norvane.exe" "$build"/QV-Norvane-Setup-*.exe; do
+    osslsigncode verify -CAfile "$QV_SIGN_CERT" -in "$signed" >/dev/null ||
+        { echo "signature of $signed does not verify" >&2; exit 1; }
+done
 
 # Debian's wine64 keeps its loader and server out of PATH.
 pick() {
@@ -29,20 +52,35 @@ export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY WAYLAND_DISPLAY
 
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
+if [ ! -f "$WINEPREFIX/.qv-ready" ]; then
     echo "Creating the Wine prefix in $WINEPREFIX"
+    rm -rf "$WINEPREFIX"
     mkdir -p "$WINEPREFIX"
     "$wine64" wineboot -i </dev/null >/dev/null 2>&1
+    # A crashing program ends at once instead of waiting in Wine's crash dialog for the time-out.
+    "$wine64" reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f \
+        </dev/null >/dev/null 2>&1
     "$wineserver" -w
+    touch "$WINEPREFIX/.qv-ready"
 fi
 
 # One persistent server for the whole run, started and warmed up with its output away from
 # ours: a server started by the first test would inherit ctest's pipes and keep ctest waiting
 # after the tests have ended.
-"$wineserver" -p </dev/null >/dev/null 2>&1
+"$wineserver" -p </dev/null >/dev/null 2>&1 || true  # one may run already
 stop_server() { "$wineserver" -k >/dev/null 2>&1 || true; }
 trap stop_server EXIT
 "$wine64" cmd /c exit </dev/null >/dev/null 2>&1
 
-cd "$build"
-ctest --no-tests=error --output-on-failure -j"${QV_WINDOWS_TEST_JOBS:-4}"
+(cd "$build" && ctest --no-tests=error --output-on-failure -j"${QV_WINDOWS_TEST_JOBS:-4}")
+
+# The real program. Wine sets APPDATA itself, to the prefix's own folder.
+win_appdata=$("$wine64" cmd /c echo %APPDATA% </dev/null 2>/dev/null | tr -d '\r')
+export QV_WINE64=$wine64
+export QV_WINE_APPDATA=$("$wine64" winepath -u "$win_appdata" </dev/null 2>/dev/null)
+export QV_WINE_USER=$("$wine64" cmd /c echo %USERNAME% </dev/null 2>/dev/null | tr -d '\r')
+export QV_WINE_HOME="$WINEPREFIX/drive_c/users/$QV_WINE_USER"
+export QV_WINDOWS_DIST=$build/dist
+export QV_WINDOWS_INSTALLER=$(ls "$build"/QV-Norvane-Setup-*.exe)
+export QV_SCREENSHOT=$build/wine-window.png
+xvfb-run -a -s "-screen 0 1024x768x24 -nolisten tcp" "$linux_build/tests/e2e/wine_e2e"

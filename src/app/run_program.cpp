@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/platform.hpp"
 #include "store/diagnostic_log.hpp"
@@ -72,6 +73,21 @@ std::unique_ptr<platform::InstanceClaim> claim_or_hand_over() {
     return claim;
 }
 
+// On Windows the fonts come from DirectWrite, which draws the emoji of the window and the
+// pop-ups in colour from "Segoe UI Emoji". Qt 6.4's GDI font engine reads a font without
+// outlines (a colour-bitmap emoji font, as Wine offers) past the end of a failed
+// GetOutlineTextMetrics answer and crashes; DirectWrite has no such path. A QT_QPA_PLATFORM set
+// by the user or a test still wins.
+std::vector<char*> qt_arguments(int argc, char** argv) {
+    std::vector<char*> args(argv, argv + argc);
+    if (platform::CURRENT_OS == platform::Os::windows && argc > 0 && !platform::get_env("QT_QPA_PLATFORM")) {
+        static char platform_option[] = "-platform";
+        static char windows_directwrite[] = "windows:fontengine=directwrite";
+        args.insert(args.begin() + 1, {platform_option, windows_directwrite});
+    }
+    args.push_back(nullptr);
+    return args;
+}
 }  // namespace
 
 void set_desktop_identity() {
@@ -90,7 +106,9 @@ void run_program(int argc, char** argv, AppSeams seams) {
     std::unique_ptr<platform::InstanceClaim> claim = claim_or_hand_over();
     // Before the application object: the window class is read when Qt connects to the display.
     set_desktop_identity();
-    QApplication qapp(argc, argv);
+    static std::vector<char*> args = qt_arguments(argc, argv);
+    static int qt_argc = static_cast<int>(args.size()) - 1;
+    QApplication qapp(qt_argc, args.data());
     auto* root = new QWidget;  // the main window; never destroyed, see below
     auto* app = new QVNorvaneApp(root, std::move(seams));
     root->show();

@@ -54,9 +54,9 @@ FolderNames folder_names_for(double mtime) {
     if (!std::isfinite(whole) || whole < -LIMIT || whole > LIMIT)
         throw platform::UnreadableFile("a modification time out of every calendar's range");
     const std::time_t t = static_cast<std::time_t>(whole);
-    std::tm local{};
-    if (!localtime_r(&t, &local))
-        throw platform::UnreadableFile("a modification time that has no local calendar date");
+    const std::optional<std::tm> converted = platform::local_time(t);
+    if (!converted) throw platform::UnreadableFile("a modification time that has no local calendar date");
+    const std::tm& local = *converted;
     const std::string year = std::to_string(local.tm_year + 1900);
     return {std::string(MONTH_NAMES[local.tm_mon]) + " " + year,
             two_digits(local.tm_mday) + "." + two_digits(local.tm_mon + 1) + "." + year};
@@ -187,7 +187,7 @@ public:
 
         history_ = load_history(env_);
         sessions_ = UploadSessions::load(sessions_file_);
-        tzset();  // month and date folders follow the zone the computer is in now
+        platform::reload_time_zone();  // month and date folders follow the zone the computer is in now
         const std::vector<std::string> names = list_regular_files(folder);
         if (names.empty()) {
             reporter_.update_ui(100, texts::FOLDER_EMPTY, palette::WARNING);

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -130,6 +131,14 @@ std::unique_ptr<InstanceClaim> claim_data_folder(const std::string& data_dir);
 // Asks the copy that holds `data_dir` to show its window. True when it answered that it did,
 // within `wait_ms`; false when it cannot be reached or does not answer in time. Never throws.
 bool ask_running_copy_to_show(const std::string& data_dir, int wait_ms = 3000) noexcept;
+// ---- local time ---------------------------------------------------------------------------------
+
+// Reads the computer's time zone again, so that later local_time() calls follow a change made
+// while the program runs.
+void reload_time_zone();
+
+// `t` broken down in local time, or nothing when it cannot be converted.
+std::optional<std::tm> local_time(std::time_t t);
 
 // ---- log-on registration ---------------------------------------------------------------------
 

@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# Builds the whole program for Windows on this Debian machine: installs what is missing, builds
+# or reuses the static Windows libraries (scripts/windows-deps.sh), cross-builds qv-norvane.exe
+# and its Windows tests, signs the program when a certificate is configured, and makes the
+# per-user installer.
+#
+# Output in $QV_WINDOWS_APP_BUILD_DIR (default build-windows-app/):
+#   qv-norvane.exe (with the resources beside it), QV-Norvane-Setup-<version>.exe
+#
+# Signing (both optional; without them the files are left unsigned):
+#   QV_SIGN_CERT  code-signing certificate (PEM or DER), or a PKCS#12 file (.p12/.pfx)
+#   QV_SIGN_KEY   its private key (PEM or DER); not used with a PKCS#12 file
+#   QV_SIGN_PASS  the key's or PKCS#12 file's password, if it has one
+#   QV_SIGN_TIMESTAMP_URL  an RFC 3161 time-stamping service, so signatures outlive the certificate
+# Arguments go to cmake. Other variables: QV_WINDOWS_DEPS_CACHE (see windows-deps.sh), QV_JOBS, QV_CREDENTIALS_FILE.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${QV_WINDOWS_APP_BUILD_DIR:-$root/build-windows-app}
+jobs=${QV_JOBS:-$(nproc)}
+
+"$root/scripts/install-deps.sh"
+mkdir -p "$build"
+"$root/scripts/windows-deps.sh" --env-file "$build/windows-deps.env"
+# shellcheck disable=SC1091
+source "$build/windows-deps.env"
+
+cmake -S "$root" -B "$build" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
+    -DCMAKE_EXE_LINKER_FLAGS_RELEASE=-s \
+    -DCMAKE_BUILD_TYPE=${QV_BUILD_TYPE:-Release} \
+    `# -O2: mingw's GCC 12 warns falsely (-Wrestrict) inside libstdc++ at -O3` \
+    -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" \
+    -DQV_WINDOWS_PROGRAM=ON -DQT_HOST_PATH=/usr \
+    -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake \
+    -DCMAKE_PREFIX_PATH="$QV_WIN_QT;$QV_WIN_CURL;$QV_WIN_OPENSSL;$QV_WIN_HTTPLIB" \
+    -DOPENSSL_ROOT_DIR="$QV_WIN_OPENSSL" \
+    ${QV_CREDENTIALS_FILE:+-DQV_CREDENTIALS_FILE="$QV_CREDENTIALS_FILE"} "$@" >/dev/null
+cmake --build "$build" -j"$jobs"
+
+built=$build/src/app/qv-norvane.exe
+[ -f "$built" ] || { echo "qv-norvane.exe was not built" >&2; exit 1; }
+
+# What ships, gathered in dist/: the program, its resources beside it (where it looks for them
+# first), the licence and the notices of what the static program carries. The copy is signed,
+# so the build's own output stays as the linker wrote it.
+dist=$build/dist
+rm -rf "$dist"
+mkdir -p "$dist"
+cp "$built" "$dist/"
+for res in app_icon.ico logo.png credentials.json; do
+    if [ -f "$build/src/app/$res" ]; then cp "$build/src/app/$res" "$dist/"; fi
+done
+cp "$root/LICENSE" "$dist/LICENSE.txt"
+cp "$root/packaging/windows/THIRD-PARTY-NOTICES.txt" "$dist/"
+exe=$dist/qv-norvane.exe
+
+# Sign a file in place with the configured certificate; a no-op without one.
+sign() {
+    local file=$1
+    [ -n "${QV_SIGN_CERT:-}" ] || return 0
+    local args=(sign -h sha256 -n "QV Norvane" -in "$file" -out "$file.signed")
+    case "$QV_SIGN_CERT" in
+        *.p12 | *.pfx) args+=(-pkcs12 "$QV_SIGN_CERT") ;;
+        *) args+=(-certs "$QV_SIGN_CERT" -key "${QV_SIGN_KEY:?QV_SIGN_KEY is needed with QV_SIGN_CERT}") ;;
+    esac
+    [ -n "${QV_SIGN_PASS:-}" ] && args+=(-pass "$QV_SIGN_PASS")
+    [ -n "${QV_SIGN_TIMESTAMP_URL:-}" ] && args+=(-ts "$QV_SIGN_TIMESTAMP_URL")
+    rm -f "$file.signed"
+    osslsigncode "${args[@]}" >/dev/null
+    mv "$file.signed" "$file"
+}
+
+sign "$exe"
+version=$(sed -n 's/^project(qv_norvane VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
+installer=$build/QV-Norvane-Setup-$version.exe
+makensis -V2 -INPUTCHARSET UTF8 -DVERSION="$version" -DDIST_DIR="$dist" -DOUT_FILE="$installer" \
+    -DLICENSE_FILE="$root/LICENSE" "$root/packaging/windows/installer.nsi" >/dev/null
+sign "$installer"
+echo "Built $exe"
+echo "Built $installer"

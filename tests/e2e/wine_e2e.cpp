@@ -1,0 +1,345 @@
+// The real Windows program, qv-norvane.exe, under Wine against the Linux Google emulator on
+// 127.0.0.1: a first backup of names outside ASCII, a second start that uploads nothing, and a
+// screenshot of the real window checked for the palette where the account panel and the
+// buttons are.
+//
+// Run by scripts/test-windows.sh inside Xvfb, with the Wine prefix it prepared:
+//   QV_WINE64         the wine64 loader
+//   WINEPREFIX        the prefix (its wineserver already running)
+//   QV_WINE_APPDATA   %APPDATA% of the prefix, as a path here
+//   QV_WINE_HOME      the prefix user's profile folder (C:\users\<name>), as a path here
+//   QV_WINDOWS_DIST   the folder with qv-norvane.exe and what ships beside it
+//   QV_SCREENSHOT     where to keep the screenshot (optional)
+// Without them every test is skipped.
+
+#include <gtest/gtest.h>
+
+#include <QColor>
+#include <QGuiApplication>
+#include <QImage>
+#include <QPixmap>
+#include <QRect>
+#include <QScreen>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <set>
+
+#include "e2e/e2e_harness.hpp"
+#include "support/test_support.hpp"
+
+namespace qv::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string env_or_empty(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+struct WinFile {
+    std::string name;
+    std::size_t size;
+    std::int64_t sec;  // noon UTC, so the day is the same in every zone the prefix may use
+    std::string month;
+    std::string date;
+    std::string content = {};
+};
+
+// Where a path under the prefix user's profile is on the Windows side.
+std::string windows_path_in_home(const std::string& relative) {
+    std::string out = "C:/users/" + env_or_empty("QV_WINE_USER") + "/" + relative;
+    return out;
+}
+
+class WineEndToEnd : public ::testing::Test {
+protected:
+    fs::path wine64, prefix, appdata, home, dist, program_dir, folder, data_dir;
+    std::string folder_text;  // the folder as the Windows folder chooser gives it
+    test::TempDir tmp;
+    std::unique_ptr<Emulator> emu;
+    std::vector<WinFile> files;
+    int starts = 0;
+    std::vector<fs::path> own_folders;
+
+    void SetUp() override {
+        wine64 = env_or_empty("QV_WINE64");
+        prefix = env_or_empty("WINEPREFIX");
+        appdata = env_or_empty("QV_WINE_APPDATA");
+        home = env_or_empty("QV_WINE_HOME");
+        dist = env_or_empty("QV_WINDOWS_DIST");
+        if (wine64.empty() || prefix.empty() || appdata.empty() || home.empty() || dist.empty())
+            GTEST_SKIP() << "not run under scripts/test-windows.sh";
+
+        // A fresh program folder, data folder and backup folder for each test, all with names
+        // that no ANSI code page holds together.
+        const std::string tag = std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+                                ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        program_dir = home / ("Programs " + tag) / "QV Norvane Caf\xc3\xa9";
+        folder = home / ("Backup " + tag) / "Donn\xc3\xa9" "es d'\xc3\xa9t\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac";
+        folder_text = windows_path_in_home("Backup " + tag + "/Donn\xc3\xa9" "es d'\xc3\xa9t\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac");
+        own_folders = {program_dir.parent_path(), folder.parent_path()};
+        data_dir = appdata / "QV_Norvane";
+        fs::remove_all(data_dir);
+        fs::create_directories(data_dir);
+        fs::create_directories(folder);
+        fs::create_directories(program_dir);
+        for (const auto& entry : fs::directory_iterator(dist))
+            fs::copy(entry.path(), program_dir / entry.path().filename(), fs::copy_options::overwrite_existing);
+
+        fs::create_directories(tmp.path() / "emu");
+        emu = std::make_unique<Emulator>(tmp.path() / "emu");
+        fs::copy_file(emu->client_secrets(), program_dir / "credentials.json", fs::copy_options::overwrite_existing);
+        emu->write_token_file(data_dir / "token.json");
+        test::write_file(data_dir / "qv_settings.json", json{{"folder_path", folder_text}}.dump());
+    }
+
+    void TearDown() override {
+        std::error_code ec;
+        for (const auto& own : own_folders) fs::remove_all(own, ec);
+    }
+
+    void add(WinFile f) {
+        if (f.content.size() != f.size) f.content = pattern_bytes(f.name, f.size);
+        write_with_mtime(folder / f.name, f.content, f.sec, 0);
+        files.push_back(std::move(f));
+    }
+
+    std::unique_ptr<Child> start_program() {
+        std::vector<std::string> env = {
+            "PATH=/usr/bin:/bin",
+            "HOME=" + env_or_empty("HOME"),
+            "WINEPREFIX=" + prefix.string(),
+            "WINEDEBUG=-all",
+            // Wine names the Unix side of a file in the locale's character set: UTF-8, so that
+            // the names the test writes here are the names the program sees there.
+            "LC_ALL=C.UTF-8",
+            "WINEDLLOVERRIDES=mscoree,mshtml=",
+            "DISPLAY=" + env_or_empty("DISPLAY"),
+            "XAUTHORITY=" + env_or_empty("XAUTHORITY"),
+            "QV_NORVANE_DRIVE_API_ROOT=" + emu->base_url(),
+            // Nothing answers there: no update question in these tests.
+            "QV_NORVANE_VERSION_CHECK_URL=http://127.0.0.1:9/updates/version.json",
+        };
+        ++starts;
+        return std::make_unique<Child>(wine64.string(), std::vector<std::string>{(program_dir / "qv-norvane.exe").string()},
+                                       env, tmp.path(), tmp.path() / ("program-" + std::to_string(starts) + ".log"));
+    }
+
+    json history() {
+        std::error_code ec;
+        if (!fs::exists(data_dir / "sync_history.json", ec)) return json::object();
+        try {
+            return json::parse(read_file(data_dir / "sync_history.json"));
+        } catch (...) {
+            return json::object();  // caught between write and rename: not possible, but harmless
+        }
+    }
+
+    // Every file in Drive as "Month/Date/name size sha256", sorted.
+    std::vector<std::string> drive_files() {
+        const json t = emu->tree();
+        std::map<std::string, json> by_id;
+        for (const auto& it : t.at("items")) by_id[it.at("id")] = it;
+        auto parent_of = [&](const json& it) -> const json* {
+            if (it.at("parents").empty()) return nullptr;
+            auto p = by_id.find(it.at("parents")[0]);
+            return p == by_id.end() ? nullptr : &p->second;
+        };
+        std::vector<std::string> out;
+        for (const auto& it : t.at("items")) {
+            if (it.at("trashed").get<bool>() || it.at("mimeType") == "application/vnd.google-apps.folder") continue;
+            const json* date = parent_of(it);
+            const json* month = date ? parent_of(*date) : nullptr;
+            const json* root = month ? parent_of(*month) : nullptr;
+            EXPECT_TRUE(root && root->at("name") == "QV_Norvane_Backups") << it.at("name");
+            if (!root) continue;
+            out.push_back(month->at("name").get<std::string>() + "/" + date->at("name").get<std::string>() + "/" +
+                          it.at("name").get<std::string>() + " " + std::to_string(it.at("size").get<std::uint64_t>()) +
+                          " " + it.at("sha256").get<std::string>());
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    std::vector<std::string> expected_drive() {
+        std::vector<std::string> out;
+        for (const auto& f : files)
+            out.push_back(f.month + "/" + f.date + "/" + f.name + " " + std::to_string(f.content.size()) + " " +
+                          sha256_hex(f.content));
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    // The history as it must read: the folder text, a backslash (the Windows rule, since the
+    // chooser's text ends in neither separator), the name; the time in whole seconds.
+    json expected_history() {
+        json out = json::object();
+        for (const auto& f : files) out[folder_text + "\\" + f.name] = static_cast<double>(f.sec);
+        return out;
+    }
+};
+
+// The screen of the Xvfb display the program draws on.
+QImage grab_screen() {
+    static int argc = 3;
+    static char arg0[] = "wine_e2e", arg1[] = "-platform", arg2[] = "xcb";
+    static char* argv[] = {arg0, arg1, arg2, nullptr};
+    static QGuiApplication* app = new QGuiApplication(argc, argv);
+    (void)app;
+    return QGuiApplication::primaryScreen()->grabWindow(0).toImage().convertToFormat(QImage::Format_RGB32);
+}
+
+// The bounding box of the pixels of exactly `colour`, and how many there are.
+std::pair<QRect, int> area_of(const QImage& image, const char* colour) {
+    const QRgb want = QColor(colour).rgb();
+    QRect box;
+    int count = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        const QRgb* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+        for (int x = 0; x < image.width(); ++x)
+            if ((line[x] & 0xffffff) == (want & 0xffffff)) {
+                box = box.united(QRect(x, y, 1, 1));
+                ++count;
+            }
+    }
+    return {box, count};
+}
+
+TEST_F(WineEndToEnd, FirstBackupOfTrickyNamesThenNothingAndTheWindowInItsColours) {
+    add({"Caf\xc3\xa9 \xc3\xa9.txt", 1, 1740830400, "March 2025", "01.03.2025"});
+    add({"Daniel's notes.txt", 262144, 1740830400, "March 2025", "01.03.2025"});
+    add({"Zo\xc3\xab \xe6\x97\xa5\xe6\x9c\xac.bin", 262145, 1738411200, "February 2025", "01.02.2025"});
+    add({"smile \xf0\x9f\x98\x80 x.dat", 600000, 1738411200, "February 2025", "01.02.2025"});
+    // Only the files directly in the folder count.
+    fs::create_directories(folder / "sub");
+    write_with_mtime(folder / "sub" / "inner.txt", "inner", 1740830400, 0);
+
+    const json want = expected_history();
+    auto program = start_program();
+    const bool done = wait_for([&] { return history() == want || !program->running(); }, 120s);
+    wait_quiet(*emu);
+    ASSERT_TRUE(program->running()) << "the program ended; see " << (tmp.path() / "program-1.log");
+    EXPECT_TRUE(done) << "history: " << history().dump();
+    EXPECT_EQ(history(), want);
+    EXPECT_EQ(drive_files(), expected_drive());
+    // The stored text keeps each backslash escaped and everything outside ASCII as \u escapes.
+    const std::string text = read_file(data_dir / "sync_history.json");
+    EXPECT_NE(text.find("\\\\Caf\\u00e9 \\u00e9.txt\": 1740830400.0"), std::string::npos) << text;
+
+    // The window as the user sees it, after the run: the palette where the account panel and
+    // the buttons are, not a golden image (fonts differ between machines).
+    const QImage shot = grab_screen();
+    const std::string keep = env_or_empty("QV_SCREENSHOT");
+    if (!keep.empty()) shot.save(QString::fromStdString(keep));
+    const auto [panel, panel_n] = area_of(shot, "#f8f9fa");      // account panel and folder entry
+    const auto [disconnect, red_n] = area_of(shot, "#dc3545");   // the Disconnect button
+    const auto [green, green_n] = area_of(shot, "#198754");      // connected text, Force Sync Now
+    const auto [bar, blue_n] = area_of(shot, "#0d6efd");         // the full progress bar
+    const auto [pause, pause_n] = area_of(shot, "#ffc107");      // Pause
+    const auto [resume, resume_n] = area_of(shot, "#17a2b8");    // Resume
+    const auto [card, white_n] = area_of(shot, "#ffffff");
+    for (int n : {panel_n, red_n, green_n, blue_n, pause_n, resume_n}) EXPECT_GT(n, 150);
+    EXPECT_GT(white_n, 100000);
+    // Disconnect sits at the right end of the account panel's band, which is above the bar;
+    // the three run buttons stand side by side below the bar, Force Sync Now first.
+    EXPECT_TRUE(panel.intersects(disconnect)) << "panel and Disconnect";
+    EXPECT_GT(disconnect.center().x(), card.center().x());
+    EXPECT_LT(disconnect.bottom(), bar.top());
+    EXPECT_LT(bar.bottom(), pause.top());
+    EXPECT_LT(std::abs(pause.center().y() - resume.center().y()), 4);
+    EXPECT_LT(pause.right(), resume.left());
+    EXPECT_TRUE(card.contains(pause.center()) && card.contains(bar.center()));
+    program->stop();
+
+    // Second start: nothing changed, so nothing is uploaded and the history stays as it was.
+    emu->clear_requests();
+    program = start_program();
+    wait_for([&] { return !of_kind(emu->requests(), "files_list").empty() || !program->running(); }, 60s);
+    const json log = wait_quiet(*emu, 2500ms);
+    EXPECT_TRUE(program->running());
+    program->stop();
+    EXPECT_EQ(of_kind(log, "files_list").size(), 1u);
+    for (const char* kind : {"files_create", "upload_create", "upload_update", "upload_chunk"})
+        EXPECT_TRUE(of_kind(log, kind).empty()) << kind;
+    EXPECT_EQ(history(), want);
+}
+
+// A value of the prefix's registry as `reg query` prints it, or nothing when it is absent.
+std::optional<std::string> reg_value(const fs::path& wine64, const std::string& key, const std::string& value) {
+    const fs::path out = fs::temp_directory_path() / ("qv-reg-" + std::to_string(::getpid()) + ".txt");
+    const std::string command = "'" + wine64.string() + "' reg query '" + key + "' /v '" + value + "' >'" +
+                                out.string() + "' 2>/dev/null </dev/null";
+    const int rc = std::system(command.c_str());
+    std::string text;
+    std::error_code ec;
+    if (fs::exists(out, ec)) text = read_file(out);
+    fs::remove(out, ec);
+    if (rc != 0) return std::nullopt;
+    // "    QV_Norvane_Backup    REG_SZ    "C:\...\qv-norvane.exe""
+    const auto at = text.find("REG_SZ");
+    if (at == std::string::npos) return std::nullopt;
+    std::string data = text.substr(text.find_first_not_of(' ', at + 6));
+    while (!data.empty() && (data.back() == '\r' || data.back() == '\n' || data.back() == ' ')) data.pop_back();
+    return data;
+}
+
+int run_wine(const fs::path& wine64, const std::vector<std::string>& args) {
+    std::string command = "'" + wine64.string() + "'";
+    for (const auto& a : args) command += " '" + a + "'";
+    command += " </dev/null >/dev/null 2>&1";
+    const int rc = std::system(command.c_str());
+    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+TEST_F(WineEndToEnd, InstallerInstallsPerUserAndTheUninstallerLeavesNoRunValue) {
+    const fs::path installer = env_or_empty("QV_WINDOWS_INSTALLER");
+    ASSERT_FALSE(installer.empty());
+    const fs::path local = home / "AppData" / "Local";
+    const fs::path installed = local / "Programs" / "QV Norvane";
+    const std::string run_key = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+    const std::string uninstall_key = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\QVNorvane";
+    std::error_code ec;
+    fs::remove_all(installed, ec);
+
+    // Silent install: no administrator rights asked for, everything in the per-user folder.
+    ASSERT_EQ(run_wine(wine64, {installer.string(), "/S"}), 0);
+    for (const char* f : {"qv-norvane.exe", "app_icon.ico", "logo.png", "LICENSE.txt", "THIRD-PARTY-NOTICES.txt",
+                          "Uninstall.exe"})
+        EXPECT_TRUE(fs::is_regular_file(installed / f)) << f;
+    EXPECT_TRUE(fs::exists(home / "AppData" / "Roaming" / "Microsoft" / "Windows" / "Start Menu" / "Programs" /
+                           "QV Norvane.lnk"));
+    EXPECT_EQ(reg_value(wine64, uninstall_key, "DisplayVersion"), "1.2");
+    const std::string win_dir = "C:\\users\\" + env_or_empty("QV_WINE_USER") + "\\AppData\\Local\\Programs\\QV Norvane";
+    EXPECT_EQ(reg_value(wine64, uninstall_key, "UninstallString"), "\"" + win_dir + "\\Uninstall.exe\"");
+
+    // The installed program registers itself for log-on at its start.
+    run_wine(wine64, {"reg", "delete", run_key, "/v", "QV_Norvane_Backup", "/f"});
+    program_dir = installed;
+    {
+        auto program = start_program();
+        EXPECT_TRUE(wait_for([&] { return reg_value(wine64, run_key, "QV_Norvane_Backup").has_value(); }, 60s));
+        program->stop();
+    }
+    EXPECT_EQ(reg_value(wine64, run_key, "QV_Norvane_Backup"), "\"" + win_dir + "\\qv-norvane.exe\"");
+
+    // Silent uninstall: the program, its shortcut, "Apps" entry and Run value go; the data stays.
+    test::write_file(data_dir / "sync_history.json", "{}");
+    ASSERT_EQ(run_wine(wine64, {(installed / "Uninstall.exe").string(), "/S"}), 0);
+    EXPECT_TRUE(wait_for([&] { return !fs::exists(installed); }, 30s));
+    EXPECT_EQ(reg_value(wine64, run_key, "QV_Norvane_Backup"), std::nullopt);
+    EXPECT_EQ(reg_value(wine64, uninstall_key, "DisplayName"), std::nullopt);
+    EXPECT_TRUE(fs::exists(data_dir / "sync_history.json"));
+
+    // Asked for, the data folder goes too.
+    ASSERT_EQ(run_wine(wine64, {installer.string(), "/S"}), 0);
+    ASSERT_EQ(run_wine(wine64, {(installed / "Uninstall.exe").string(), "/S", "/REMOVEDATA"}), 0);
+    EXPECT_TRUE(wait_for([&] { return !fs::exists(data_dir) && !fs::exists(installed); }, 30s));
+}
+
+}  // namespace
+}  // namespace qv::e2e
