@@ -74,7 +74,9 @@ trap stop_server EXIT
 
 (cd "$build" && ctest --no-tests=error --output-on-failure -j"${QV_WINDOWS_TEST_JOBS:-4}")
 
-# The real program. Wine sets APPDATA itself, to the prefix's own folder.
+# The real program. Wine sets APPDATA itself, to the prefix's own folder. The server and its
+# desktop process were started without a display for the tests above; a window shows only on a
+# desktop started with one, so the end-to-end test starts them afresh inside Xvfb.
 win_appdata=$("$wine64" cmd /c echo %APPDATA% </dev/null 2>/dev/null | tr -d '\r')
 export QV_WINE64=$wine64
 export QV_WINE_APPDATA=$("$wine64" winepath -u "$win_appdata" </dev/null 2>/dev/null)
@@ -83,4 +85,6 @@ export QV_WINE_HOME="$WINEPREFIX/drive_c/users/$QV_WINE_USER"
 export QV_WINDOWS_DIST=$build/dist
 export QV_WINDOWS_INSTALLER=$(ls "$build"/QV-Norvane-Setup-*.exe)
 export QV_SCREENSHOT=$build/wine-window.png
+"$wineserver" -k >/dev/null 2>&1 || true
+"$wineserver" -w
 xvfb-run -a -s "-screen 0 1024x768x24 -nolisten tcp" "$linux_build/tests/e2e/wine_e2e"
