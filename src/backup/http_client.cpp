@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/platform.hpp"
 #include "platform/web_address.hpp"
 
 // The peer check of a plain-http socket reads the address curl is about to connect to.
@@ -454,6 +455,8 @@ void HttpClient::set_transfer_options(const HttpRequest& req, const std::string&
     // Behind a proxy an https:// address goes through a CONNECT tunnel, whose own "200" and
     // headers would otherwise reach on_header first and be taken for the server's answer.
     curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    if (platform::tls_roots_from_system_store())
+        curl_easy_setopt(c, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(c, CURLOPT_RESOLVE, resolve);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Impl::on_header);

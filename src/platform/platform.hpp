@@ -57,6 +57,11 @@ std::string executable_path();
 // Ends the process at once with the given code: no destructors, no atexit handlers.
 [[noreturn]] void exit_now(int code);
 
+// Whether HTTPS peers are checked against the system's certificate store rather than the CA
+// files the TLS library reads by default. Windows keeps its trusted roots in the certificate
+// store, which OpenSSL does not read; Linux keeps them in the files OpenSSL reads by default.
+bool tls_roots_from_system_store();
+
 // ---- file system ----------------------------------------------------------------------------
 
 // Joins a folder text and a file name into a history key by the rule of `os`:

@@ -85,4 +85,8 @@ void exit_now(int code) {
     _exit(code);
 }
 
+bool tls_roots_from_system_store() {
+    return false;
+}
+
 }  // namespace qv::platform

@@ -92,4 +92,10 @@ void exit_now(int code) {
     ExitProcess(static_cast<UINT>(code));
 }
 
+bool tls_roots_from_system_store() {
+    // The static OpenSSL build has no CA bundle of its own; Google's certificates chain to the
+    // roots in the user's certificate store, as in every browser on the machine.
+    return true;
+}
+
 }  // namespace qv::platform
