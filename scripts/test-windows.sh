@@ -88,3 +88,10 @@ export QV_SCREENSHOT=$build/wine-window.png
 "$wineserver" -k >/dev/null 2>&1 || true
 "$wineserver" -w
 xvfb-run -a -s "-screen 0 1024x768x24 -nolisten tcp" "$linux_build/tests/e2e/wine_e2e"
+
+# The self-update of the real program (the signed update test copy and the new versions come
+# from the Windows build's tests/windows folder), on a desktop of its own in a fresh Xvfb.
+export QV_WINDOWS_UPDATE_FIXTURES=$build/tests/windows
+"$wineserver" -k >/dev/null 2>&1 || true
+"$wineserver" -w
+xvfb-run -a -s "-screen 0 1024x768x24 -nolisten tcp" "$linux_build/tests/e2e/wine_update_e2e"

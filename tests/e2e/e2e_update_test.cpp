@@ -6,10 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -26,37 +23,6 @@ namespace qv::e2e {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Signs `message` with the Ed25519 private key in the PEM file at `key_file`.
-std::string sign_with_key_file(const fs::path& key_file, const std::string& message) {
-    std::unique_ptr<FILE, decltype(&std::fclose)> f(std::fopen(key_file.c_str(), "r"), &std::fclose);
-    if (!f) throw std::runtime_error("no signing key at " + key_file.string());
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-        PEM_read_PrivateKey(f.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    const auto* msg = reinterpret_cast<const unsigned char*>(message.data());
-    std::size_t len = 0;
-    if (!key || !ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
-        EVP_DigestSign(ctx.get(), nullptr, &len, msg, message.size()) != 1)
-        throw std::runtime_error("cannot sign with " + key_file.string());
-    std::string sig(len, '\0');
-    if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len, msg, message.size()) !=
-        1)
-        throw std::runtime_error("cannot sign with " + key_file.string());
-    sig.resize(len);
-    return sig;
-}
-
-// A release of `file` as published with the key at `key_file`.
-test::TestSigningKey::Release release_with_key_file(const fs::path& key_file, const std::string& file,
-                                                    const std::string& version) {
-    update::Sha512 hash;
-    hash.add(file);
-    test::TestSigningKey::Release r;
-    r.statement = update::release_statement_text({update::RELEASE_PROGRAM_NAME, version, hash.hex()});
-    r.signature = sign_with_key_file(key_file, r.statement);
-    return r;
-}
 
 bool is_executable(const fs::path& p) {
     return (fs::status(p).permissions() & fs::perms::owner_exec) != fs::perms::none;
@@ -169,7 +135,7 @@ protected:
 };
 
 TEST_F(RealProgramUpdate, SignedNewVersionReplacesTheProgramAndStartsAfterTheOldOneExits) {
-    release = release_with_key_file(QV_E2E_SIGNING_KEY, new_bytes, "1.3");
+    release = test::TestSigningKey(QV_E2E_SIGNING_KEY).release(new_bytes, "1.3");
     auto old = start_program();
     const pid_t old_pid = old->pid();
 
@@ -203,7 +169,7 @@ TEST_F(RealProgramUpdate, SignatureByAnotherKeyLeavesTheProgramInPlaceAndRunning
 // program itself, published as 1.1) as "1.3": its signed statement says 1.1, so it is refused.
 TEST_F(RealProgramUpdate, ReplayedOldSignedReleaseIsRefused) {
     served_bytes = old_bytes;
-    release = release_with_key_file(QV_E2E_SIGNING_KEY, old_bytes, "1.1");
+    release = test::TestSigningKey(QV_E2E_SIGNING_KEY).release(old_bytes, "1.1");
     expect_refused("The release is not the version the update offered.");
 }
 

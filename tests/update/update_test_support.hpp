@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -148,6 +149,12 @@ class TestSigningKey {
 public:
     TestSigningKey() : key_(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), EVP_PKEY_free) {
         if (!key_) throw std::runtime_error("cannot make a test key");
+    }
+    // The private key kept in the PEM file at `private_pem_file` (a key made for a build folder).
+    explicit TestSigningKey(const std::string& private_pem_file) : key_(nullptr, EVP_PKEY_free) {
+        std::unique_ptr<FILE, decltype(&std::fclose)> f(std::fopen(private_pem_file.c_str(), "r"), &std::fclose);
+        if (f) key_.reset(PEM_read_PrivateKey(f.get(), nullptr, nullptr, nullptr));
+        if (!key_) throw std::runtime_error("no signing key in " + private_pem_file);
     }
     std::string public_pem() const {
         std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
