@@ -1,7 +1,8 @@
 // The real Windows program, qv-norvane.exe, under Wine against the Linux Google emulator on
-// 127.0.0.1: a first backup of names outside ASCII, a second start that uploads nothing, and a
+// 127.0.0.1: a first backup of names outside ASCII, a second start that uploads nothing, a
 // screenshot of the real window checked for the palette where the account panel and the
-// buttons are.
+// buttons are, a pause and resume clicked on the window (xdotool) in the middle of an upload,
+// and the installer.
 //
 // Run by scripts/test-windows.sh inside Xvfb, with the Wine prefix it prepared:
 //   QV_WINE64         the wine64 loader
@@ -27,6 +28,7 @@
 #include <cstdlib>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "e2e/e2e_harness.hpp"
 #include "support/test_support.hpp"
@@ -267,6 +269,81 @@ TEST_F(WineEndToEnd, FirstBackupOfTrickyNamesThenNothingAndTheWindowInItsColours
     for (const char* kind : {"files_create", "upload_create", "upload_update", "upload_chunk"})
         EXPECT_TRUE(of_kind(log, kind).empty()) << kind;
     EXPECT_EQ(history(), want);
+}
+
+// How many pixels of exactly `colour` lie in `region`.
+int count_in(const QImage& image, const char* colour, const QRect& region) {
+    const QRgb want = QColor(colour).rgb() & 0xffffff;
+    const QRect r = region.intersected(image.rect());
+    int count = 0;
+    for (int y = r.top(); y <= r.bottom(); ++y) {
+        const QRgb* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+        for (int x = r.left(); x <= r.right(); ++x) count += (line[x] & 0xffffff) == want;
+    }
+    return count;
+}
+
+// A left click at a point of the Xvfb screen, as a user's mouse makes it.
+void click_at(QPoint at) {
+    const std::string command =
+        "xdotool mousemove " + std::to_string(at.x()) + " " + std::to_string(at.y()) + " click 1 </dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+TEST_F(WineEndToEnd, PauseHoldsTheNextChunkAndResumeFinishesTheUpload) {
+    // Five chunks; the emulator holds the second back, so the click lands while it is under way.
+    add({"Gro\xc3\x9f" "e Datei.bin", 4 * 262144 + 1000, 1740830400, "March 2025", "01.03.2025"});
+    const json want = expected_history();
+    emu->fault({{"kind", "upload_chunk"}, {"nth", 2}, {"type", "stall"}, {"stall_ms", 4000}});
+    auto program = start_program();
+    const auto chunks = [&] { return of_kind(emu->requests(), "upload_chunk"); };
+    ASSERT_TRUE(wait_for([&] { return chunks().size() >= 2 || !program->running(); }, 120s));
+    ASSERT_TRUE(program->running()) << "the program ended; see " << (tmp.path() / "program-1.log");
+
+    // Pause is the only thing in its colour while the run goes on; the status line above the
+    // bar is not in it yet.
+    const QImage running = grab_screen();
+    const auto [pause, pause_n] = area_of(running, "#ffc107");
+    ASSERT_GT(pause_n, 150);
+    const QRect above_buttons(0, 0, running.width(), pause.top() - 40);
+    EXPECT_EQ(count_in(running, "#ffc107", above_buttons), 0);
+    click_at(pause.center());
+    // The status line turns to the paused colour at once, while the held chunk is still out.
+    QImage paused;
+    EXPECT_TRUE(wait_for(
+        [&] {
+            paused = grab_screen();
+            return count_in(paused, "#ffc107", above_buttons) > 20;
+        },
+        3s))
+        << "no paused status line";
+    const auto so_far = chunks();
+    EXPECT_TRUE(so_far.size() == 2 && so_far[1].at("status") == 0) << "the click did not land mid-chunk";
+
+    // The held chunk is answered; after it nothing reaches the emulator while the run is paused.
+    ASSERT_TRUE(wait_for([&] { const auto c = chunks(); return c.size() >= 2 && c[1].at("status") != 0; }, 10s));
+    std::this_thread::sleep_for(2500ms);
+    const json held = emu->requests();
+    EXPECT_EQ(of_kind(held, "upload_chunk").size(), 2u);
+    EXPECT_EQ(held.size(), emu->requests().size());
+    EXPECT_NE(history(), want);
+
+    // Resume, then the rest of the file goes and the copy in Drive has the right bytes.
+    const auto [resume, resume_n] = area_of(grab_screen(), "#17a2b8");
+    ASSERT_GT(resume_n, 150);
+    click_at(resume.center());
+    EXPECT_TRUE(wait_for([&] { return history() == want || !program->running(); }, 60s)) << history().dump();
+    wait_quiet(*emu);
+    EXPECT_TRUE(program->running());
+    program->stop();
+    EXPECT_EQ(drive_files(), expected_drive());
+    // Each chunk went once, in order: the pause lost nothing and sent nothing twice.
+    std::vector<std::string> ranges;
+    for (const auto& c : chunks()) ranges.push_back(c.at("contentRange"));
+    const std::string total = "/" + std::to_string(4 * 262144 + 1000);
+    EXPECT_EQ(ranges, (std::vector<std::string>{"bytes 0-262143" + total, "bytes 262144-524287" + total,
+                                                "bytes 524288-786431" + total, "bytes 786432-1048575" + total,
+                                                "bytes 1048576-1049575" + total}));
 }
 
 // A value of the prefix's registry as `reg query` prints it, or nothing when it is absent.
