@@ -317,6 +317,8 @@ TEST_F(WineEndToEnd, PauseHoldsTheNextChunkAndResumeFinishesTheUpload) {
         },
         3s))
         << "no paused status line";
+    const std::string keep = env_or_empty("QV_SCREENSHOT");
+    if (!keep.empty()) paused.save(QString::fromStdString(fs::path(keep).replace_extension().string() + "-paused.png"));
     const auto so_far = chunks();
     EXPECT_TRUE(so_far.size() == 2 && so_far[1].at("status") == 0) << "the click did not land mid-chunk";
 
