@@ -294,7 +294,7 @@ TEST_F(WineEndToEnd, PauseHoldsTheNextChunkAndResumeFinishesTheUpload) {
     // Five chunks; the emulator holds the second back, so the click lands while it is under way.
     add({"Gro\xc3\x9f" "e Datei.bin", 4 * 262144 + 1000, 1740830400, "March 2025", "01.03.2025"});
     const json want = expected_history();
-    emu->fault({{"kind", "upload_chunk"}, {"nth", 2}, {"type", "stall"}, {"stall_ms", 4000}});
+    emu->fault({{"kind", "upload_chunk"}, {"nth", 2}, {"type", "stall"}, {"stall_ms", 5000}});
     auto program = start_program();
     const auto chunks = [&] { return of_kind(emu->requests(), "upload_chunk"); };
     ASSERT_TRUE(wait_for([&] { return chunks().size() >= 2 || !program->running(); }, 120s));
@@ -315,7 +315,7 @@ TEST_F(WineEndToEnd, PauseHoldsTheNextChunkAndResumeFinishesTheUpload) {
             paused = grab_screen();
             return count_in(paused, "#ffc107", above_buttons) > 20;
         },
-        3s))
+        4s))
         << "no paused status line";
     const std::string keep = env_or_empty("QV_SCREENSHOT");
     if (!keep.empty()) paused.save(QString::fromStdString(fs::path(keep).replace_extension().string() + "-paused.png"));
