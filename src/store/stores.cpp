@@ -310,8 +310,11 @@ UploadSessions UploadSessions::load(const std::string& file) {
     if (!something_exists_at(file)) return out;
     const std::optional<Json> parsed = parse_json_file(file);
     if (!parsed || !parsed->is_object()) return out;
-    for (const auto& [key, v] : parsed->items()) {
-        if (!v.is_object()) continue;
+    for (const auto& [key, value] : parsed->items()) {
+        if (!value.is_object()) continue;
+        // A reference of its own for the lambdas: clang before 16 cannot capture a structured
+        // binding.
+        const Json& v = value;
         auto str = [&](const char* name) -> std::optional<std::string> {
             auto it = v.find(name);
             if (it == v.end() || !it->is_string()) return std::nullopt;
