@@ -229,6 +229,26 @@ void Emulator::write_token_file(const fs::path& token_file) {
     std::ofstream(token_file, std::ios::binary | std::ios::trunc) << record.dump();
 }
 
+std::string env_or_empty(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+std::vector<std::string> wine_program_environment(const fs::path& prefix) {
+    return {
+        "PATH=/usr/bin:/bin",
+        "HOME=" + env_or_empty("HOME"),
+        "WINEPREFIX=" + prefix.string(),
+        "WINEDEBUG=-all",
+        // Wine names the Unix side of a file in the locale's character set: UTF-8, so that the
+        // names a test writes here are the names the program sees there.
+        "LC_ALL=C.UTF-8",
+        "WINEDLLOVERRIDES=mscoree,mshtml=",
+        "DISPLAY=" + env_or_empty("DISPLAY"),
+        "XAUTHORITY=" + env_or_empty("XAUTHORITY"),
+    };
+}
+
 std::vector<std::string> program_environment(const fs::path& appdata, const fs::path& home) {
     std::vector<std::string> env = {
         "PATH=/usr/bin:/bin",

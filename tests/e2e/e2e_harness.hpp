@@ -77,6 +77,14 @@ private:
 // running the tests is read or touched. Callers append what their test needs.
 std::vector<std::string> program_environment(const fs::path& appdata, const fs::path& home);
 
+// The value of an environment variable of the test run, or "" when it is not set.
+std::string env_or_empty(const char* name);
+
+// The environment a Windows program starts in under Wine for a test: the Wine prefix, no Wine
+// chatter, file names in UTF-8 on the Unix side, and the display of the test's Xvfb. Callers
+// append what their test needs.
+std::vector<std::string> wine_program_environment(const fs::path& prefix);
+
 // The requests of one kind in a request log.
 std::vector<json> of_kind(const json& requests, const std::string& kind);
 // Waits until the request log has not grown for `quiet`, bounded by `limit`; the log then.

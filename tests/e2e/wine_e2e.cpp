@@ -38,11 +38,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string env_or_empty(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? v : "";
-}
-
 struct WinFile {
     std::string name;
     std::size_t size;
@@ -112,21 +107,12 @@ protected:
     }
 
     std::unique_ptr<Child> start_program() {
-        std::vector<std::string> env = {
-            "PATH=/usr/bin:/bin",
-            "HOME=" + env_or_empty("HOME"),
-            "WINEPREFIX=" + prefix.string(),
-            "WINEDEBUG=-all",
-            // Wine names the Unix side of a file in the locale's character set: UTF-8, so that
-            // the names the test writes here are the names the program sees there.
-            "LC_ALL=C.UTF-8",
-            "WINEDLLOVERRIDES=mscoree,mshtml=",
-            "DISPLAY=" + env_or_empty("DISPLAY"),
-            "XAUTHORITY=" + env_or_empty("XAUTHORITY"),
+        std::vector<std::string> env = wine_program_environment(prefix);
+        env.insert(env.end(), {
             "QV_NORVANE_DRIVE_API_ROOT=" + emu->base_url(),
             // Nothing answers there: no update question in these tests.
             "QV_NORVANE_VERSION_CHECK_URL=http://127.0.0.1:9/updates/version.json",
-        };
+        });
         ++starts;
         return std::make_unique<Child>(wine64.string(), std::vector<std::string>{(program_dir / "qv-norvane.exe").string()},
                                        env, tmp.path(), tmp.path() / ("program-" + std::to_string(starts) + ".log"));

@@ -33,11 +33,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string env_or_empty(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? v : "";
-}
-
 // A path here as the Windows side names it: Wine's Z: drive is this machine's root.
 std::string windows_path(const fs::path& p) {
     std::string out = "Z:" + fs::absolute(p).string();
@@ -123,15 +118,8 @@ protected:
     }
 
     std::unique_ptr<Child> start_program() {
-        const std::vector<std::string> env = {
-            "PATH=/usr/bin:/bin",
-            "HOME=" + env_or_empty("HOME"),
-            "WINEPREFIX=" + prefix.string(),
-            "WINEDEBUG=-all",
-            "LC_ALL=C.UTF-8",
-            "WINEDLLOVERRIDES=mscoree,mshtml=",
-            "DISPLAY=" + env_or_empty("DISPLAY"),
-            "XAUTHORITY=" + env_or_empty("XAUTHORITY"),
+        std::vector<std::string> env = wine_program_environment(prefix);
+        env.insert(env.end(), {
             // Put in front of the Windows PATH of the program and of what it starts.
             "WINEPATH=" + windows_path(tools),
             "QV_TEST_TIMEOUT_DIVISOR=10",
@@ -139,7 +127,7 @@ protected:
             "QV_NORVANE_VERSION_CHECK_URL=" + server.url("/version.json"),
             "QV_E2E_MARKER=" + windows_path(marker),
             "QV_E2E_DIALOG_LOG=" + windows_path(dialog_log),
-        };
+        });
         return std::make_unique<Child>(wine64.string(), std::vector<std::string>{program.string()}, env, tmp.path(),
                                        tmp.path() / "program.log");
     }
