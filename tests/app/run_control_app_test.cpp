@@ -198,9 +198,16 @@ TEST_F(RunControlApp, SchedulerThreadWritesTheTimerAndStartsTheFirstRun) {
     connect_account();
     make_folder();
     app().auto_sync_interval = 3;
-    // The first wait, the first start, then one countdown of three ticks and its start request
-    // (which finds the first run still going or already over), then a stop.
-    sleeper->limit = 1 + 3;
+    // The sleeper answers at once, so without help the scheduler could spend every tick waiting
+    // for the first run to end before it writes anything. Each tick during a run therefore
+    // lasts until the run is over, as a run outlasts a second in real use. Then the first wait
+    // and the first start, at most one tick during that run, and one countdown of three ticks,
+    // whose start request finds the first run over.
+    sleeper->on_sleep = [&] {
+        const auto end = std::chrono::steady_clock::now() + 20s;
+        while (app().is_running && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(2ms);
+    };
+    sleeper->limit = 1 + 1 + 3;
     std::atomic<bool> loop_done{false};
     std::thread loop([&] {
         try {
