@@ -1,8 +1,8 @@
 #include "update/update_download.hpp"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 
@@ -165,7 +165,8 @@ void verify_download(const std::string& url, const std::string& target, const st
     }
     if (!failure.empty()) {
         // Never left where anything could take it for a verified program.
-        std::remove(target.c_str());
+        std::error_code ec;
+        std::filesystem::remove(platform::os_path(target), ec);
         throw UpdateError(failure);
     }
 }
