@@ -164,16 +164,11 @@ std::optional<std::string> unprotect_for_user(const std::string& stored);
 
 // ---- self-update -------------------------------------------------------------------------------
 
-// Whether the platform has no code signing of its own (Linux), so that the signed release
-// statement fetched beside the download (update/release_statement.hpp) is the only check of a
-// downloaded executable; Windows checks the executable's own Authenticode signature as well.
-bool update_needs_detached_signature();
-
 // Windows only (Linux has no system code signing, and no definition): verifies a downloaded
-// executable's own signature; its signer must be the running program's signer.
-// `detached_signature` and `public_key_pem` are not used there. False on any doubt; never throws.
-bool verify_update(const std::string& downloaded_path, const std::string& detached_signature,
-                   const std::string& public_key_pem);
+// executable's own signature; its signer must be the running program's signer. The signed
+// release statement (update/release_statement.hpp) is checked on every platform besides.
+// False on any doubt; never throws.
+bool verify_update(const std::string& downloaded_path);
 
 // The UTF-8 `text` as the bytes the command interpreter will read it from in the replacement
 // script, or nothing when a character of it has no exact form there.

@@ -155,7 +155,7 @@ void verify_download(const std::string& url, const std::string& target, const st
         // Where the system signs programs, the executable's own signature stays the check of
         // who made it; the statement adds which version it is.
         if constexpr (platform::CURRENT_OS == platform::Os::windows) {
-            if (!platform::verify_update(target, "", config.public_key_pem))
+            if (!platform::verify_update(target))
                 failure = "The downloaded file could not be verified as a genuine QV Norvane release.";
         }
     } catch (const UpdateError& e) {

@@ -5,5 +5,5 @@
 
 int main(int argc, char** argv) {
     if (argc != 2) return 2;
-    return qv::platform::verify_update(argv[1], "", "") ? 0 : 1;
+    return qv::platform::verify_update(argv[1]) ? 0 : 1;
 }

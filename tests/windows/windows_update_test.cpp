@@ -60,10 +60,6 @@ private:
 
 // ---- trust check ------------------------------------------------------------------------------
 
-TEST(VerifyUpdate, ChecksTheExecutablesOwnSignature) {
-    EXPECT_FALSE(update_needs_detached_signature());
-}
-
 TEST(VerifyUpdate, RefusesUnsignedMissingAndDamagedFiles) {
     test::TempDir dir;
     const fs::path unsigned_copy = dir.path() / "QV_Norvane_Update.exe";
@@ -71,7 +67,7 @@ TEST(VerifyUpdate, RefusesUnsignedMissingAndDamagedFiles) {
     const fs::path garbage = dir.path() / "garbage.exe";
     test::write_file(garbage, "MZ this is not a program");
     for (const fs::path& p : {unsigned_copy, garbage, dir.path() / "missing.exe"})
-        EXPECT_FALSE(verify_update(p.string(), "", "")) << p.string();
+        EXPECT_FALSE(verify_update(p.string())) << p.string();
 }
 
 // The probe's verdict on a file: true when the running program (the probe) would install it.

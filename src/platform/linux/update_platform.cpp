@@ -19,10 +19,6 @@ extern char** environ;
 
 namespace qv::platform {
 
-bool update_needs_detached_signature() {
-    return true;
-}
-
 bool can_replace_program(const std::string& program_path) noexcept {
     const auto slash = program_path.rfind('/');
     if (slash == std::string::npos) return false;

@@ -68,12 +68,7 @@ std::optional<std::vector<BYTE>> signer_certificate(const std::wstring& path) {
 
 }  // namespace
 
-bool update_needs_detached_signature() {
-    return false;
-}
-
-bool verify_update(const std::string& downloaded_path, const std::string& /*detached_signature*/,
-                   const std::string& /*public_key_pem*/) {
+bool verify_update(const std::string& downloaded_path) {
     try {
         const std::wstring download = win::to_wide(downloaded_path);
         if (!signature_is_trusted(download)) return false;
