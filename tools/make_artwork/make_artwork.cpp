@@ -17,10 +17,12 @@
 #include <cstdlib>
 #include <iterator>
 
+#include "platform/platform.hpp"
+
 namespace {
 
 // The icon's name in the desktop's icon theme: the application id of the menu entry.
-constexpr const char* ICON_NAME = "example.qvnorvane.QVNorvane";
+constexpr const char* ICON_NAME = qv::platform::DESKTOP_APP_ID;
 
 // The drawing, in a 100 by 100 box, as plain shapes so that the PNGs and the SVG agree.
 struct Circle {
