@@ -15,14 +15,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
 #include <QColor>
 #include <QGuiApplication>
 #include <QImage>
 #include <QPixmap>
 #include <QRect>
 #include <QScreen>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -77,8 +77,12 @@ protected:
         const std::string tag = std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
                                 ::testing::UnitTest::GetInstance()->current_test_info()->name();
         program_dir = home / ("Programs " + tag) / "QV Norvane Caf\xc3\xa9";
-        folder = home / ("Backup " + tag) / "Donn\xc3\xa9" "es d'\xc3\xa9t\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac";
-        folder_text = windows_path_in_home("Backup " + tag + "/Donn\xc3\xa9" "es d'\xc3\xa9t\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac");
+        folder = home / ("Backup " + tag) /
+                 "Donn\xc3\xa9"
+                 "es d'\xc3\xa9t\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac";
+        folder_text = windows_path_in_home("Backup " + tag +
+                                           "/Donn\xc3\xa9"
+                                           "es d'\xc3\xa9t\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac");
         own_folders = {program_dir.parent_path(), folder.parent_path()};
         data_dir = appdata / "QV_Norvane";
         fs::remove_all(data_dir);
@@ -86,11 +90,13 @@ protected:
         fs::create_directories(folder);
         fs::create_directories(program_dir);
         for (const auto& entry : fs::directory_iterator(dist))
-            fs::copy(entry.path(), program_dir / entry.path().filename(), fs::copy_options::overwrite_existing);
+            fs::copy(entry.path(), program_dir / entry.path().filename(),
+                     fs::copy_options::overwrite_existing);
 
         fs::create_directories(tmp.path() / "emu");
         emu = std::make_unique<Emulator>(tmp.path() / "emu");
-        fs::copy_file(emu->client_secrets(), program_dir / "credentials.json", fs::copy_options::overwrite_existing);
+        fs::copy_file(emu->client_secrets(), program_dir / "credentials.json",
+                      fs::copy_options::overwrite_existing);
         emu->write_token_file(data_dir / "token.json");
         test::write_file(data_dir / "qv_settings.json", json{{"folder_path", folder_text}}.dump());
     }
@@ -109,13 +115,14 @@ protected:
     std::unique_ptr<Child> start_program() {
         std::vector<std::string> env = wine_program_environment(prefix);
         env.insert(env.end(), {
-            "QV_NORVANE_DRIVE_API_ROOT=" + emu->base_url(),
-            // Nothing answers there: no update question in these tests.
-            "QV_NORVANE_VERSION_CHECK_URL=http://127.0.0.1:9/updates/version.json",
-        });
+                                  "QV_NORVANE_DRIVE_API_ROOT=" + emu->base_url(),
+                                  // Nothing answers there: no update question in these tests.
+                                  "QV_NORVANE_VERSION_CHECK_URL=http://127.0.0.1:9/updates/version.json",
+                              });
         ++starts;
-        return std::make_unique<Child>(wine64.string(), std::vector<std::string>{(program_dir / "qv-norvane.exe").string()},
-                                       env, tmp.path(), tmp.path() / ("program-" + std::to_string(starts) + ".log"));
+        return std::make_unique<Child>(
+            wine64.string(), std::vector<std::string>{(program_dir / "qv-norvane.exe").string()}, env,
+            tmp.path(), tmp.path() / ("program-" + std::to_string(starts) + ".log"));
     }
 
     json history() {
@@ -140,15 +147,17 @@ protected:
         };
         std::vector<std::string> out;
         for (const auto& it : t.at("items")) {
-            if (it.at("trashed").get<bool>() || it.at("mimeType") == "application/vnd.google-apps.folder") continue;
+            if (it.at("trashed").get<bool>() || it.at("mimeType") == "application/vnd.google-apps.folder")
+                continue;
             const json* date = parent_of(it);
             const json* month = date ? parent_of(*date) : nullptr;
             const json* root = month ? parent_of(*month) : nullptr;
             EXPECT_TRUE(root && root->at("name") == "QV_Norvane_Backups") << it.at("name");
             if (!root) continue;
-            out.push_back(month->at("name").get<std::string>() + "/" + date->at("name").get<std::string>() + "/" +
-                          it.at("name").get<std::string>() + " " + std::to_string(it.at("size").get<std::uint64_t>()) +
-                          " " + it.at("sha256").get<std::string>());
+            out.push_back(month->at("name").get<std::string>() + "/" + date->at("name").get<std::string>() +
+                          "/" + it.at("name").get<std::string>() + " " +
+                          std::to_string(it.at("size").get<std::uint64_t>()) + " " +
+                          it.at("sha256").get<std::string>());
         }
         std::sort(out.begin(), out.end());
         return out;
@@ -157,8 +166,8 @@ protected:
     std::vector<std::string> expected_drive() {
         std::vector<std::string> out;
         for (const auto& f : files)
-            out.push_back(f.month + "/" + f.date + "/" + f.name + " " + std::to_string(f.content.size()) + " " +
-                          sha256_hex(f.content));
+            out.push_back(f.month + "/" + f.date + "/" + f.name + " " + std::to_string(f.content.size()) +
+                          " " + sha256_hex(f.content));
         std::sort(out.begin(), out.end());
         return out;
     }
@@ -224,12 +233,12 @@ TEST_F(WineEndToEnd, FirstBackupOfTrickyNamesThenNothingAndTheWindowInItsColours
     const QImage shot = grab_screen();
     const std::string keep = env_or_empty("QV_SCREENSHOT");
     if (!keep.empty()) shot.save(QString::fromStdString(keep));
-    const auto [panel, panel_n] = area_of(shot, "#f8f9fa");      // account panel and folder entry
-    const auto [disconnect, red_n] = area_of(shot, "#dc3545");   // the Disconnect button
-    const auto [green, green_n] = area_of(shot, "#198754");      // connected text, Force Sync Now
-    const auto [bar, blue_n] = area_of(shot, "#0d6efd");         // the full progress bar
-    const auto [pause, pause_n] = area_of(shot, "#ffc107");      // Pause
-    const auto [resume, resume_n] = area_of(shot, "#17a2b8");    // Resume
+    const auto [panel, panel_n] = area_of(shot, "#f8f9fa");     // account panel and folder entry
+    const auto [disconnect, red_n] = area_of(shot, "#dc3545");  // the Disconnect button
+    const auto [green, green_n] = area_of(shot, "#198754");     // connected text, Force Sync Now
+    const auto [bar, blue_n] = area_of(shot, "#0d6efd");        // the full progress bar
+    const auto [pause, pause_n] = area_of(shot, "#ffc107");     // Pause
+    const auto [resume, resume_n] = area_of(shot, "#17a2b8");   // Resume
     const auto [card, white_n] = area_of(shot, "#ffffff");
     for (int n : {panel_n, red_n, green_n, blue_n, pause_n, resume_n}) EXPECT_GT(n, 150);
     EXPECT_GT(white_n, 100000);
@@ -278,7 +287,10 @@ void click_at(QPoint at) {
 
 TEST_F(WineEndToEnd, PauseHoldsTheNextChunkAndResumeFinishesTheUpload) {
     // Five chunks; the emulator holds the second back, so the click lands while it is under way.
-    add({"Gro\xc3\x9f" "e Datei.bin", 4 * 262144 + 1000, 1740830400, "March 2025", "01.03.2025"});
+    add(
+        {"Gro\xc3\x9f"
+         "e Datei.bin",
+         4 * 262144 + 1000, 1740830400, "March 2025", "01.03.2025"});
     const json want = expected_history();
     emu->fault({{"kind", "upload_chunk"}, {"nth", 2}, {"type", "stall"}, {"stall_ms", 5000}});
     auto program = start_program();
@@ -304,12 +316,18 @@ TEST_F(WineEndToEnd, PauseHoldsTheNextChunkAndResumeFinishesTheUpload) {
         4s))
         << "no paused status line";
     const std::string keep = env_or_empty("QV_SCREENSHOT");
-    if (!keep.empty()) paused.save(QString::fromStdString(fs::path(keep).replace_extension().string() + "-paused.png"));
+    if (!keep.empty())
+        paused.save(QString::fromStdString(fs::path(keep).replace_extension().string() + "-paused.png"));
     const auto so_far = chunks();
     EXPECT_TRUE(so_far.size() == 2 && so_far[1].at("status") == 0) << "the click did not land mid-chunk";
 
     // The held chunk is answered; after it nothing reaches the emulator while the run is paused.
-    ASSERT_TRUE(wait_for([&] { const auto c = chunks(); return c.size() >= 2 && c[1].at("status") != 0; }, 10s));
+    ASSERT_TRUE(wait_for(
+        [&] {
+            const auto c = chunks();
+            return c.size() >= 2 && c[1].at("status") != 0;
+        },
+        10s));
     std::this_thread::sleep_for(2500ms);
     const json held = emu->requests();
     EXPECT_EQ(of_kind(held, "upload_chunk").size(), 2u);
@@ -335,7 +353,8 @@ TEST_F(WineEndToEnd, PauseHoldsTheNextChunkAndResumeFinishesTheUpload) {
 }
 
 // A value of the prefix's registry as `reg query` prints it, or nothing when it is absent.
-std::optional<std::string> reg_value(const fs::path& wine64, const std::string& key, const std::string& value) {
+std::optional<std::string> reg_value(const fs::path& wine64, const std::string& key,
+                                     const std::string& value) {
     const fs::path out = fs::temp_directory_path() / ("qv-reg-" + std::to_string(::getpid()) + ".txt");
     const std::string command = "'" + wine64.string() + "' reg query '" + key + "' /v '" + value + "' >'" +
                                 out.string() + "' 2>/dev/null </dev/null";
@@ -349,7 +368,8 @@ std::optional<std::string> reg_value(const fs::path& wine64, const std::string& 
     const auto at = text.find("REG_SZ");
     if (at == std::string::npos) return std::nullopt;
     std::string data = text.substr(text.find_first_not_of(' ', at + 6));
-    while (!data.empty() && (data.back() == '\r' || data.back() == '\n' || data.back() == ' ')) data.pop_back();
+    while (!data.empty() && (data.back() == '\r' || data.back() == '\n' || data.back() == ' '))
+        data.pop_back();
     return data;
 }
 
@@ -367,19 +387,21 @@ TEST_F(WineEndToEnd, InstallerInstallsPerUserAndTheUninstallerLeavesNoRunValue) 
     const fs::path local = home / "AppData" / "Local";
     const fs::path installed = local / "Programs" / "QV Norvane";
     const std::string run_key = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run";
-    const std::string uninstall_key = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\QVNorvane";
+    const std::string uninstall_key =
+        "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\QVNorvane";
     std::error_code ec;
     fs::remove_all(installed, ec);
 
     // Silent install: no administrator rights asked for, everything in the per-user folder.
     ASSERT_EQ(run_wine(wine64, {installer.string(), "/S"}), 0);
-    for (const char* f : {"qv-norvane.exe", "app_icon.ico", "logo.png", "LICENSE.txt", "THIRD-PARTY-NOTICES.txt",
-                          "Uninstall.exe"})
+    for (const char* f : {"qv-norvane.exe", "app_icon.ico", "logo.png", "LICENSE.txt",
+                          "THIRD-PARTY-NOTICES.txt", "Uninstall.exe"})
         EXPECT_TRUE(fs::is_regular_file(installed / f)) << f;
-    EXPECT_TRUE(fs::exists(home / "AppData" / "Roaming" / "Microsoft" / "Windows" / "Start Menu" / "Programs" /
-                           "QV Norvane.lnk"));
+    EXPECT_TRUE(fs::exists(home / "AppData" / "Roaming" / "Microsoft" / "Windows" / "Start Menu" /
+                           "Programs" / "QV Norvane.lnk"));
     EXPECT_EQ(reg_value(wine64, uninstall_key, "DisplayVersion"), "1.2");
-    const std::string win_dir = "C:\\users\\" + env_or_empty("QV_WINE_USER") + "\\AppData\\Local\\Programs\\QV Norvane";
+    const std::string win_dir =
+        "C:\\users\\" + env_or_empty("QV_WINE_USER") + "\\AppData\\Local\\Programs\\QV Norvane";
     EXPECT_EQ(reg_value(wine64, uninstall_key, "UninstallString"), "\"" + win_dir + "\\Uninstall.exe\"");
 
     // The installed program registers itself for log-on at its start.
@@ -387,7 +409,8 @@ TEST_F(WineEndToEnd, InstallerInstallsPerUserAndTheUninstallerLeavesNoRunValue) 
     program_dir = installed;
     {
         auto program = start_program();
-        EXPECT_TRUE(wait_for([&] { return reg_value(wine64, run_key, "QV_Norvane_Backup").has_value(); }, 60s));
+        EXPECT_TRUE(
+            wait_for([&] { return reg_value(wine64, run_key, "QV_Norvane_Backup").has_value(); }, 60s));
         program->stop();
     }
     EXPECT_EQ(reg_value(wine64, run_key, "QV_Norvane_Backup"), "\"" + win_dir + "\\qv-norvane.exe\"");
