@@ -11,9 +11,12 @@
 #include <httplib.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -110,6 +113,45 @@ std::string sha256_hex(const std::string& data) {
         out += buf;
     }
     return out;
+}
+
+DriveListing drive_listing(const json& tree) {
+    std::map<std::string, json> by_id;
+    for (const auto& it : tree.at("items")) by_id[it.at("id")] = it;
+    auto parent_of = [&](const json& it) -> const json* {
+        if (it.at("parents").empty()) return nullptr;
+        auto p = by_id.find(it.at("parents")[0]);
+        return p == by_id.end() ? nullptr : &p->second;
+    };
+    DriveListing listing;
+    std::set<std::string> folders;
+    for (const auto& it : tree.at("items")) {
+        if (it.at("trashed").get<bool>()) continue;
+        const std::string name = it.at("name").get<std::string>();
+        if (it.at("mimeType") == "application/vnd.google-apps.folder") {
+            const std::string parent = it.at("parents").empty() ? "" : it.at("parents")[0].get<std::string>();
+            if (!folders.insert(parent + "/" + name).second) listing.folders_made_twice.push_back(name);
+            continue;
+        }
+        const json* date = parent_of(it);
+        const json* month = date ? parent_of(*date) : nullptr;
+        const json* root = month ? parent_of(*month) : nullptr;
+        if (!root || root->at("name") != "QV_Norvane_Backups") {
+            listing.misplaced.push_back(name);
+            if (!root) continue;
+        }
+        listing.files.push_back(month->at("name").get<std::string>() + "/" +
+                                date->at("name").get<std::string>() + "/" + name + " " +
+                                std::to_string(it.at("size").get<std::uint64_t>()) + " " +
+                                it.at("sha256").get<std::string>());
+    }
+    std::sort(listing.files.begin(), listing.files.end());
+    return listing;
+}
+
+std::string drive_entry(const std::string& month, const std::string& date, const std::string& name,
+                        const std::string& content) {
+    return month + "/" + date + "/" + name + " " + std::to_string(content.size()) + " " + sha256_hex(content);
 }
 
 std::string pattern_bytes(const std::string& seed, std::size_t size) {

@@ -92,6 +92,19 @@ json wait_quiet(Emulator& emu, std::chrono::milliseconds quiet = std::chrono::mi
                 std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 std::string sha256_hex(const std::string& data);
+
+// What the emulator's Drive holds: every file that is not in the trash as
+// "Month/Date/name size sha256", sorted; the files that are not in a day folder of a month
+// folder of QV_Norvane_Backups; and the folders made twice in one place.
+struct DriveListing {
+    std::vector<std::string> files;
+    std::vector<std::string> misplaced;
+    std::vector<std::string> folders_made_twice;
+};
+DriveListing drive_listing(const json& tree);
+// The listing's entry for a file with these bytes.
+std::string drive_entry(const std::string& month, const std::string& date, const std::string& name,
+                        const std::string& content);
 std::string read_file(const fs::path& p);
 // A file whose bytes depend on its name and position, so misplaced chunks show.
 std::string pattern_bytes(const std::string& seed, std::size_t size);

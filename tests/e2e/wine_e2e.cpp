@@ -137,37 +137,14 @@ protected:
 
     // Every file in Drive as "Month/Date/name size sha256", sorted.
     std::vector<std::string> drive_files() {
-        const json t = emu->tree();
-        std::map<std::string, json> by_id;
-        for (const auto& it : t.at("items")) by_id[it.at("id")] = it;
-        auto parent_of = [&](const json& it) -> const json* {
-            if (it.at("parents").empty()) return nullptr;
-            auto p = by_id.find(it.at("parents")[0]);
-            return p == by_id.end() ? nullptr : &p->second;
-        };
-        std::vector<std::string> out;
-        for (const auto& it : t.at("items")) {
-            if (it.at("trashed").get<bool>() || it.at("mimeType") == "application/vnd.google-apps.folder")
-                continue;
-            const json* date = parent_of(it);
-            const json* month = date ? parent_of(*date) : nullptr;
-            const json* root = month ? parent_of(*month) : nullptr;
-            EXPECT_TRUE(root && root->at("name") == "QV_Norvane_Backups") << it.at("name");
-            if (!root) continue;
-            out.push_back(month->at("name").get<std::string>() + "/" + date->at("name").get<std::string>() +
-                          "/" + it.at("name").get<std::string>() + " " +
-                          std::to_string(it.at("size").get<std::uint64_t>()) + " " +
-                          it.at("sha256").get<std::string>());
-        }
-        std::sort(out.begin(), out.end());
-        return out;
+        const DriveListing listing = drive_listing(emu->tree());
+        for (const auto& name : listing.misplaced) ADD_FAILURE() << "not in the backup tree: " << name;
+        return listing.files;
     }
 
     std::vector<std::string> expected_drive() {
         std::vector<std::string> out;
-        for (const auto& f : files)
-            out.push_back(f.month + "/" + f.date + "/" + f.name + " " + std::to_string(f.content.size()) +
-                          " " + sha256_hex(f.content));
+        for (const auto& f : files) out.push_back(drive_entry(f.month, f.date, f.name, f.content));
         std::sort(out.begin(), out.end());
         return out;
     }
