@@ -18,22 +18,6 @@ namespace {
 
 const char* const FILE_NAME = "credentials.json";
 
-// What a file that is not a desktop client most likely is, so that the message can say so: the
-// console offers several kinds of download, and the token file sits in a folder nearby.
-enum class Refusal { unreadable, invalid, insecure, web_client, service_account, token_file };
-
-texts::Wording wording(Refusal r) {
-    switch (r) {
-        case Refusal::unreadable: return texts::CLIENT_CONFIG_UNREADABLE;
-        case Refusal::invalid: return texts::CLIENT_CONFIG_INVALID;
-        case Refusal::insecure: return texts::CLIENT_CONFIG_INSECURE;
-        case Refusal::web_client: return texts::CLIENT_CONFIG_WEB;
-        case Refusal::service_account: return texts::CLIENT_CONFIG_SERVICE_ACCOUNT;
-        case Refusal::token_file: return texts::CLIENT_CONFIG_TOKEN_FILE;
-    }
-    return texts::CLIENT_CONFIG_INVALID;
-}
-
 // Shorter forms shorten the pointer to the README first, then the wording, then leave out the
 // folder.
 std::vector<std::string> without_repeats(std::vector<std::string> forms) {
@@ -43,8 +27,10 @@ std::vector<std::string> without_repeats(std::vector<std::string> forms) {
     return out;
 }
 
-[[noreturn]] void refuse(Refusal r, const ClientConfigPlace& where) {
-    const texts::Wording w = wording(r);
+// What a file that is not a desktop client most likely is goes into the message (`w`, one of
+// texts' CLIENT_CONFIG_ wordings): the console offers several kinds of download, and the token
+// file sits in a folder nearby.
+[[noreturn]] void refuse(const texts::Wording& w, const ClientConfigPlace& where) {
     const std::string file = FILE_NAME;
     const std::string at_full = where.shown.empty() ? file : file + " in " + where.shown;
     const std::string at_brief = where.brief.empty() ? file : file + " in " + where.brief;
@@ -102,22 +88,22 @@ ClientConfigError::ClientConfigError(std::vector<std::string> forms)
 
 ClientConfig parse_client_config(const std::string& text, const ClientConfigPlace& where) {
     // Our own token file, sealed for the user, starts with this mark rather than with JSON.
-    if (text.rfind("QVN1", 0) == 0) refuse(Refusal::token_file, where);
+    if (text.rfind("QVN1", 0) == 0) refuse(texts::CLIENT_CONFIG_TOKEN_FILE, where);
     const auto doc = nlohmann::json::parse(text, nullptr, false);
-    if (!doc.is_object()) refuse(Refusal::invalid, where);
+    if (!doc.is_object()) refuse(texts::CLIENT_CONFIG_INVALID, where);
 
     auto installed = doc.find("installed");
     if (installed == doc.end() || !installed->is_object()) {
         // A web client's redirect addresses are fixed when it is registered, so Google refuses the
         // loopback address on a port of the moment that a desktop program listens on.
         if (auto web = doc.find("web"); web != doc.end() && web->is_object())
-            refuse(Refusal::web_client, where);
+            refuse(texts::CLIENT_CONFIG_WEB, where);
         if (is_type(doc, "service_account") || (has(doc, "private_key") && has(doc, "client_email")))
-            refuse(Refusal::service_account, where);
+            refuse(texts::CLIENT_CONFIG_SERVICE_ACCOUNT, where);
         if (is_type(doc, "authorized_user") || has(doc, "refresh_token") || has(doc, "token") ||
             has(doc, "access_token"))
-            refuse(Refusal::token_file, where);
-        refuse(Refusal::invalid, where);
+            refuse(texts::CLIENT_CONFIG_TOKEN_FILE, where);
+        refuse(texts::CLIENT_CONFIG_INVALID, where);
     }
 
     const nlohmann::json& client = *installed;
@@ -126,14 +112,14 @@ ClientConfig parse_client_config(const std::string& text, const ClientConfigPlac
         !string_member(client, "client_secret", false, cfg.client_secret) ||
         !string_member(client, "auth_uri", true, cfg.auth_uri) ||
         !string_member(client, "token_uri", true, cfg.token_uri))
-        refuse(Refusal::invalid, where);
+        refuse(texts::CLIENT_CONFIG_INVALID, where);
     if (auto it = client.find("redirect_uris"); it != client.end() && it->is_array()) {
         for (const auto& u : *it)
             if (u.is_string()) cfg.redirect_uris.push_back(u.get<std::string>());
     }
     // The authorisation address is handed to the desktop's opener and the token address gets
     // the client secret: neither may be anything but a secure web address.
-    if (!is_allowed_url(cfg.auth_uri) || !is_allowed_url(cfg.token_uri)) refuse(Refusal::insecure, where);
+    if (!is_allowed_url(cfg.auth_uri) || !is_allowed_url(cfg.token_uri)) refuse(texts::CLIENT_CONFIG_INSECURE, where);
     return cfg;
 }
 
@@ -155,7 +141,7 @@ ClientConfig load_client_config(const std::vector<ClientConfigPlace>& places) {
         std::error_code ec;
         if (!std::filesystem::exists(platform::os_path(place.path), ec)) continue;
         auto text = read_whole_file(place.path);
-        if (!text) refuse(Refusal::unreadable, place);
+        if (!text) refuse(texts::CLIENT_CONFIG_UNREADABLE, place);
         return parse_client_config(*text, place);
     }
     refuse_missing(places);
