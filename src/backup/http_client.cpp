@@ -80,10 +80,6 @@ const nlohmann::json* error_object(const nlohmann::json& j) {
     return &*it;
 }
 
-nlohmann::json parse_or_null(std::string_view body) {
-    return parse_answer(body);
-}
-
 }  // namespace
 
 // ---- errors ---------------------------------------------------------------------------------
@@ -109,7 +105,7 @@ HttpStatusError::HttpStatusError(long status, std::string reason, std::string me
       body_(std::move(body)) {}
 
 std::string google_error_reason(std::string_view body) {
-    nlohmann::json j = parse_or_null(body);
+    nlohmann::json j = parse_answer(body);
     if (const nlohmann::json* e = error_object(j)) {
         auto errs = e->find("errors");
         if (errs != e->end() && errs->is_array() && !errs->empty() && (*errs)[0].is_object()) {
@@ -128,7 +124,7 @@ std::string google_error_reason(std::string_view body) {
 }
 
 std::string google_error_message(std::string_view body) {
-    nlohmann::json j = parse_or_null(body);
+    nlohmann::json j = parse_answer(body);
     if (const nlohmann::json* e = error_object(j)) {
         auto m = e->find("message");
         if (m != e->end() && m->is_string()) return m->get<std::string>();
