@@ -37,7 +37,7 @@ void set_header(HttpHeaders& headers, const std::string& name, const std::string
 }
 
 nlohmann::json parse_json_body(const HttpResponse& r) {
-    nlohmann::json j = nlohmann::json::parse(r.body, nullptr, false);
+    nlohmann::json j = parse_answer(r.body);
     if (j.is_discarded() || !j.is_object()) throw HttpError("Drive's answer is not a JSON object");
     return j;
 }
@@ -178,7 +178,7 @@ DriveFile DriveService::upload_new(const std::string& path, const std::string& n
     const HttpResponse done = upload(path, std::move(start), hooks);
     DriveFile file;
     file.name = name;
-    const nlohmann::json j = nlohmann::json::parse(done.body, nullptr, false);
+    const nlohmann::json j = parse_answer(done.body);
     if (j.is_object()) {
         if (auto id = j.find("id"); id != j.end() && id->is_string()) file.id = id->get<std::string>();
         if (auto trashed = j.find("trashed"); trashed != j.end() && trashed->is_boolean())
