@@ -119,7 +119,8 @@ ClientConfig parse_client_config(const std::string& text, const ClientConfigPlac
     }
     // The authorisation address is handed to the desktop's opener and the token address gets
     // the client secret: neither may be anything but a secure web address.
-    if (!is_allowed_url(cfg.auth_uri) || !is_allowed_url(cfg.token_uri)) refuse(texts::CLIENT_CONFIG_INSECURE, where);
+    if (!is_allowed_url(cfg.auth_uri) || !is_allowed_url(cfg.token_uri))
+        refuse(texts::CLIENT_CONFIG_INSECURE, where);
     return cfg;
 }
 
