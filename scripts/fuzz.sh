@@ -12,26 +12,15 @@ seconds=${1:-60}
 shift || true
 harnesses=("$@")
 if [ ${#harnesses[@]} -eq 0 ]; then
-    harnesses=(fuzz_stores fuzz_credentials fuzz_client_config fuzz_manifest fuzz_release_statement
-               fuzz_web_address fuzz_google_errors)
+    # Every harness: one per tests/fuzz/fuzz_*.cpp, as tests/fuzz/CMakeLists.txt builds them.
+    for source in "$root"/tests/fuzz/fuzz_*.cpp; do harnesses+=("$(basename "$source" .cpp)"); done
 fi
 
-# clang and its runtimes are in packages.txt (scripts/test.sh runs the fuzzers); a machine set
-# up before that gets them here.
-need=()
-for p in clang libclang-rt-14-dev; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || need+=("$p")
-done
-if [ ${#need[@]} -gt 0 ]; then
-    SUDO=""
-    [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-    $SUDO apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${need[@]}"
-fi
+"$root/scripts/install-deps.sh"  # clang and its runtimes are in packages.txt
 
 # Clang warns where GCC does not; warnings are the main build's business, not the fuzzers'.
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
-    -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_FLAGS=-Wno-error -DENABLE_FUZZERS=ON \
+    -DCMAKE_CXX_COMPILER=clang++ -DQV_WARNINGS_AS_ERRORS=OFF -DENABLE_FUZZERS=ON \
     -DQV_BUILD_TESTS=OFF -DQV_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" -j"${QV_JOBS:-$(nproc)}" --target "${harnesses[@]}"
 
