@@ -133,6 +133,7 @@ struct GoogleEmulator::Impl {
     std::string new_id(const char* prefix, std::size_t random_bytes = 16);
     std::string root_of_locked(const std::string& account);
     ItemRec* find_item_locked(const std::string& id);
+    const ItemRec* find_item_locked(const std::string& id) const;
     bool visible_locked(const ItemRec& r, const std::string& account) const;
     // Trashed itself or below a trashed folder: what Drive reports as "trashed".
     bool trashed_locked(const ItemRec& r) const;

@@ -19,6 +19,7 @@
 #include <ctime>
 #include <fstream>
 #include <stdexcept>
+#include <utility>
 
 namespace qv::emu {
 
@@ -362,10 +363,14 @@ std::string GoogleEmulator::Impl::root_of_locked(const std::string& account) {
     return id;
 }
 
-ItemRec* GoogleEmulator::Impl::find_item_locked(const std::string& id) {
-    for (auto& r : items)
+const ItemRec* GoogleEmulator::Impl::find_item_locked(const std::string& id) const {
+    for (const auto& r : items)
         if (r.item.id == id) return &r;
     return nullptr;
+}
+
+ItemRec* GoogleEmulator::Impl::find_item_locked(const std::string& id) {
+    return const_cast<ItemRec*>(std::as_const(*this).find_item_locked(id));
 }
 
 bool GoogleEmulator::Impl::visible_locked(const ItemRec& r, const std::string& account) const {
@@ -377,10 +382,7 @@ bool GoogleEmulator::Impl::trashed_locked(const ItemRec& r) const {
     for (int depth = 0; at && depth < 64; ++depth) {
         if (at->item.trashed) return true;
         if (at->item.parents.empty()) break;
-        const std::string& parent = at->item.parents.front();
-        const auto next =
-            std::find_if(items.begin(), items.end(), [&](const ItemRec& x) { return x.item.id == parent; });
-        at = next == items.end() ? nullptr : &*next;
+        at = find_item_locked(at->item.parents.front());
     }
     return false;
 }
