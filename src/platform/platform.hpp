@@ -164,6 +164,10 @@ std::optional<std::string> unprotect_for_user(const std::string& stored);
 
 // ---- self-update -------------------------------------------------------------------------------
 
+// The build a release must be made for to replace this program, as its signed release
+// statement names it: the system and the processor, "linux-x86_64", "windows-x86_64", ...
+std::string release_platform();
+
 // Windows only (Linux has no system code signing, and no definition): verifies a downloaded
 // executable's own signature; its signer must be the running program's signer. The signed
 // release statement (update/release_statement.hpp) is checked on every platform besides.

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <stdexcept>
+#include <utility>
 
 #include "update/update_check.hpp"
 #include "update/update_http.hpp"
@@ -41,28 +42,52 @@ bool is_lower_hex(std::string_view s) {
     return true;
 }
 
+bool is_platform_name(std::string_view s) {
+    if (s.empty()) return false;
+    for (char c : s)
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_')) return false;
+    return true;
+}
+
+std::optional<ReleaseStatement> form_error(std::string* error, std::string what) {
+    if (error) *error = std::move(what);
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::string release_statement_text(const ReleaseStatement& s) {
-    return std::string(RELEASE_STATEMENT_FORM) + "\nprogram: " + s.program + "\nversion: " + s.version +
-           "\nsha512: " + s.sha512_hex + "\n";
+    return std::string(RELEASE_STATEMENT_FORM) + "\nprogram: " + s.program + "\nplatform: " + s.platform +
+           "\nversion: " + s.version + "\nsha512: " + s.sha512_hex + "\n";
 }
 
-std::optional<ReleaseStatement> parse_release_statement(std::string_view text) {
-    if (text.size() > MAX_RELEASE_STATEMENT_BYTES) return std::nullopt;
+std::optional<ReleaseStatement> parse_release_statement(std::string_view text, std::string* error) {
+    if (text.size() > MAX_RELEASE_STATEMENT_BYTES)
+        return form_error(error,
+                          "it is longer than " + std::to_string(MAX_RELEASE_STATEMENT_BYTES) + " bytes");
+    const auto form = take_line(text, RELEASE_STATEMENT_FORM);
+    if (!form || !form->empty())
+        return form_error(error, std::string("its first line is not \"") + RELEASE_STATEMENT_FORM + "\"");
     ReleaseStatement out;
-    auto form = take_line(text, RELEASE_STATEMENT_FORM);
-    auto program = form && form->empty() ? take_line(text, "program: ") : std::nullopt;
-    auto version = program ? take_line(text, "version: ") : std::nullopt;
-    auto hash = version ? take_line(text, "sha512: ") : std::nullopt;
-    if (!hash || !text.empty()) return std::nullopt;
-    if (program->empty() || version->find_first_not_of("0123456789.+-eE") != std::string::npos ||
-        !read_version_number(*version))
-        return std::nullopt;
-    if (hash->size() != SHA512_HEX_SIZE || !is_lower_hex(*hash)) return std::nullopt;
-    out.program = std::move(*program);
-    out.version = std::move(*version);
-    out.sha512_hex = std::move(*hash);
+    const std::pair<const char*, std::string*> lines[] = {
+        {"program: ", &out.program},
+        {"platform: ", &out.platform},
+        {"version: ", &out.version},
+        {"sha512: ", &out.sha512_hex},
+    };
+    for (const auto& [prefix, value] : lines) {
+        auto line = take_line(text, prefix);
+        if (!line) return form_error(error, std::string("no line \"") + prefix + "...\" where one belongs");
+        *value = std::move(*line);
+    }
+    if (!text.empty()) return form_error(error, "there is more after its last line");
+    if (out.program.empty()) return form_error(error, "the program is empty");
+    if (!is_platform_name(out.platform)) return form_error(error, "the platform is not a platform's name");
+    if (out.version.find_first_not_of("0123456789.+-eE") != std::string::npos ||
+        !read_version_number(out.version))
+        return form_error(error, "the version is not a decimal number");
+    if (out.sha512_hex.size() != SHA512_HEX_SIZE || !is_lower_hex(out.sha512_hex))
+        return form_error(error, "the hash is not 128 lowercase hex digits");
     return out;
 }
 
@@ -116,21 +141,26 @@ std::string Sha512::hex() {
 }
 
 void check_release_statement(const std::string& statement_text, const std::string& signature,
-                             const std::string& public_key_pem, const std::string& offered_version,
-                             const std::string& app_version, const std::string& downloaded_sha512_hex) {
-    if (!verify_ed25519(statement_text, signature, public_key_pem))
+                             const ReleaseExpectation& expected) {
+    if (!verify_ed25519(statement_text, signature, expected.public_key_pem))
         throw UpdateError("The downloaded file could not be verified as a genuine QV Norvane release.");
-    const auto statement = parse_release_statement(statement_text);
-    if (!statement || statement->program != RELEASE_PROGRAM_NAME)
+    std::string form_problem;
+    const auto statement = parse_release_statement(statement_text, &form_problem);
+    if (!statement)
+        throw UpdateError("The release statement is not in its fixed form: " + form_problem + ".");
+    if (statement->program != RELEASE_PROGRAM_NAME)
         throw UpdateError("The release statement is not about QV Norvane.");
+    if (statement->platform != expected.platform)
+        throw UpdateError("The release is for " + statement->platform + ", not for this " +
+                          expected.platform + " program.");
     const auto released = read_version_number(statement->version);
-    const auto offered = read_version_number(offered_version);
-    const auto running = read_version_number(app_version);
+    const auto offered = read_version_number(expected.offered_version);
+    const auto running = read_version_number(expected.app_version);
     if (!released || !offered || *released != *offered)
         throw UpdateError("The release is not the version the update offered.");
     if (!running || !(*released > *running))
         throw UpdateError("The release is not newer than the running version.");
-    if (statement->sha512_hex != downloaded_sha512_hex)
+    if (statement->sha512_hex != expected.downloaded_sha512_hex)
         throw UpdateError("The downloaded file is not the file the release statement names.");
 }
 

@@ -2,13 +2,16 @@
 
 // The signed release statement: what a release's Ed25519 signature covers. Signing the file's
 // bytes alone would let whoever answers the manifest offer an old, validly signed release with
-// a known flaw as "newer"; the statement binds the file's hash to a program and a version, and
-// the updater installs only what the manifest offers, newer than itself, with that very hash.
+// a known flaw as "newer"; the statement binds the file's hash to a program, the build it is
+// for and a version, and the updater installs only what the manifest offers for its own build,
+// newer than itself, with that very hash. One key signs the releases of every platform, so
+// without the platform a genuine Windows release would pass a Linux program's check.
 //
-// The statement is four lines, each ended by a line feed, nothing else:
+// The statement is five lines, each ended by a line feed, nothing else:
 //
-//   qv-norvane release statement 1
+//   qv-norvane release statement 2
 //   program: QV Norvane
+//   platform: linux-x86_64
 //   version: 1.3
 //   sha512: <the file's SHA-512 in 128 lowercase hex digits>
 //
@@ -24,13 +27,14 @@
 
 namespace qv::update {
 
-inline constexpr const char* RELEASE_STATEMENT_FORM = "qv-norvane release statement 1";
+inline constexpr const char* RELEASE_STATEMENT_FORM = "qv-norvane release statement 2";
 inline constexpr const char* RELEASE_PROGRAM_NAME = "QV Norvane";
 // A statement is about 200 bytes; the fetch of one stops well past that.
 inline constexpr std::size_t MAX_RELEASE_STATEMENT_BYTES = 1024;
 
 struct ReleaseStatement {
     std::string program;
+    std::string platform;    // the build it is for, as platform::release_platform() names it
     std::string version;     // a decimal number, as the manifest's "version" reads
     std::string sha512_hex;  // 128 lowercase hex digits
 };
@@ -38,9 +42,10 @@ struct ReleaseStatement {
 // The statement's exact text.
 std::string release_statement_text(const ReleaseStatement& statement);
 
-// Reads exactly that form (lines in that order, a version that reads as a decimal number, a
-// lowercase hex hash of the right length); nothing for anything else.
-std::optional<ReleaseStatement> parse_release_statement(std::string_view text);
+// Reads exactly that form (lines in that order, a platform of lowercase letters, digits, "-"
+// and "_", a version that reads as a decimal number, a lowercase hex hash of the right
+// length); nothing for anything else, and then `error`, when given, says what is wrong.
+std::optional<ReleaseStatement> parse_release_statement(std::string_view text, std::string* error = nullptr);
 
 // True when `signature` is an Ed25519 signature of `message` by the PEM public key; false on
 // any doubt (no key, another key type, a signature of the wrong size). Never throws.
@@ -61,11 +66,20 @@ private:
     EVP_MD_CTX* ctx_;
 };
 
-// The update's rule: the statement is signed by the key, names this program, its version
-// equals the manifest's `offered_version` and is greater than `app_version` (all as decimal
-// numbers), and its hash is `downloaded_sha512_hex`. Throws UpdateError saying which failed.
+// What the update checks the statement against.
+struct ReleaseExpectation {
+    std::string public_key_pem;
+    std::string platform;         // this build's, platform::release_platform()
+    std::string offered_version;  // the manifest's
+    std::string app_version;      // the running program's
+    std::string downloaded_sha512_hex;
+};
+
+// The update's rule: the statement is signed by the key, is in the fixed form, names this
+// program and this build's platform, its version equals the manifest's and is greater than the
+// running one (all as decimal numbers), and its hash is the download's. Throws UpdateError
+// saying which failed.
 void check_release_statement(const std::string& statement_text, const std::string& signature,
-                             const std::string& public_key_pem, const std::string& offered_version,
-                             const std::string& app_version, const std::string& downloaded_sha512_hex);
+                             const ReleaseExpectation& expected);
 
 }  // namespace qv::update

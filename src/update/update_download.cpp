@@ -150,8 +150,9 @@ void verify_download(const std::string& url, const std::string& target, const st
         options.stall_timeout = config.stall_timeout;
         const std::string statement = update_get_body(url + ".release", options, MAX_RELEASE_STATEMENT_BYTES);
         const std::string signature = update_get_body(url + ".sig", options, config.max_signature_bytes);
-        check_release_statement(statement, signature, config.public_key_pem, offered_version, config.app_version,
-                                sha512_hex);
+        check_release_statement(statement, signature,
+                                {config.public_key_pem, platform::release_platform(), offered_version,
+                                 config.app_version, sha512_hex});
         // Where the system signs programs, the executable's own signature stays the check of
         // who made it; the statement adds which version it is.
         if constexpr (platform::CURRENT_OS == platform::Os::windows) {

@@ -114,7 +114,7 @@ protected:
     void offer(const fs::path& file) {
         served_bytes = read_file(file);
         release = test::TestSigningKey((fixtures / "update-signing" / "release-private.pem").string())
-                      .release(served_bytes, "1.3");
+                      .release(served_bytes, "1.3", update::RELEASE_PROGRAM_NAME, "windows-x86_64");
     }
 
     std::unique_ptr<Child> start_program() {

@@ -320,26 +320,78 @@ TEST_F(UpdateDownload, DownloadOverTheCapFails) {
     EXPECT_EQ(UpdateConfig{}.max_download_bytes, 512u * 1024 * 1024);
 }
 
-TEST(ReleaseStatement, FixedFormOnly) {
+// One key signs the releases of every platform: a genuine release for another build is no
+// release for this one, and its file is deleted like any that fails verification.
+TEST_F(UpdateDownload, AGenuineReleaseForAnotherPlatformIsRefused) {
+    const std::string body = "MZ" + payload(9000);
+    const std::string other_platform =
+        platform::release_platform().rfind("linux-", 0) == 0 ? "windows-x86_64" : "linux-x86_64";
+    serve_release("/other-platform", body, key.release(body, "1.3", RELEASE_PROGRAM_NAME, other_platform));
+    run_update(server.url("/other-platform"), "1.3", config, paths, reporter, sleeper);
+    const auto lines = reporter.lines();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[lines.size() - 3], "error Update error:\nThe release is for " + other_platform +
+                                           ", not for this " + platform::release_platform() + " program.");
+    EXPECT_TRUE(program_untouched());
+    EXPECT_FALSE(fs::exists(paths.download_file));
+}
+
+TEST(ReleaseStatement, FixedFormOnlyAndAFormErrorSaysWhatIsWrong) {
     const std::string hash(128, 'a');
-    const std::string good = release_statement_text({"QV Norvane", "1.3", hash});
-    EXPECT_EQ(good, "qv-norvane release statement 1\nprogram: QV Norvane\nversion: 1.3\nsha512: " + hash + "\n");
+    const std::string good = release_statement_text({"QV Norvane", "linux-x86_64", "1.3", hash});
+    EXPECT_EQ(good,
+              "qv-norvane release statement 2\nprogram: QV Norvane\nplatform: linux-x86_64\nversion: "
+              "1.3\nsha512: " +
+                  hash + "\n");
     const auto read = parse_release_statement(good);
     ASSERT_TRUE(read);
     EXPECT_EQ(read->program, "QV Norvane");
+    EXPECT_EQ(read->platform, "linux-x86_64");
     EXPECT_EQ(read->version, "1.3");
     EXPECT_EQ(read->sha512_hex, hash);
-    for (const std::string& bad : std::vector<std::string>{
-             good.substr(0, good.size() - 1),                                      // no last line feed
-             good + "\n",                                                          // more after it
-             "qv-norvane release statement 2" + good.substr(30),                   // another form
-             release_statement_text({"QV Norvane", "1.3.1", hash}),               // not a number
-             release_statement_text({"QV Norvane", " 1.3", hash}),                // blanks
-             release_statement_text({"QV Norvane", "1.3", std::string(128, 'A')}), // upper case
-             release_statement_text({"QV Norvane", "1.3", std::string(127, 'a')}),
-             release_statement_text({"", "1.3", hash}),
-         })
-        EXPECT_FALSE(parse_release_statement(bad)) << bad;
+
+    const std::string without_platform =
+        "qv-norvane release statement 2\nprogram: QV Norvane\nversion: 1.3\nsha512: " + hash + "\n";
+    const struct {
+        std::string text;
+        std::string error;
+    } cases[] = {
+        {good.substr(0, good.size() - 1), "no line \"sha512: ...\" where one belongs"},  // no last line feed
+        {good + "\n", "there is more after its last line"},
+        {"qv-norvane release statement 1" + good.substr(30),
+         "its first line is not \"qv-norvane release statement 2\""},
+        {without_platform, "no line \"platform: ...\" where one belongs"},
+        {release_statement_text({"QV Norvane", "", "1.3", hash}), "the platform is not a platform's name"},
+        {release_statement_text({"QV Norvane", "Linux x86_64", "1.3", hash}),
+         "the platform is not a platform's name"},
+        {release_statement_text({"QV Norvane", "linux-x86_64", "1.3.1", hash}),
+         "the version is not a decimal number"},
+        {release_statement_text({"QV Norvane", "linux-x86_64", " 1.3", hash}),
+         "the version is not a decimal number"},
+        {release_statement_text({"QV Norvane", "linux-x86_64", "1.3", std::string(128, 'A')}),
+         "the hash is not 128 lowercase hex digits"},
+        {release_statement_text({"QV Norvane", "linux-x86_64", "1.3", std::string(127, 'a')}),
+         "the hash is not 128 lowercase hex digits"},
+        {release_statement_text({"", "linux-x86_64", "1.3", hash}), "the program is empty"},
+        {good + std::string(1024, 'x'), "it is longer than 1024 bytes"},
+    };
+    for (const auto& c : cases) {
+        std::string error;
+        EXPECT_FALSE(parse_release_statement(c.text, &error)) << c.text;
+        EXPECT_EQ(error, c.error) << c.text;
+    }
+
+    // The check names a form error as one, before it looks at what the statement says.
+    test::TestSigningKey key;
+    const std::string text = without_platform;
+    try {
+        check_release_statement(text, key.sign(text), {key.public_pem(), "linux-x86_64", "1.3", "1.2", hash});
+        ADD_FAILURE() << "accepted";
+    } catch (const UpdateError& e) {
+        EXPECT_STREQ(e.what(),
+                     "The release statement is not in its fixed form: no line \"platform: ...\" where "
+                     "one belongs.");
+    }
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/clock.hpp"
+#include "platform/platform.hpp"
 #include "support/recording_sleeper.hpp"
 #include "update/release_statement.hpp"
 #include "update/update_download.hpp"
@@ -152,7 +153,8 @@ public:
     }
     // The private key kept in the PEM file at `private_pem_file` (a key made for a build folder).
     explicit TestSigningKey(const std::string& private_pem_file) : key_(nullptr, EVP_PKEY_free) {
-        std::unique_ptr<FILE, decltype(&std::fclose)> f(std::fopen(private_pem_file.c_str(), "r"), &std::fclose);
+        std::unique_ptr<FILE, decltype(&std::fclose)> f(std::fopen(private_pem_file.c_str(), "r"),
+                                                        &std::fclose);
         if (f) key_.reset(PEM_read_PrivateKey(f.get(), nullptr, nullptr, nullptr));
         if (!key_) throw std::runtime_error("no signing key in " + private_pem_file);
     }
@@ -179,17 +181,18 @@ public:
     }
 
     // A release of `file` as it is published: the signed statement (<url>.release) and its
-    // signature (<url>.sig).
+    // signature (<url>.sig); by default one for the build these tests run on.
     struct Release {
         std::string statement;
         std::string signature;
     };
     Release release(const std::string& file, const std::string& version = "1.3",
-                    const std::string& program = update::RELEASE_PROGRAM_NAME) const {
+                    const std::string& program = update::RELEASE_PROGRAM_NAME,
+                    const std::string& platform_name = platform::release_platform()) const {
         update::Sha512 hash;
         hash.add(file);
         Release r;
-        r.statement = update::release_statement_text({program, version, hash.hex()});
+        r.statement = update::release_statement_text({program, platform_name, version, hash.hex()});
         r.signature = sign(r.statement);
         return r;
     }

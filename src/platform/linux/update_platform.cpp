@@ -19,6 +19,18 @@ extern char** environ;
 
 namespace qv::platform {
 
+std::string release_platform() {
+#if defined(__x86_64__)
+    return "linux-x86_64";
+#elif defined(__aarch64__)
+    return "linux-aarch64";
+#elif defined(__i386__)
+    return "linux-x86";
+#else
+#error "no release platform name for this processor"
+#endif
+}
+
 bool can_replace_program(const std::string& program_path) noexcept {
     const auto slash = program_path.rfind('/');
     if (slash == std::string::npos) return false;

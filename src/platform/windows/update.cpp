@@ -14,6 +14,18 @@
 
 namespace qv::platform {
 
+std::string release_platform() {
+#if defined(_M_X64) || defined(__x86_64__)
+    return "windows-x86_64";
+#elif defined(_M_ARM64) || defined(__aarch64__)
+    return "windows-arm64";
+#elif defined(_M_IX86) || defined(__i386__)
+    return "windows-x86";
+#else
+#error "no release platform name for this processor"
+#endif
+}
+
 namespace {
 
 // Windows verification asks WinVerifyTrust whether the file's Authenticode signature holds
