@@ -132,13 +132,21 @@ void fail_update(UpdateReporter& reporter, const std::string& description) {
 
 std::string download_update(const std::string& url, const std::string& target, const UpdateConfig& config,
                             UpdateReporter& reporter) {
-    DownloadSink sink(target, config.max_download_bytes, reporter);
-    // No time-out: a slow server only keeps this thread waiting; the window stays usable.
-    update_get(
-        url, UpdateGetOptions{}, [&](const UpdateResponseHead& head) { sink.begin(head); },
-        [&](std::string_view piece) { sink.data(piece); });
-    sink.finish();
-    return sink.sha512_hex();
+    try {
+        DownloadSink sink(target, config.max_download_bytes, reporter);
+        // No time-out: a slow server only keeps this thread waiting; the window stays usable.
+        update_get(
+            url, UpdateGetOptions{}, [&](const UpdateResponseHead& head) { sink.begin(head); },
+            [&](std::string_view piece) { sink.data(piece); });
+        sink.finish();
+        return sink.sha512_hex();
+    } catch (...) {
+        // The sink has closed the file by now. What a failed download left is of no use: the
+        // next attempt starts from nothing, and nothing partial lies in the data folder.
+        std::error_code ec;
+        std::filesystem::remove(platform::os_path(target), ec);
+        throw;
+    }
 }
 
 void verify_download(const std::string& url, const std::string& target, const std::string& offered_version,

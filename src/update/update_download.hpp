@@ -34,7 +34,8 @@ struct UpdatePaths {
 
 // Downloads `url` into `target`, posting the progress (steps with and without
 // "Content-Length"), and returns the file's SHA-512 (lowercase hex), computed as the bytes
-// arrive. Throws UpdateError, also for a download over config.max_download_bytes.
+// arrive. Throws UpdateError, also for a download over config.max_download_bytes; a failed
+// download's file is deleted.
 std::string download_update(const std::string& url, const std::string& target, const UpdateConfig& config,
                             UpdateReporter& reporter);
 

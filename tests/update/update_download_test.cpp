@@ -187,6 +187,7 @@ TEST_F(UpdateDownload, ServerFaultsTakeTheFailurePath) {
         EXPECT_EQ(lines.back(), "reset");
         for (const auto& l : lines) EXPECT_EQ(l.find("Installing"), std::string::npos) << l;
         EXPECT_TRUE(program_untouched());
+        EXPECT_FALSE(fs::exists(paths.download_file)) << "a partial download stays behind";
     }
 }
 
@@ -316,6 +317,7 @@ TEST_F(UpdateDownload, DownloadOverTheCapFails) {
                   "error Update error:\nThe download is larger than 20000 bytes, more than any release of QV Norvane.");
         EXPECT_EQ(lines[lines.size() - 2], FAILED);
         EXPECT_TRUE(program_untouched());
+        EXPECT_FALSE(fs::exists(paths.download_file)) << "a partial download stays behind";
     }
     EXPECT_EQ(UpdateConfig{}.max_download_bytes, 512u * 1024 * 1024);
 }
