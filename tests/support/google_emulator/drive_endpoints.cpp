@@ -364,7 +364,7 @@ Reply GoogleEmulator::Impl::drive_call(const httplib::Request& req, RequestKind 
             s.total = s.received;
             return complete_upload_locked(s);
         }
-        std::string location = base + req.path + "?uploadType=resumable&upload_id=" + s.id;
+        std::string location = drive_base + req.path + "?uploadType=resumable&upload_id=" + s.id;
         if (!fields.empty()) location += "&fields=" + url_encode(fields);
         std::string sid = s.id;
         sessions[sid] = std::move(s);

@@ -101,6 +101,8 @@ struct GoogleEmulator::Impl {
     bool own_storage = false;
     int port = 0;
     std::string base;
+    // Where clients are told to go: `base`, or Google's addresses behind a TLS front.
+    std::string auth_base, token_base, drive_base;
 
     httplib::Server server;
     std::thread listener;

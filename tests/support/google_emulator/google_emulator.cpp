@@ -280,6 +280,9 @@ GoogleEmulator::Impl::Impl(EmulatorOptions o) : opts(std::move(o)) {
     }
     if (port <= 0) throw std::runtime_error("google emulator: cannot bind 127.0.0.1");
     base = "http://127.0.0.1:" + std::to_string(port);
+    auth_base = opts.google_addresses ? "https://accounts.google.com" : base;
+    token_base = opts.google_addresses ? "https://oauth2.googleapis.com" : base;
+    drive_base = opts.google_addresses ? "https://www.googleapis.com" : base;
     listener = std::thread([this] {
         server.listen_after_bind();
         listener_done = true;
@@ -756,13 +759,13 @@ std::string GoogleEmulator::base_url() const {
     return impl_->base;
 }
 std::string GoogleEmulator::auth_uri() const {
-    return impl_->base + "/o/oauth2/auth";
+    return impl_->auth_base + "/o/oauth2/auth";
 }
 std::string GoogleEmulator::token_uri() const {
-    return impl_->base + "/token";
+    return impl_->token_base + "/token";
 }
 std::string GoogleEmulator::drive_api_root() const {
-    return impl_->base;
+    return impl_->drive_base;
 }
 const EmulatorOptions& GoogleEmulator::options() const {
     return impl_->opts;
@@ -774,7 +777,7 @@ std::string GoogleEmulator::client_secrets_json() const {
                 {"project_id", "qv-emulator"},
                 {"auth_uri", auth_uri()},
                 {"token_uri", token_uri()},
-                {"auth_provider_x509_cert_url", impl_->base + "/oauth2/v1/certs"},
+                {"auth_provider_x509_cert_url", impl_->drive_base + "/oauth2/v1/certs"},
                 {"client_secret", impl_->opts.client_secret},
                 {"redirect_uris", json::array({"http://localhost"})}}}};
     return j.dump(1);

@@ -33,6 +33,10 @@ struct EmulatorOptions {
     // account cannot see another's items. Change it with set_consent_account().
     std::string account = "user@example.com";
     int port = 0;  // 0: the OS picks a free port
+    // true: clients reach the emulator through a TLS front at Google's own host names, so the
+    // addresses it hands out (resumable sessions, the client file's auth_uri and token_uri) are
+    // Google's real ones rather than its own 127.0.0.1 address.
+    bool google_addresses = false;
 };
 
 // The kinds of request that faults are counted against and that the log records.
@@ -102,8 +106,8 @@ struct DriveItem {
     std::string name;
     std::string mime_type;
     std::vector<std::string> parents;
-    std::uint64_t size = 0;  // bytes of content (0 for folders)
-    std::string sha256_hex;  // of the content; empty for folders
+    std::uint64_t size = 0;      // bytes of content (0 for folders)
+    std::string sha256_hex;      // of the content; empty for folders
     bool trashed = false;        // trashed itself; Drive also reports the items below it as trashed
     bool by_this_client = true;  // false: made "by hand", outside the drive.file scope
     std::string owner;           // the account it belongs to
@@ -142,7 +146,7 @@ public:
     std::string base_url() const;        // "http://127.0.0.1:PORT"
     std::string auth_uri() const;        // base_url() + "/o/oauth2/auth"
     std::string token_uri() const;       // base_url() + "/token"
-    std::string drive_api_root() const;  // base_url(): what replaces https://www.googleapis.com
+    std::string drive_api_root() const;  // what replaces https://www.googleapis.com (or it itself)
     const EmulatorOptions& options() const;
     // An installed-application client-secrets document ("credentials.json") pointing here.
     std::string client_secrets_json() const;

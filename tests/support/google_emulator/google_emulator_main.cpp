@@ -26,7 +26,9 @@ const char* USAGE =
     "  --client-id ID            the OAuth client id to accept\n"
     "  --client-secret SECRET    the OAuth client secret to accept\n"
     "  --account NAME            the Google account that consents\n"
-    "  --client-secrets-out FILE write a credentials.json pointing at this emulator\n";
+    "  --client-secrets-out FILE write a credentials.json pointing at this emulator\n"
+    "  --google-addresses        hand out Google's own https addresses (for a TLS front\n"
+    "                            that serves them on 127.0.0.1)\n";
 
 // Written beside and renamed, so a reader polling for the file never sees half of it.
 bool write_whole(const std::string& path, const std::string& text) {
@@ -75,6 +77,8 @@ int main(int argc, char** argv) {
                 opts.client_secret = value();
             else if (a == "--account")
                 opts.account = value();
+            else if (a == "--google-addresses")
+                opts.google_addresses = true;
             else if (a == "--client-secrets-out")
                 secrets_out = value();
             else if (a == "--help" || a == "-h") {
