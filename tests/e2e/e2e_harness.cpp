@@ -184,15 +184,17 @@ std::vector<std::string> listing_order(const fs::path& folder) {
 
 // ---------------------------------------------------------------- Emulator
 
-Emulator::Emulator(const fs::path& dir) : secrets_(dir / "credentials.json") {
+Emulator::Emulator(const fs::path& dir, const std::vector<std::string>& options)
+    : secrets_(dir / "credentials.json") {
     const fs::path port_file = dir / "emulator.port";
     fs::create_directories(dir / "storage");
     // The lifetime bounds the emulator even if this test process dies without its destructor.
-    child_ = std::make_unique<Child>(
-        QV_E2E_EMULATOR,
-        std::vector<std::string>{"--port-file", port_file.string(), "--lifetime", "600", "--storage",
-                                 (dir / "storage").string(), "--client-secrets-out", secrets_.string()},
-        std::vector<std::string>{"PATH=/usr/bin:/bin"}, dir, dir / "emulator.log");
+    std::vector<std::string> args{
+        "--port-file", port_file.string(),         "--lifetime",           "600",
+        "--storage",   (dir / "storage").string(), "--client-secrets-out", secrets_.string()};
+    args.insert(args.end(), options.begin(), options.end());
+    child_ = std::make_unique<Child>(QV_E2E_EMULATOR, args, std::vector<std::string>{"PATH=/usr/bin:/bin"},
+                                     dir, dir / "emulator.log");
     if (!wait_for([&] { return fs::exists(port_file) && fs::exists(secrets_); }, 10s))
         throw std::runtime_error("the emulator did not start: " + read_file(dir / "emulator.log"));
     port_ = std::stoi(read_file(port_file));

@@ -53,9 +53,11 @@ bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit
 
 class Emulator {
 public:
-    explicit Emulator(const fs::path& dir);
+    // `options` are more of the emulator's command-line options.
+    explicit Emulator(const fs::path& dir, const std::vector<std::string>& options = {});
     ~Emulator();
     std::string base_url() const;
+    int port() const { return port_; }
     json tree();
     json requests();  // the "requests" array
     void clear_requests();

@@ -17,12 +17,6 @@
 
 #include <sys/wait.h>
 #include <unistd.h>
-#include <QColor>
-#include <QGuiApplication>
-#include <QImage>
-#include <QPixmap>
-#include <QRect>
-#include <QScreen>
 
 #include <algorithm>
 #include <cstdlib>
@@ -31,6 +25,7 @@
 #include <thread>
 
 #include "e2e/e2e_harness.hpp"
+#include "e2e/e2e_screen.hpp"
 #include "support/test_support.hpp"
 
 namespace qv::e2e {
@@ -158,32 +153,6 @@ protected:
     }
 };
 
-// The screen of the Xvfb display the program draws on.
-QImage grab_screen() {
-    static int argc = 3;
-    static char arg0[] = "wine_e2e", arg1[] = "-platform", arg2[] = "xcb";
-    static char* argv[] = {arg0, arg1, arg2, nullptr};
-    static QGuiApplication* app = new QGuiApplication(argc, argv);
-    (void)app;
-    return QGuiApplication::primaryScreen()->grabWindow(0).toImage().convertToFormat(QImage::Format_RGB32);
-}
-
-// The bounding box of the pixels of exactly `colour`, and how many there are.
-std::pair<QRect, int> area_of(const QImage& image, const char* colour) {
-    const QRgb want = QColor(colour).rgb();
-    QRect box;
-    int count = 0;
-    for (int y = 0; y < image.height(); ++y) {
-        const QRgb* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
-        for (int x = 0; x < image.width(); ++x)
-            if ((line[x] & 0xffffff) == (want & 0xffffff)) {
-                box = box.united(QRect(x, y, 1, 1));
-                ++count;
-            }
-    }
-    return {box, count};
-}
-
 TEST_F(WineEndToEnd, FirstBackupOfTrickyNamesThenNothingAndTheWindowInItsColours) {
     add({"Caf\xc3\xa9 \xc3\xa9.txt", 1, 1740830400, "March 2025", "01.03.2025"});
     add({"Daniel's notes.txt", 262144, 1740830400, "March 2025", "01.03.2025"});
@@ -243,25 +212,6 @@ TEST_F(WineEndToEnd, FirstBackupOfTrickyNamesThenNothingAndTheWindowInItsColours
     EXPECT_EQ(history(), want);
 }
 
-// How many pixels of exactly `colour` lie in `region`.
-int count_in(const QImage& image, const char* colour, const QRect& region) {
-    const QRgb want = QColor(colour).rgb() & 0xffffff;
-    const QRect r = region.intersected(image.rect());
-    int count = 0;
-    for (int y = r.top(); y <= r.bottom(); ++y) {
-        const QRgb* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
-        for (int x = r.left(); x <= r.right(); ++x) count += (line[x] & 0xffffff) == want;
-    }
-    return count;
-}
-
-// A left click at a point of the Xvfb screen, as a user's mouse makes it.
-void click_at(QPoint at) {
-    const std::string command =
-        "xdotool mousemove " + std::to_string(at.x()) + " " + std::to_string(at.y()) + " click 1 </dev/null";
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
-}
-
 TEST_F(WineEndToEnd, PauseHoldsTheNextChunkAndResumeFinishesTheUpload) {
     // Five chunks; the emulator holds the second back, so the click lands while it is under way.
     add(
@@ -282,7 +232,7 @@ TEST_F(WineEndToEnd, PauseHoldsTheNextChunkAndResumeFinishesTheUpload) {
     ASSERT_GT(pause_n, 150);
     const QRect above_buttons(0, 0, running.width(), pause.top() - 40);
     EXPECT_EQ(count_in(running, "#ffc107", above_buttons), 0);
-    click_at(pause.center());
+    ASSERT_TRUE(click_at(pause.center()));
     // The status line turns to the paused colour at once, while the held chunk is still out.
     QImage paused;
     EXPECT_TRUE(wait_for(
@@ -314,7 +264,7 @@ TEST_F(WineEndToEnd, PauseHoldsTheNextChunkAndResumeFinishesTheUpload) {
     // Resume, then the rest of the file goes and the copy in Drive has the right bytes.
     const auto [resume, resume_n] = area_of(grab_screen(), "#17a2b8");
     ASSERT_GT(resume_n, 150);
-    click_at(resume.center());
+    ASSERT_TRUE(click_at(resume.center()));
     EXPECT_TRUE(wait_for([&] { return history() == want || !program->running(); }, 60s)) << history().dump();
     wait_quiet(*emu);
     EXPECT_TRUE(program->running());
