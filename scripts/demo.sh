@@ -70,37 +70,26 @@ EXE=$BUILD/src/app/qv-norvane
 EMULATOR=$(find "$BUILD/tests/support" -name google-emulator -type f -perm -u+x | head -n 1)
 [[ -x $EXE ]] || die "the build made no $EXE"
 [[ -n $EMULATOR ]] || die "the build made no google-emulator"
-# The program takes credentials.json from the user's configuration folder (the demo's own, set
-# below), then from beside its executable before the working folder; a real client
-# configuration beside the executable would send the consent to Google instead of the emulator.
-[[ ! -e $(dirname "$EXE")/credentials.json ]] ||
-    die "$(dirname "$EXE")/credentials.json exists; remove it or use another QV_DEMO_BUILD_DIR"
 
-mkdir -p "$DEMO/appdata" "$DEMO/home" "$DEMO/emulator-storage"
+# The emulator's client configuration goes where the program looks for the user's own (the
+# demo's configuration folder, set below), which comes before one beside the executable.
+CLIENT=$DEMO/home/.config/qv-norvane/credentials.json
+mkdir -p "$DEMO/appdata" "$(dirname "$CLIENT")" "$DEMO/emulator-storage"
 stop_emulator
 rm -f "$PORT_FILE"
 
 # The emulator listens on 127.0.0.1 only and ends by itself after its lifetime.
 "$EMULATOR" --port-file "$PORT_FILE" --lifetime "$LIFETIME" --manual-consent \
-    --storage "$DEMO/emulator-storage" --client-secrets-out "$DEMO/credentials.json" \
+    --storage "$DEMO/emulator-storage" --client-secrets-out "$CLIENT" \
     >"$DEMO/emulator.log" 2>&1 &
 echo $! >"$PID_FILE"
 for _ in $(seq 100); do
-    [[ -s $PORT_FILE && -s $DEMO/credentials.json ]] && break
+    [[ -s $PORT_FILE && -s $CLIENT ]] && break
     kill -0 "$(<"$PID_FILE")" 2>/dev/null || die "the emulator did not start; see $DEMO/emulator.log"
     sleep 0.1
 done
 [[ -s $PORT_FILE ]] || die "the emulator did not report its port; see $DEMO/emulator.log"
 URL=http://127.0.0.1:$(<"$PORT_FILE")
-
-# The resources the program looks for in its working folder.
-for res in logo.png app_icon.ico; do
-    if [[ -e $(dirname "$EXE")/$res ]]; then
-        cp -f "$(dirname "$EXE")/$res" "$DEMO/"
-    elif [[ -e $ROOT/resources/$res ]]; then
-        cp -f "$ROOT/resources/$res" "$DEMO/"
-    fi
-done
 
 cat <<EOF
 demo: emulator at $URL (stops by itself in $LIFETIME s)

@@ -1,6 +1,7 @@
 #include "store/paths.hpp"
 
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 
 #include "platform/os_path.hpp"
@@ -53,26 +54,40 @@ void settle_app_paths() {
 }
 
 std::string resource_path_for(const std::string& executable_path, const std::string& relative_path) {
+    if (executable_path.empty()) return {};
     std::error_code ec;
-    if (!executable_path.empty()) {
-        const fs::path exe_dir = os_path(executable_path).parent_path();
-        const fs::path name = os_path(relative_path);
-        if (fs::exists(exe_dir / name, ec)) return join_path(utf8_text(exe_dir), relative_path);
-        // An installed program: bin/qv-norvane and share/qv-norvane/ under one prefix.
-        const fs::path installed = (exe_dir / os_path(INSTALLED_RESOURCE_DIR)).lexically_normal();
-        if (fs::exists(installed / name, ec)) return join_path(utf8_text(installed), relative_path);
-    }
-    fs::path cwd = fs::current_path(ec);
-    if (ec) cwd = fs::path(".");
-    return join_path(utf8_text(fs::absolute(cwd, ec)), relative_path);
+    const fs::path exe_dir = os_path(executable_path).parent_path();
+    const fs::path name = os_path(relative_path);
+    const std::string beside = join_path(utf8_text(exe_dir), relative_path);
+    if (fs::exists(exe_dir / name, ec)) return beside;
+    // An installed program: bin/qv-norvane and share/qv-norvane/ under one prefix.
+    const fs::path installed = (exe_dir / os_path(INSTALLED_RESOURCE_DIR)).lexically_normal();
+    if (fs::exists(installed / name, ec)) return join_path(utf8_text(installed), relative_path);
+    return beside;
+}
+
+namespace {
+std::mutex resource_program_mutex;
+std::string resource_program;  // set_resource_program_path's
+}  // namespace
+
+void set_resource_program_path(const std::string& executable_path) {
+    std::lock_guard lock(resource_program_mutex);
+    resource_program = executable_path;
 }
 
 std::string resource_path(const std::string& relative_path) {
     std::string exe;
-    try {
-        exe = platform::executable_path();
-    } catch (...) {
-        // No path of our own: only the working folder is left to look in.
+    {
+        std::lock_guard lock(resource_program_mutex);
+        exe = resource_program;
+    }
+    if (exe.empty()) {
+        try {
+            exe = platform::executable_path();
+        } catch (...) {
+            // No path of our own: no resource can be found.
+        }
     }
     return resource_path_for(exe, relative_path);
 }

@@ -30,14 +30,20 @@ void settle_app_paths();
 // (its executable being in the prefix's "bin").
 inline constexpr const char* INSTALLED_RESOURCE_DIR = "../share/qv-norvane";
 
-// The full path of a resource delivered with the program, looked up at every call: beside the
-// executable when it is there (a build tree, an unpacked copy, the Windows program folder),
-// else in INSTALLED_RESOURCE_DIR from the executable's folder (an installed program), else in
-// the current working directory.
+// The full path of a resource delivered with the program, looked up at every call in the
+// program's own folders only: beside the executable when it is there (a build tree, an
+// unpacked copy, the Windows program folder), else in INSTALLED_RESOURCE_DIR from the
+// executable's folder (an installed program). When neither holds it, the path beside the
+// executable (which does not exist). Never the working folder: a program started from a
+// shared folder would take whatever was planted there, an OAuth client included.
 std::string resource_path(const std::string& relative_path);
 
-// The same lookup for an executable at `executable_path`.
+// The same lookup for an executable at `executable_path`; empty when that is empty.
 std::string resource_path_for(const std::string& executable_path, const std::string& relative_path);
+
+// For tests, whose executable's folder holds no resources: while `executable_path` is not
+// empty, resource_path() looks up resources as for a program there.
+void set_resource_program_path(const std::string& executable_path);
 
 // Joins a folder and a file name with the platform's separator ("/" here), by the same rule
 // as a history key (platform::join_history_key).

@@ -51,9 +51,10 @@ public:
 
 class AccountLoginTest : public ::testing::Test {
 protected:
-    AccountLoginTest() : old_cwd_(fs::current_path()) {
+    AccountLoginTest() {
         fs::create_directories(tmp_.path() / "resources");
-        fs::current_path(tmp_.path() / "resources");  // where credentials.json is looked up
+        // The program's resource folder, where a shipped credentials.json is looked up.
+        set_resource_program_path((tmp_.path() / "resources" / "qv-norvane").string());
         settle_app_paths();
         browser->go = [this](const std::string& url) { return person.open(url); };
     }
@@ -61,7 +62,7 @@ protected:
         person.join();
         app_.reset();
         delete root_;
-        fs::current_path(old_cwd_);
+        set_resource_program_path("");
     }
 
     QVNorvaneApp& start_app() {
@@ -113,7 +114,6 @@ protected:
     TempDir tmp_;
     ScopedEnv appdata_{"APPDATA", (tmp_.path() / "appdata").string()};
     ScopedEnv config_home_{"XDG_CONFIG_HOME", (tmp_.path() / "config").string()};
-    fs::path old_cwd_;
     emu::GoogleEmulator emulator;
     TestBrowser person;
     std::shared_ptr<RecordingDialogs> dialogs = std::make_shared<RecordingDialogs>();

@@ -27,17 +27,16 @@ protected:
         : appdata_(tmp_.path() / "appdata"),
           env_appdata_("APPDATA", appdata_.string()),
           env_home_("HOME", (tmp_.path() / "home").string()),
-          env_config_("XDG_CONFIG_HOME", (tmp_.path() / "config").string()),
-          old_cwd_(std::filesystem::current_path()) {
+          env_config_("XDG_CONFIG_HOME", (tmp_.path() / "config").string()) {
         std::filesystem::create_directories(resources());
-        // The test executable's folder holds no resources, so they are looked up here.
-        std::filesystem::current_path(resources());
+        // The test executable's folder holds no resources: they lie beside a program here.
+        set_resource_program_path((resources() / "qv-norvane").string());
         settle_app_paths();
     }
     ~AppTest() override {
         apps_.clear();
         for (QWidget* w : roots_) delete w;
-        std::filesystem::current_path(old_cwd_);
+        set_resource_program_path("");
     }
 
     std::filesystem::path resources() const { return tmp_.path() / "resources"; }
@@ -67,7 +66,6 @@ private:
     ScopedEnv env_appdata_;
     ScopedEnv env_home_;
     ScopedEnv env_config_;
-    std::filesystem::path old_cwd_;
     std::vector<QWidget*> roots_;
     std::vector<std::unique_ptr<QVNorvaneApp>> apps_;
 };

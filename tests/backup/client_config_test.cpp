@@ -11,6 +11,7 @@
 #include "backup/client_config.hpp"
 #include "backup/credentials.hpp"
 #include "backup/oauth_token.hpp"
+#include "store/paths.hpp"
 #include "support/test_support.hpp"
 
 using namespace qv::backup;
@@ -199,26 +200,37 @@ TEST(ClientConfigTest, PerUserFileWinsOverTheShippedOne) {
               std::string("credentials.json in ~/.config/qv-norvane could not be read") + README_SECTION);
 }
 
-TEST(ClientConfigTest, PlacesAreTheUsersConfigFolderThenTheResourceFolder) {
+TEST(ClientConfigTest, PlacesAreTheUsersConfigFolderThenTheProgramsOwnNeverTheWorkingFolder) {
     TempDir tmp;
-    const fs::path home = tmp.path() / "home", resources = tmp.path() / "resources";
-    fs::create_directories(home);
-    fs::create_directories(resources);
-    ScopedCwd cwd(resources);  // the resource lookup's last resort: the test has no resources of its own
+    const fs::path home = tmp.path() / "home", program_dir = tmp.path() / "program",
+                   cwd = tmp.path() / "shared";
+    for (const auto& d : {home, program_dir, cwd}) fs::create_directories(d);
     ScopedEnv home_env("HOME", home.string());
+    qv::set_resource_program_path((program_dir / "qv-norvane").string());
     {
         ScopedEnv xdg("XDG_CONFIG_HOME", (home / ".config").string());
         const auto places = client_config_places();
         ASSERT_EQ(places.size(), 2u);
         EXPECT_EQ(places[0].path, (home / ".config/qv-norvane/credentials.json").string());
         EXPECT_EQ(places[0].shown, "~/.config/qv-norvane");
-        EXPECT_EQ(places[1].path, (fs::current_path() / "credentials.json").string());
+        EXPECT_EQ(places[1].path, (program_dir / "credentials.json").string());
         EXPECT_EQ(places[1].shown, "the program's folder");
+
+        // A client planted in the folder the program was started from is never taken: the
+        // code, the PKCE verifier and the secret would go to its token address.
+        ScopedCwd in_shared(cwd);
+        qv::test::write_file(cwd / "credentials.json",
+                             R"({"installed": {"client_id": "planted", "auth_uri": "https://evil.example/a",
+                                 "token_uri": "https://evil.example/t"}})");
+        EXPECT_EQ(load_forms(client_config_places()).front(),
+                  std::string("no credentials.json in ~/.config/qv-norvane or the program's folder") +
+                      README_SECTION);
     }
     ScopedEnv xdg("XDG_CONFIG_HOME", (tmp.path() / "elsewhere").string());
     const auto places = client_config_places();
     EXPECT_EQ(places[0].path, (tmp.path() / "elsewhere/qv-norvane/credentials.json").string());
     EXPECT_EQ(places[0].shown, (tmp.path() / "elsewhere/qv-norvane").string());
+    qv::set_resource_program_path("");
 }
 
 }  // namespace

@@ -73,10 +73,10 @@ grep -qxF "TryExec=$prog" "$entry" || fail "log-on entry: $(cat "$entry")"
 grep -qxF "Icon=$id" "$entry" || fail "log-on entry: $(cat "$entry")"
 desktop-file-validate "$entry"
 
-# Without its logo in share/qv-norvane the program looks in the working folder last, and says
-# so in the log: the first start did find the installed files.
+# Without its logo in share/qv-norvane the program says so in the log, naming the place beside
+# itself (never its working folder): the first start did find the installed files.
 rm "$root/usr/share/qv-norvane/logo.png"
 start_program
-grep -qF "the logo could not be loaded from $run/cwd/logo.png" "$run/support.log" ||
+grep -qF "the logo could not be loaded from $root/usr/bin/logo.png" "$run/support.log" ||
     fail "a missing logo went unnoticed: $(cat "$run/support.log")"
 echo "the installed program found its resources and made its data folder"

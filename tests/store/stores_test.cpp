@@ -237,23 +237,7 @@ TEST_F(StoresTest, HistoryTextStaysExactAcrossUpdatesBetweenSaves) {
     EXPECT_EQ(qv::SyncHistory().stored_text(), "{}");
 }
 
-TEST(ResourcePath, ExecutableFolderWhenItHoldsTheResourceElseWorkingFolder) {
-    const fs::path exe_dir = fs::read_symlink("/proc/self/exe").parent_path();
-    const std::string name = "qv_probe_" + std::to_string(getpid()) + ".png";
-    qv::test::TempDir cwd;
-    const fs::path old_cwd = fs::current_path();
-    fs::current_path(cwd.path());
-
-    EXPECT_EQ(qv::resource_path(name), cwd.str() + "/" + name);
-    write_file(exe_dir / name, "png");
-    EXPECT_EQ(qv::resource_path(name), exe_dir.string() + "/" + name);  // looked up afresh
-    fs::remove(exe_dir / name);
-    EXPECT_EQ(qv::resource_path(name), cwd.str() + "/" + name);
-
-    fs::current_path(old_cwd);
-}
-
-TEST(ResourcePath, BesideTheProgramFirstThenTheInstalledShareFolder) {
+TEST(ResourcePath, BesideTheProgramThenTheInstalledShareFolderNeverTheWorkingFolder) {
     // An installed tree: <prefix>/bin/qv-norvane and <prefix>/share/qv-norvane/.
     qv::test::TempDir prefix;
     const fs::path bin = prefix.path() / "bin";
@@ -264,15 +248,26 @@ TEST(ResourcePath, BesideTheProgramFirstThenTheInstalledShareFolder) {
     qv::test::TempDir cwd;
     const fs::path old_cwd = fs::current_path();
     fs::current_path(cwd.path());
+    for (const char* name : {"logo.png", "credentials.json"}) write_file(cwd.path() / name, "planted");
 
-    EXPECT_EQ(qv::resource_path_for(exe, "logo.png"), cwd.str() + "/logo.png");
+    // Found nowhere of ours: the path beside the program, which does not exist.
+    EXPECT_EQ(qv::resource_path_for(exe, "logo.png"), bin.string() + "/logo.png");
     write_file(share / "logo.png", "png");
     EXPECT_EQ(qv::resource_path_for(exe, "logo.png"), share.string() + "/logo.png");
-    EXPECT_EQ(qv::resource_path_for(exe, "credentials.json"), cwd.str() + "/credentials.json");
+    EXPECT_EQ(qv::resource_path_for(exe, "credentials.json"), bin.string() + "/credentials.json");
     write_file(bin / "logo.png", "png");  // a copy beside the program wins
     EXPECT_EQ(qv::resource_path_for(exe, "logo.png"), bin.string() + "/logo.png");
-    // No path of our own: only the working folder.
-    EXPECT_EQ(qv::resource_path_for("", "logo.png"), cwd.str() + "/logo.png");
+    // No path of our own: no resource at all.
+    EXPECT_EQ(qv::resource_path_for("", "logo.png"), "");
+
+    // The running program's lookup, afresh at every call.
+    const fs::path exe_dir = fs::read_symlink("/proc/self/exe").parent_path();
+    const std::string name = "qv_probe_" + std::to_string(getpid()) + ".png";
+    write_file(cwd.path() / name, "planted");
+    EXPECT_EQ(qv::resource_path(name), exe_dir.string() + "/" + name);
+    qv::set_resource_program_path(exe);
+    EXPECT_EQ(qv::resource_path("logo.png"), bin.string() + "/logo.png");
+    qv::set_resource_program_path("");
 
     fs::current_path(old_cwd);
 }
