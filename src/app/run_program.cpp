@@ -8,15 +8,20 @@
 #include <cstdlib>
 #include <deque>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/os_path.hpp"
 #include "platform/platform.hpp"
 #include "store/diagnostic_log.hpp"
 #include "store/paths.hpp"
+#include "ui/emoji_text.hpp"
+#include "ui/main_window.hpp"
 #include "ui/ui_thread.hpp"
 
 namespace qv {
@@ -27,6 +32,9 @@ namespace {
 // kept, though: when Qt then gives up (no display, no platform plugin), they are the reason,
 // and they reach stderr and the diagnostic log before the process ends.
 constexpr std::size_t KEPT_MESSAGES = 8;
+// How long --quit-running waits for the running copy to end: a run in the middle of a chunk
+// ends with the process, so this is the time Windows takes to end one.
+constexpr int QUIT_WAIT_MS = 20000;
 std::mutex messages_mutex;
 std::deque<std::string> recent_messages;
 
@@ -73,6 +81,38 @@ std::unique_ptr<platform::InstanceClaim> claim_or_hand_over() {
     return claim;
 }
 
+// The questions the installer and the uninstaller put to a copy of this user's that may be
+// running, before they replace or remove its files. Neither starts the program:
+//   --is-running    ends with 1 when a copy holds the data folder, 0 when none does;
+//   --quit-running  asks that copy to end and waits for it: 0 when none was running, 1 when it
+//                   has ended, 2 when it is still running.
+// Nothing else when the first argument is neither.
+std::optional<int> answer_installer(int argc, char** argv) {
+    if (argc < 2) return std::nullopt;
+    const std::string option = argv[1];
+    if (option != "--is-running" && option != "--quit-running") return std::nullopt;
+    const std::string data_dir = appdata_dir_path();
+    std::error_code ec;
+    if (!std::filesystem::is_directory(platform::os_path(data_dir), ec))
+        return 0;  // never started: nothing to ask
+    if (option == "--is-running") {
+        try {
+            return platform::claim_data_folder(data_dir) ? 0 : 1;
+        } catch (const std::exception&) {
+            return 0;  // no lock file can be made there, so no copy holds one
+        }
+    }
+    switch (platform::ask_running_copy_to_quit(data_dir, QUIT_WAIT_MS)) {
+        case platform::QuitOutcome::none_running:
+            return 0;
+        case platform::QuitOutcome::ended:
+            return 1;
+        case platform::QuitOutcome::still_running:
+            break;
+    }
+    return 2;
+}
+
 // On Windows the fonts come from DirectWrite, which draws the emoji of the window and the
 // pop-ups in colour from "Segoe UI Emoji". Qt 6.4's GDI font engine reads a font without
 // outlines (a colour-bitmap emoji font, as Wine offers) past the end of a failed
@@ -100,6 +140,7 @@ void set_desktop_identity() {
 }
 
 void run_program(int argc, char** argv, AppSeams seams) {
+    if (const std::optional<int> answer = answer_installer(argc, argv)) std::_Exit(*answer);
     qInstallMessageHandler(quiet_message);
     // Settle the data folder and its file paths before anything else exists.
     settle_app_paths();
@@ -109,10 +150,14 @@ void run_program(int argc, char** argv, AppSeams seams) {
     static std::vector<char*> args = qt_arguments(argc, argv);
     static int qt_argc = static_cast<int>(args.size()) - 1;
     QApplication qapp(qt_argc, args.data());
+    ui::use_ui_font_everywhere();
     auto* root = new QWidget;  // the main window; never destroyed, see below
     auto* app = new QVNorvaneApp(root, std::move(seams));
     root->show();
-    if (claim) claim->serve([app] { ui::post_and_wait([app] { app->show_window(); }); });
+    ui::fit_to_screen(root);
+    if (claim)
+        claim->serve([app] { ui::post_and_wait([app] { app->show_window(); }); },
+                     [] { ui::post([] { QCoreApplication::exit(0); }); });
     int rc = qapp.exec();
     // Background threads may still be posting to the widgets: end the process here, without
     // running any destructor. Every state file is complete on disk already.

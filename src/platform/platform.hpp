@@ -118,15 +118,17 @@ std::unique_ptr<FileReader> open_file_for_reading(const std::string& path);
 // The claim of the one running copy of the program on a data folder: a lock on a file in that
 // folder, held for the life of the process and released by the system when the process ends,
 // however it ends, so a crash leaves no stale lock. Beside it, an owner-only channel on which
-// later copies ask this one to show its window (Linux: a Unix socket, in the data folder or,
-// when that path is too long, in the runtime folder; Windows: a named pipe).
+// later copies of the same user ask this one to show its window or to end (Linux: a Unix
+// socket, in the data folder or, when that path is too long, in the runtime folder; Windows: a
+// named pipe). Each end checks that the other runs as the same user before it acts.
 class InstanceClaim {
 public:
     virtual ~InstanceClaim() = default;
-    // Serves "show your window" requests on a background thread from now on; `show` runs on
-    // that thread for each one, and the asking copy is answered once it returns. Requests made
+    // Serves the requests of later copies on a background thread from now on. "Show": `show`
+    // runs on that thread, and the asking copy is answered once it returns. "Quit": the asking
+    // copy is answered first, then `quit` runs; the process is to end soon after. Requests made
     // before this call wait in the queue.
-    virtual void serve(std::function<void()> show) = 0;
+    virtual void serve(std::function<void()> show, std::function<void()> quit) = 0;
 };
 
 // Claims the data folder `data_dir` for this process. Nothing when another running copy holds
@@ -136,6 +138,18 @@ std::unique_ptr<InstanceClaim> claim_data_folder(const std::string& data_dir);
 // Asks the copy that holds `data_dir` to show its window. True when it answered that it did,
 // within `wait_ms`; false when it cannot be reached or does not answer in time. Never throws.
 bool ask_running_copy_to_show(const std::string& data_dir, int wait_ms = 3000) noexcept;
+
+enum class QuitOutcome {
+    none_running,   // no copy holds the data folder
+    ended,          // a copy held it, was asked to end, and has ended
+    still_running,  // a copy holds it and did not end in time (or could not be asked)
+};
+
+// Asks the copy that holds `data_dir` to end, and waits up to `wait_ms` for it to have ended:
+// on Windows for its process to be gone (so its program file can be replaced), on Linux for its
+// claim to be released. Never throws.
+QuitOutcome ask_running_copy_to_quit(const std::string& data_dir, int wait_ms) noexcept;
+
 // ---- local time ---------------------------------------------------------------------------------
 
 // Reads the computer's time zone again, so that later local_time() calls follow a change made

@@ -31,8 +31,12 @@ bool token_file_exists() {
     return fs::exists(os_path(TOKEN_FILE), ec);
 }
 
+std::string appdata_dir_path() {
+    return join_path(platform::data_home(), "QV_Norvane");
+}
+
 std::string get_appdata_dir() {
-    const std::string dir = join_path(platform::data_home(), "QV_Norvane");
+    const std::string dir = appdata_dir_path();
     std::error_code ec;
     if (!fs::exists(os_path(dir), ec)) {
         // A folder that cannot be created does not stop the program: the window still opens,

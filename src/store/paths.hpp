@@ -18,7 +18,10 @@ extern std::string UPDATE_SCRIPT_FILE;    // "updater.bat" on Windows, "updater.
 // control, the scheduler and the run.
 bool token_file_exists();
 
-// The data folder: the platform's data home joined with "QV_Norvane", created with any
+// Where the data folder is: the platform's data home joined with "QV_Norvane". Creates nothing.
+std::string appdata_dir_path();
+
+// The data folder at appdata_dir_path(), created with any
 // missing parents when nothing exists at that path.
 std::string get_appdata_dir();
 

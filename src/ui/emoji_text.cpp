@@ -1,5 +1,7 @@
 #include "ui/emoji_text.hpp"
 
+#include <QApplication>
+
 #include <QPainter>
 #include <QTextCharFormat>
 
@@ -64,6 +66,12 @@ QFont ui_font(int point_size, bool bold) {
     f.setPointSize(point_size);
     f.setBold(bold);
     return f;
+}
+
+void use_ui_font_everywhere() {
+    QFont f = QApplication::font();
+    f.setFamilies(ui_font_families());
+    QApplication::setFont(f);
 }
 
 QList<QPair<int, int>> emoji_runs(const QString& text) {

@@ -30,6 +30,11 @@ QStringList ui_font_families();
 // "Segoe UI" (or its fallback) at `point_size`, bold when asked.
 QFont ui_font(int point_size, bool bold = false);
 
+// Makes the families above the whole program's, at the platform's size, so that what draws no
+// font of its own (message boxes, the folder chooser) draws in them too. Once a QApplication
+// exists.
+void use_ui_font_everywhere();
+
 // The character ranges (start index, length, in UTF-16 units) of `text` that are emoji: a
 // pictograph, or any character followed by the emoji variation selector U+FE0F, together with
 // the selectors, joiners and skin-tone modifiers that belong to it.

@@ -3,6 +3,8 @@
 #include <QBoxLayout>
 #include <QLineEdit>
 #include <QPainter>
+#include <QScreen>
+#include <QWindow>
 
 #include <utility>
 
@@ -265,6 +267,27 @@ MainWindowWidgets build_main_window(QWidget* root, const QString& folder_text, c
     window_column->addWidget(build_footer(w));
     window_column->addSpacing(10);
     return w;
+}
+
+QRect fit_window_within(const QRect& inner, const QMargins& frame, const QRect& available) {
+    const QSize room(available.width() - frame.left() - frame.right(),
+                     available.height() - frame.top() - frame.bottom());
+    QRect framed(inner.topLeft() - QPoint(frame.left(), frame.top()),
+                 inner.size().boundedTo(room).expandedTo(QSize(1, 1)).grownBy(frame));
+    if (framed.right() > available.right()) framed.moveRight(available.right());
+    if (framed.bottom() > available.bottom()) framed.moveBottom(available.bottom());
+    if (framed.left() < available.left()) framed.moveLeft(available.left());
+    if (framed.top() < available.top()) framed.moveTop(available.top());
+    return framed.marginsRemoved(frame);
+}
+
+void fit_to_screen(QWidget* window) {
+    const QScreen* screen = window->screen();
+    if (!screen) return;
+    const QWindow* handle = window->windowHandle();
+    const QMargins frame = handle ? handle->frameMargins() : QMargins();
+    const QRect fitted = fit_window_within(window->geometry(), frame, screen->availableGeometry());
+    if (fitted != window->geometry()) window->setGeometry(fitted);
 }
 
 }  // namespace qv::ui

@@ -4,7 +4,9 @@
 // object owns the actions; this file owns the look.
 
 #include <QImage>
+#include <QMargins>
 #include <QPixmap>
+#include <QRect>
 #include <QString>
 
 class QWidget;
@@ -52,5 +54,15 @@ QImage subsample_half(const QImage& image);
 // from it, at the same size on screen and sharp.
 MainWindowWidgets build_main_window(QWidget* root, const QString& folder_text, const QPixmap& logo,
                                     const QImage& full_logo = QImage());
+
+// Where a window whose inner area is `inner` and whose frame adds `frame` around it goes so that
+// all of it, frame included, lies within `available`: as large as it is when that fits, else cut
+// down to what fits (its contents then lose their last parts first); moved in from any edge it
+// crosses. The inner area is returned.
+QRect fit_window_within(const QRect& inner, const QMargins& frame, const QRect& available);
+
+// Fits a shown top-level window into the free area of its screen (the screen less taskbars and
+// docks), at whatever scale the screen has.
+void fit_to_screen(QWidget* window);
 
 }  // namespace qv::ui

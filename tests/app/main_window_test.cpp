@@ -8,6 +8,7 @@
 #include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
@@ -16,6 +17,8 @@
 
 #include "app/app_fixture.hpp"
 #include "store/stores.hpp"
+#include "ui/emoji_text.hpp"
+#include "ui/main_window.hpp"
 #include "ui/widgets.hpp"
 
 namespace qv::test {
@@ -385,6 +388,35 @@ TEST_F(MainWindowTest, AFailedSaveKeepsTheChoiceOnScreenSilently) {
     EXPECT_NO_THROW(app.select_folder());
     EXPECT_EQ(app.folder_entry->text(), "/data/new");
     EXPECT_EQ(dialogs->calls.size(), 1u);  // the chooser only; no box
+}
+
+// The first window on screens of every size and scale: 600 by 700 as it is wanted, with a frame
+// of 8 around and a 31 title bar; the free area in the screen's own (scaled) pixels.
+TEST(FirstWindowPlace, FitsFrameAndAllIntoTheFreeAreaAndKeepsWhatFits) {
+    const QMargins frame(8, 31, 8, 8);
+    struct Case {
+        const char* what;
+        QRect inner, available, want;
+    };
+    const Case cases[] = {
+        {"fits: left as it is", {100, 60, 600, 700}, {0, 0, 1920, 1040}, {100, 60, 600, 700}},
+        // 1920x1080 at 150 %: 1280 by 720, less a 32-high taskbar.
+        {"150 %: shorter, moved up", {100, 60, 600, 700}, {0, 0, 1280, 688}, {100, 31, 600, 649}},
+        {"past the right edge: moved in", {900, 40, 600, 700}, {0, 0, 1280, 1000}, {672, 40, 600, 700}},
+        {"free area right of a docked taskbar", {0, 0, 600, 700}, {60, 0, 1220, 688}, {68, 31, 600, 649}},
+        {"tiny screen: smaller both ways", {10, 10, 600, 700}, {0, 0, 400, 300}, {8, 31, 384, 261}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ui::fit_window_within(c.inner, frame, c.available), c.want) << c.what;
+}
+
+TEST(ProgramFont, MessageBoxesAndTheRestDrawInTheWindowsFamilies) {
+    const QFont before = QApplication::font();
+    ui::use_ui_font_everywhere();
+    QMessageBox box(QMessageBox::Information, "Title", "Text");
+    EXPECT_EQ(box.font().families(), ui::ui_font_families());
+    EXPECT_EQ(QApplication::font().pointSizeF(), before.pointSizeF()) << "the platform's size stays";
+    QApplication::setFont(before);
 }
 
 }  // namespace

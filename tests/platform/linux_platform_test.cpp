@@ -440,7 +440,7 @@ TEST(DataFolderClaim, OneHolderAtATimeAndItsWindowCanBeAskedFor) {
     // Not served yet: the asking copy waits a bounded time and gives up.
     EXPECT_FALSE(ask_running_copy_to_show(data, 200));
     std::atomic<int> shown{0};
-    first->serve([&] { ++shown; });
+    first->serve([&] { ++shown; }, [] {});
     EXPECT_TRUE(ask_running_copy_to_show(data));
     EXPECT_GE(shown.load(), 1);
 
@@ -462,6 +462,44 @@ TEST(DataFolderClaim, OneHolderAtATimeAndItsWindowCanBeAskedFor) {
     EXPECT_TRUE(claim_data_folder(data)) << "the lock died with the process that held it";
 }
 
+TEST(DataFolderClaim, ALaterCopyAsksTheRunningOneToQuitAndWaitsForItsClaimToGo) {
+    TempDir dir;
+    const std::string data = dir.str();
+    EXPECT_EQ(ask_running_copy_to_quit(data, 200), QuitOutcome::none_running);
+    // A holder in another process that ends when asked to quit, and only then.
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+        auto mine = claim_data_folder(data);
+        if (!mine) _exit(3);
+        std::atomic<bool> asked{false};
+        mine->serve([] {}, [&] { asked = true; });
+        (void)!::write(ready[1], "r", 1);
+        for (int i = 0; i < 6000 && !asked; ++i) ::usleep(10000);
+        _exit(asked ? 0 : 4);
+    }
+    ::close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+    EXPECT_EQ(ask_running_copy_to_quit(data, 30000), QuitOutcome::ended);
+    int status = 0;
+    ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(ask_running_copy_to_quit(data, 200), QuitOutcome::none_running);
+
+    // A copy that holds the folder but serves nothing cannot be asked, and one that is asked
+    // but does not end stays running; neither is waited for past the time given.
+    auto stays = claim_data_folder(data);
+    ASSERT_TRUE(stays);
+    EXPECT_EQ(ask_running_copy_to_quit(data, 200), QuitOutcome::still_running);
+    std::atomic<int> quits{0};
+    stays->serve([] {}, [&] { ++quits; });
+    EXPECT_EQ(ask_running_copy_to_quit(data, 300), QuitOutcome::still_running);
+    EXPECT_EQ(quits.load(), 1);
+}
+
 TEST(DataFolderClaim, ALongDataFolderPathPutsTheChannelInTheRuntimeFolder) {
     TempDir dir;
     const fs::path runtime = dir.path() / "run";
@@ -471,7 +509,7 @@ TEST(DataFolderClaim, ALongDataFolderPathPutsTheChannelInTheRuntimeFolder) {
     fs::create_directories(data);
     auto claim = claim_data_folder(data.string());
     ASSERT_TRUE(claim);
-    claim->serve([] {});
+    claim->serve([] {}, [] {});
     EXPECT_TRUE(ask_running_copy_to_show(data.string()));
     std::size_t sockets = 0;
     for (const auto& e : fs::directory_iterator(runtime)) sockets += e.is_socket();

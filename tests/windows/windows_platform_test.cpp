@@ -15,6 +15,7 @@
 
 #include "platform/os_path.hpp"
 #include "platform/platform.hpp"
+#include "platform/windows/single_instance.hpp"
 #include "store/atomic_file.hpp"
 #include "store/paths.hpp"
 #include "store/stores.hpp"
@@ -458,15 +459,69 @@ TEST(DataFolderClaim, OneHolderAtATimeAndItsWindowCanBeAskedFor) {
     EXPECT_FALSE(claim_data_folder(data));
 
     std::atomic<int> shown{0};
-    first->serve([&] { ++shown; });
+    std::atomic<int> quits{0};
+    first->serve([&] { ++shown; }, [&] { ++quits; });
     EXPECT_TRUE(ask_running_copy_to_show(data));
     EXPECT_TRUE(ask_running_copy_to_show(data));  // served again after the first answer
     EXPECT_EQ(shown.load(), 2);
     EXPECT_FALSE(ask_running_copy_to_show(dir.str(), 200)) << "another folder has no copy running";
 
+    // A copy that connects and says nothing holds the serving one up for a second at most.
+    // (The pipe is busy until the server has let go of the last copy it answered.)
+    const std::wstring pipe = win::instance_pipe_name(data);
+    HANDLE silent = INVALID_HANDLE_VALUE;
+    for (int i = 0; i < 10 && silent == INVALID_HANDLE_VALUE; ++i) {
+        WaitNamedPipeW(pipe.c_str(), 1000);
+        silent = CreateFileW(pipe.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                             SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+    }
+    ASSERT_NE(silent, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(ask_running_copy_to_show(data, 10000)) << "served after the silent copy was cut off";
+    CloseHandle(silent);
+    EXPECT_EQ(shown.load(), 3);
+    EXPECT_EQ(quits.load(), 0);
+
     first.reset();
     EXPECT_FALSE(ask_running_copy_to_show(data, 200));
     EXPECT_TRUE(claim_data_folder(data)) << "the lock ends with its holder";
+}
+
+TEST(DataFolderClaim, ALaterCopyAsksTheRunningOneToQuitAndWaitsForItsEnd) {
+    test::TempDir dir;
+    const std::string data = dir.str() + "\\Data folder";
+    fs::create_directories(fs::path(wide(data)));
+    EXPECT_EQ(ask_running_copy_to_quit(data, 200), QuitOutcome::none_running);
+
+    // A copy that holds the folder but serves nothing cannot be asked: it is still running.
+    {
+        auto deaf = claim_data_folder(data);
+        ASSERT_TRUE(deaf);
+        EXPECT_EQ(ask_running_copy_to_quit(data, 200), QuitOutcome::still_running);
+    }
+
+    const fs::path holder = fs::path(executable_path()).parent_path() / "qv_claim_holder.exe";
+    STARTUPINFOW si{};
+    si.cb = sizeof(si);
+    PROCESS_INFORMATION pi{};
+    std::wstring command_line = L"\"" + holder.wstring() + L"\" \"" + wide(data) + L"\"";
+    ASSERT_TRUE(CreateProcessW(holder.wstring().c_str(), command_line.data(), nullptr, nullptr, FALSE, 0,
+                               nullptr, nullptr, &si, &pi));
+    CloseHandle(pi.hThread);
+    // Ready once it answers; bounded, so a holder that never serves fails the test.
+    bool serving = false;
+    for (int i = 0; i < 300 && !serving; ++i) {
+        serving = ask_running_copy_to_show(data, 100);
+        if (!serving) Sleep(50);
+    }
+    EXPECT_TRUE(serving);
+    EXPECT_EQ(ask_running_copy_to_quit(data, 30000), QuitOutcome::ended);
+    EXPECT_EQ(WaitForSingleObject(pi.hProcess, 0), WAIT_OBJECT_0) << "ended means its process is gone";
+    DWORD code = 99;
+    GetExitCodeProcess(pi.hProcess, &code);
+    EXPECT_EQ(code, 0u);
+    if (WaitForSingleObject(pi.hProcess, 0) != WAIT_OBJECT_0) TerminateProcess(pi.hProcess, 1);
+    CloseHandle(pi.hProcess);
+    EXPECT_EQ(ask_running_copy_to_quit(data, 200), QuitOutcome::none_running);
 }
 
 }  // namespace

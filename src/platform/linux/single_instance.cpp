@@ -1,5 +1,5 @@
 // One running copy per data folder: an flock() on a file in the folder, and a Unix socket on
-// which a later copy asks this one to show its window.
+// which a later copy asks this one to show its window or to end.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -29,6 +29,8 @@ constexpr const char* LOCK_FILE_NAME = ".qv_norvane.lock";
 constexpr const char* SOCKET_FILE_NAME = ".qv_norvane.sock";
 constexpr const char SHOW_REQUEST[] = "show\n";
 constexpr const char SHOWN_ANSWER[] = "shown\n";
+constexpr const char QUIT_REQUEST[] = "quit\n";
+constexpr const char QUITTING_ANSWER[] = "quitting\n";
 
 // Where the socket of `data_dir` lives: in the folder itself when the path fits a socket
 // address, else in the runtime folder (owner-only by definition) under a name made from the
@@ -108,9 +110,9 @@ public:
     LinuxInstanceClaim(const LinuxInstanceClaim&) = delete;
     LinuxInstanceClaim& operator=(const LinuxInstanceClaim&) = delete;
 
-    void serve(std::function<void()> show) override {
+    void serve(std::function<void()> show, std::function<void()> quit) override {
         if (listen_fd_ < 0 || server_.joinable()) return;
-        server_ = std::thread([this, show = std::move(show)] {
+        server_ = std::thread([this, show = std::move(show), quit = std::move(quit)] {
             while (!stopping_) {
                 const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
                 if (fd < 0) {
@@ -120,12 +122,20 @@ public:
                     std::this_thread::sleep_for(std::chrono::milliseconds(100));
                     continue;
                 }
-                if (peer_is_this_user(fd) && read_line(fd, 1000) == SHOW_REQUEST) {
-                    try {
+                const std::string request = peer_is_this_user(fd) ? read_line(fd, 1000) : std::string();
+                try {
+                    if (request == SHOW_REQUEST) {
                         show();
                         write_all(fd, SHOWN_ANSWER);
-                    } catch (...) {
+                    } else if (request == QUIT_REQUEST) {
+                        // Only for a copy still there to hear it: one that gave up waiting has
+                        // told its user that this one runs on.
+                        const bool heard = write_all(fd, QUITTING_ANSWER);
+                        ::close(fd);
+                        if (heard) quit();
+                        continue;
                     }
+                } catch (...) {
                 }
                 ::close(fd);
             }
@@ -178,21 +188,47 @@ std::unique_ptr<InstanceClaim> claim_data_folder(const std::string& data_dir) {
     return std::make_unique<LinuxInstanceClaim>(lock_fd, listen_fd, socket_path);
 }
 
+namespace {
+
+// Sends `request` to the copy that serves `data_dir`, once it is known to run as this user, and
+// reads its answer within `wait_ms`. Empty when there is no such copy or no answer.
+std::string exchange(const std::string& data_dir, const char* request, int wait_ms) {
+    sockaddr_un address{};
+    if (!fill_address(socket_path_for(data_dir), address)) return {};
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return {};
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && peer_is_this_user(fd) &&
+        write_all(fd, request)) {
+        answer = read_line(fd, wait_ms);
+    }
+    ::close(fd);
+    return answer;
+}
+
+}  // namespace
+
 bool ask_running_copy_to_show(const std::string& data_dir, int wait_ms) noexcept {
     try {
-        sockaddr_un address{};
-        if (!fill_address(socket_path_for(data_dir), address)) return false;
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return false;
-        bool shown = false;
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-            peer_is_this_user(fd) && write_all(fd, SHOW_REQUEST)) {
-            shown = read_line(fd, wait_ms) == SHOWN_ANSWER;
-        }
-        ::close(fd);
-        return shown;
+        return exchange(data_dir, SHOW_REQUEST, wait_ms) == SHOWN_ANSWER;
     } catch (...) {
         return false;
+    }
+}
+
+QuitOutcome ask_running_copy_to_quit(const std::string& data_dir, int wait_ms) noexcept {
+    try {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+        if (claim_data_folder(data_dir)) return QuitOutcome::none_running;
+        if (exchange(data_dir, QUIT_REQUEST, wait_ms) != QUITTING_ANSWER) return QuitOutcome::still_running;
+        // Its claim goes when its process ends.
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (claim_data_folder(data_dir)) return QuitOutcome::ended;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return QuitOutcome::still_running;
+    } catch (...) {
+        return QuitOutcome::still_running;
     }
 }
 
