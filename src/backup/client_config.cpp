@@ -18,7 +18,7 @@ namespace {
 
 const char* const FILE_NAME = "credentials.json";
 
-// Shorter forms shorten the pointer to the README first, then the wording, then leave out the
+// Shorter forms shorten the pointer to the user guide first, then the wording, then leave out the
 // folder.
 std::vector<std::string> without_repeats(std::vector<std::string> forms) {
     std::vector<std::string> out;
@@ -35,10 +35,10 @@ std::vector<std::string> without_repeats(std::vector<std::string> forms) {
     const std::string at_full = where.shown.empty() ? file : file + " in " + where.shown;
     const std::string at_brief = where.brief.empty() ? file : file + " in " + where.brief;
     throw ClientConfigError(without_repeats({
-        at_full + " " + w.full + texts::SEE_README_SECTION,
-        at_full + " " + w.full + texts::SEE_README,
-        at_brief + " " + w.brief + texts::README_BRIEF,
-        file + " " + w.brief + texts::README_BRIEF,
+        at_full + " " + w.full + texts::SEE_GUIDE_SECTION,
+        at_full + " " + w.full + texts::SEE_GUIDE,
+        at_brief + " " + w.brief + texts::GUIDE_BRIEF,
+        file + " " + w.brief + texts::GUIDE_BRIEF,
     }));
 }
 
@@ -53,13 +53,13 @@ std::vector<std::string> without_repeats(std::vector<std::string> forms) {
     };
     const std::string full = texts::client_config_missing(list(&ClientConfigPlace::shown));
     throw ClientConfigError(without_repeats({
-        full + texts::SEE_README_SECTION,
-        full + texts::SEE_README,
-        texts::client_config_missing(list(&ClientConfigPlace::brief)) + texts::README_BRIEF,
+        full + texts::SEE_GUIDE_SECTION,
+        full + texts::SEE_GUIDE,
+        texts::client_config_missing(list(&ClientConfigPlace::brief)) + texts::GUIDE_BRIEF,
         // The first place is where a user puts a file of their own: the one worth keeping.
         texts::client_config_missing(places.empty() ? std::string() : places.front().brief) +
-            texts::README_BRIEF,
-        std::string(texts::CLIENT_CONFIG_NOT_FOUND) + texts::README_BRIEF,
+            texts::GUIDE_BRIEF,
+        std::string(texts::CLIENT_CONFIG_NOT_FOUND) + texts::GUIDE_BRIEF,
     }));
 }
 

@@ -76,7 +76,8 @@ inline constexpr const char* CONNECTED = "✅ Connected Successfully!";
 inline constexpr const char* CONNECTION_ERROR = "Connection Error: ";  // followed by what went wrong
 
 // What can be wrong with the OAuth client configuration, after CONNECTION_ERROR. A message reads
-// "credentials.json in {folder} {what}" and ends with a pointer to the README; each comes in full
+// "credentials.json in {folder} {what}" and ends with a pointer to the user guide shipped with
+// the program (docs/user-guide.md); each comes in full
 // and, for a status line that has no room, brief.
 struct Wording {
     const char* full;
@@ -100,10 +101,10 @@ inline std::string client_config_missing(std::string_view folders) {
     return "no credentials.json in " + std::string(folders);
 }
 inline constexpr const char* CLIENT_CONFIG_NOT_FOUND = "credentials.json not found";
-// The pointers to the README's step-by-step section, from the fullest to the briefest.
-inline constexpr const char* SEE_README_SECTION = " (see README: Connecting a Google account)";
-inline constexpr const char* SEE_README = " (see README)";
-inline constexpr const char* README_BRIEF = " (README)";
+// The pointers to the user guide's step-by-step section, from the fullest to the briefest.
+inline constexpr const char* SEE_GUIDE_SECTION = " (see User Guide: Connecting a Google account)";
+inline constexpr const char* SEE_GUIDE = " (see User Guide)";
+inline constexpr const char* GUIDE_BRIEF = " (User Guide)";
 
 // The pages the browser shows at the end of the sign-in.
 inline constexpr const char* PAGE_NOT_THIS_TITLE = "Not a sign-in answer";

@@ -170,8 +170,8 @@ TEST_F(AccountLoginTest, FailuresEndOnTheStatusLineAndLeaveTheAccountAsItWas) {
     emu::GoogleEmulator consent_page(by_hand);
     const Case cases[] = {
         // How much of these the status line shows depends on its width (tested on its own).
-        {"no credentials.json", [] {}, "README)"},
-        {"broken credentials.json", [&] { provide_credentials_json("{\"installed\": "); }, "README)"},
+        {"no credentials.json", [] {}, "User Guide)"},
+        {"broken credentials.json", [&] { provide_credentials_json("{\"installed\": "); }, "User Guide)"},
         {"consent refused",
          [&] {
              provide_credentials_json(consent_page.client_secrets_json());

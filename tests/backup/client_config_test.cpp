@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 using qv::test::ScopedEnv;
 using qv::test::TempDir;
 
-const char* const README_SECTION = " (see README: Connecting a Google account)";
+const char* const GUIDE_SECTION = " (see User Guide: Connecting a Google account)";
 
 std::vector<std::string> forms_of(const std::string& text, const ClientConfigPlace& where = {}) {
     try {
@@ -145,9 +145,9 @@ TEST(ClientConfigTest, FilesOfTheWrongKindAreNamedAsSuch) {
         const auto forms = forms_of(c.text, home);
         ASSERT_FALSE(forms.empty()) << c.what;
         EXPECT_EQ(forms.front(),
-                  std::string("credentials.json in ~/.config/qv-norvane ") + c.full + README_SECTION)
+                  std::string("credentials.json in ~/.config/qv-norvane ") + c.full + GUIDE_SECTION)
             << c.what;
-        EXPECT_EQ(forms.back(), std::string("credentials.json ") + c.brief + " (README)") << c.what;
+        EXPECT_EQ(forms.back(), std::string("credentials.json ") + c.brief + " (User Guide)") << c.what;
         expect_shrinking(forms);
         for (const auto& f : forms) {
             EXPECT_EQ(f.find("s3cret"), std::string::npos) << f;
@@ -157,7 +157,7 @@ TEST(ClientConfigTest, FilesOfTheWrongKindAreNamedAsSuch) {
     // Without a place the messages name the file alone.
     EXPECT_EQ(forms_of(R"({"web": {}})").front(),
               std::string("credentials.json is a \"Web application\" client, not a \"Desktop app\" one") +
-                  README_SECTION);
+                  GUIDE_SECTION);
 }
 
 TEST(ClientConfigTest, PerUserFileWinsOverTheShippedOne) {
@@ -175,11 +175,11 @@ TEST(ClientConfigTest, PerUserFileWinsOverTheShippedOne) {
 
     // Nowhere: the message lists both places, most useful first.
     const std::vector<std::string> missing{
-        std::string("no credentials.json in ~/.config/qv-norvane or the program's folder") + README_SECTION,
-        "no credentials.json in ~/.config/qv-norvane or the program's folder (see README)",
-        "no credentials.json in ~/.config/qv-norvane or app folder (README)",
-        "no credentials.json in ~/.config/qv-norvane (README)",
-        "credentials.json not found (README)",
+        std::string("no credentials.json in ~/.config/qv-norvane or the program's folder") + GUIDE_SECTION,
+        "no credentials.json in ~/.config/qv-norvane or the program's folder (see User Guide)",
+        "no credentials.json in ~/.config/qv-norvane or app folder (User Guide)",
+        "no credentials.json in ~/.config/qv-norvane (User Guide)",
+        "credentials.json not found (User Guide)",
     };
     EXPECT_EQ(load_forms(places), missing);
 
@@ -193,11 +193,11 @@ TEST(ClientConfigTest, PerUserFileWinsOverTheShippedOne) {
     EXPECT_EQ(load_forms(places).front(),
               std::string("credentials.json in ~/.config/qv-norvane is a \"Web application\" client, "
                           "not a \"Desktop app\" one") +
-                  README_SECTION);
+                  GUIDE_SECTION);
     fs::remove(user / "credentials.json");
     fs::create_directories(user / "credentials.json");  // something there that cannot be read
     EXPECT_EQ(load_forms(places).front(),
-              std::string("credentials.json in ~/.config/qv-norvane could not be read") + README_SECTION);
+              std::string("credentials.json in ~/.config/qv-norvane could not be read") + GUIDE_SECTION);
 }
 
 TEST(ClientConfigTest, PlacesAreTheUsersConfigFolderThenTheProgramsOwnNeverTheWorkingFolder) {
