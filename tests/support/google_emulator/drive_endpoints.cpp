@@ -166,6 +166,9 @@ Reply GoogleEmulator::Impl::drive_call(const httplib::Request& req, RequestKind 
         } catch (const std::exception&) {
             return google_error(400, "parseError", "Parse Error");
         }
+        // JSON null is what Google's Go client sends for an update without metadata
+        // (Files.Update(id, nil)); Drive takes it as no change.
+        if (meta.is_null()) meta = json::object();
         if (!meta.is_object()) return google_error(400, "parseError", "Parse Error");
         for (const char* k : {"name", "mimeType"})
             if (meta.contains(k) && !meta[k].is_string())
@@ -437,6 +440,12 @@ Reply GoogleEmulator::Impl::upload_session(const httplib::Request& req, RequestK
         return fault_error(fault->status, fault->reason);
     }
     const bool confirm_nothing = fault && fault->type == Fault::Type::no_range_308;
+    const bool range_back = fault && fault->type == Fault::Type::range_back;
+    const bool corrupt = fault && fault->type == Fault::Type::corrupt_byte;
+    // What a 308 of the range_back fault confirms: one chunk less than Drive holds.
+    auto lowered = [](std::uint64_t received) {
+        return resume_incomplete(received > CHUNK_GRANULARITY ? received - CHUNK_GRANULARITY : 0);
+    };
 
     std::string cr_text = req.get_header_value("Content-Range");
     std::optional<std::uint64_t> content_length;
@@ -492,6 +501,7 @@ Reply GoogleEmulator::Impl::upload_session(const httplib::Request& req, RequestK
         if (cr.total && *cr.total < s.received) return bad_range();
         if (cr.total) s.total = cr.total;
         if (confirm_nothing) return resume_incomplete(s.received, false);
+        if (range_back) return lowered(s.received);
         if (s.total && *s.total == s.received) return complete_upload_locked(s);
         return resume_incomplete(s.received);
     }
@@ -523,7 +533,7 @@ Reply GoogleEmulator::Impl::upload_session(const httplib::Request& req, RequestK
 
     // Stream the body to the session's file; memory holds one network buffer at a time.
     bool write_ok = true;
-    int fd = ::open(part.c_str(), O_WRONLY | O_CREAT, 0600);
+    int fd = ::open(part.c_str(), O_RDWR | O_CREAT, 0600);
     if (fd < 0 || ::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) write_ok = false;
     if (reader) {
         (*reader)([&](const char* data, std::size_t n) {
@@ -544,7 +554,18 @@ Reply GoogleEmulator::Impl::upload_session(const httplib::Request& req, RequestK
     }
     bool good = write_ok && read_bytes == len;
     if (fd >= 0) {
-        if (!good || confirm_nothing) (void)::ftruncate(fd, static_cast<off_t>(offset));
+        if (!good || confirm_nothing || range_back) {
+            (void)::ftruncate(fd, static_cast<off_t>(offset));
+        } else if (corrupt && len > 0) {
+            // One flipped bit in what was stored: the upload completes as usual, with the
+            // checksum of the bytes Drive really holds.
+            char byte = 0;
+            if (::pread(fd, &byte, 1, static_cast<off_t>(offset)) == 1) {
+                byte = static_cast<char>(byte ^ 0x01);
+                write_ok = ::pwrite(fd, &byte, 1, static_cast<off_t>(offset)) == 1;
+                good = write_ok;
+            }
+        }
         ::close(fd);
     }
 
@@ -554,6 +575,7 @@ Reply GoogleEmulator::Impl::upload_session(const httplib::Request& req, RequestK
     UploadSession& s2 = it->second;
     if (!good) return write_ok ? bad_range() : google_error(500, "backendError", "Backend Error");
     if (confirm_nothing) return resume_incomplete(s2.received, false);
+    if (range_back) return lowered(s2.received);
     s2.received = offset + len;
     if (cr.total) s2.total = cr.total;
     if (final_chunk) return complete_upload_locked(s2);

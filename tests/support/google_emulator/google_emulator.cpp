@@ -701,6 +701,10 @@ Reply GoogleEmulator::Impl::inspection(const httplib::Request& req, const std::s
                 f.type = Fault::Type::no_range_308;
             else if (type == "expire_tokens")
                 f.type = Fault::Type::expire_tokens;
+            else if (type == "corrupt_byte")
+                f.type = Fault::Type::corrupt_byte;
+            else if (type == "range_back")
+                f.type = Fault::Type::range_back;
             else
                 throw std::invalid_argument("unknown fault type");
             f.status = j.value("status", 0);

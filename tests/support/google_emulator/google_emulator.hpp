@@ -67,6 +67,10 @@ struct Fault {
         stall,             // wait `stall`, then answer normally, or drop if `drop_after_stall`
         no_range_308,      // answer 308 without a Range header and confirm nothing of this chunk
         expire_tokens,     // expire every access token, then handle the request (so: 401)
+        corrupt_byte,      // store the chunk with its first byte changed, and confirm it as sent
+        range_back,        // confirm one chunk less than was already confirmed (a 308 with a lower
+                           // Range, or none), storing nothing of this chunk; the next request
+                           // sees the true Range again
     };
     Type type = Type::status;
     int status = 0;

@@ -494,6 +494,67 @@ TEST_F(EmulatorTest, ChunkFaultsConfirmNothing) {
     EXPECT_EQ(emu.upload_sessions_started(), 1u);
 }
 
+TEST_F(EmulatorTest, ChecksumsOfWhatIsStoredAndFaultsThatCorruptOrGoBack) {
+    const std::string folder = make_folder("f");
+    auto r = cli.Get("/drive/v3/files/" + folder + "?fields=id,md5Checksum,size", bearer());
+    EXPECT_EQ(json::parse(r->body), (json{{"id", folder}})) << "a folder has neither";
+
+    std::string data(CHUNK_GRANULARITY * 3, 'z');
+    data[CHUNK_GRANULARITY] = 'q';
+    std::string s = start_upload("f.bin");
+    ASSERT_EQ(put(s, "bytes 0-262143/786432", data.substr(0, CHUNK_GRANULARITY))->status, 308);
+    emu.inject_fault(RequestKind::upload_chunk, 1, Fault::of(Fault::Type::range_back));
+    r = put(s, "bytes 262144-524287/786432", data.substr(CHUNK_GRANULARITY, CHUNK_GRANULARITY));
+    EXPECT_EQ(r->status, 308);
+    EXPECT_FALSE(r->has_header("Range")) << "one chunk less than the one confirmed";
+    r = put(s, "bytes 0-262143/786432", data.substr(0, CHUNK_GRANULARITY));
+    EXPECT_EQ(r->get_header_value("Range"), "bytes=0-262143") << "and up again";
+    ASSERT_EQ(put(s, "bytes 262144-524287/786432", data.substr(CHUNK_GRANULARITY, CHUNK_GRANULARITY))->status,
+              308);
+    emu.inject_fault(RequestKind::upload_status, 1, Fault::of(Fault::Type::range_back));
+    EXPECT_EQ(put(s, "bytes */786432", "")->get_header_value("Range"), "bytes=0-262143");
+
+    emu.inject_fault(RequestKind::upload_chunk, 1, Fault::of(Fault::Type::corrupt_byte));
+    r = put(s, "bytes 524288-786431/786432", data.substr(2 * CHUNK_GRANULARITY));
+    ASSERT_EQ(r->status, 200);
+    const json done = json::parse(r->body);
+    std::string stored = data;
+    stored[2 * CHUNK_GRANULARITY] ^= 0x01;
+    EXPECT_TRUE(emu.content_of(done["id"]) == stored) << "the first byte of the chunk changed";
+    // The answer names the checksum of what is stored, as the client asked for it.
+    r = cli.Patch(("/upload/drive/v3/files/" + done["id"].get<std::string>() +
+                   "?uploadType=media&fields=md5Checksum,size")
+                      .c_str(),
+                  bearer(), "abc", "application/octet-stream");
+    ASSERT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(json::parse(r->body),
+              (json{{"md5Checksum", "900150983cd24fb0d6963f7d28e17f72"}, {"size", "3"}}));
+}
+
+TEST_F(EmulatorTest, MetadataThatIsJsonNullChangesNothing) {
+    const std::string id = json::parse(put(start_upload("keep.txt"), "bytes 0-2/3", "old")->body)["id"];
+    const std::string body =
+        "--b\r\nContent-Type: application/json\r\n\r\nnull\r\n--b\r\n"
+        "Content-Type: text/plain\r\n\r\nnew\r\n--b--\r\n";
+    auto r = cli.Patch(("/upload/drive/v3/files/" + id + "?uploadType=multipart").c_str(), bearer(), body,
+                       "multipart/related; boundary=b");
+    ASSERT_EQ(r->status, 200) << r->body;
+    auto u = cli.Patch(("/upload/drive/v3/files/" + id + "?uploadType=resumable").c_str(), bearer(), "null\n",
+                       "application/json");
+    ASSERT_EQ(u->status, 200) << u->body;
+    ASSERT_EQ(
+        put(u->get_header_value("Location").substr(emu.base_url().size()), "bytes 0-5/6", "newest")->status,
+        200);
+    EXPECT_EQ(emu.content_of(id), "newest");
+    EXPECT_EQ(emu.item(id)->name, "keep.txt");
+    EXPECT_EQ(emu.item(id)->content_versions, 3);
+    for (const char* bad : {"[]", "\"name\"", "nul"}) {
+        r = cli.Patch(("/upload/drive/v3/files/" + id + "?uploadType=resumable").c_str(), bearer(), bad,
+                      "application/json");
+        EXPECT_EQ(json::parse(r->body)["error"]["errors"][0]["reason"], "parseError") << bad;
+    }
+}
+
 TEST_F(EmulatorTest, FaultsFromJsonAsTheStandaloneTakesThem) {
     auto r =
         cli.Post("/_emulator/fault", R"({"kind": "files_create", "nth": 1, "type": "status", "status": 404})",

@@ -14,6 +14,7 @@ package main
 import (
 	"bytes"
 	"context"
+	"crypto/md5"
 	"crypto/rand"
 	"crypto/sha256"
 	"encoding/base64"
@@ -223,7 +224,9 @@ func expectedProgress(size int) []int64 {
 	}
 }
 
-func upload(srv *drive.Service, path string, size int, parent, fileID string) *drive.File {
+// upload creates (no fileID) or updates a file with the content at path; an update with noMeta
+// passes no metadata at all, Files.Update(id, nil), which the client sends as JSON null.
+func upload(srv *drive.Service, path string, size int, parent, fileID string, noMeta bool) *drive.File {
 	f, err := os.Open(path)
 	must(err, "open "+path)
 	defer f.Close()
@@ -237,7 +240,11 @@ func upload(srv *drive.Service, path string, size int, parent, fileID string) *d
 			Media(f, media...).ProgressUpdater(note).Fields("id").Do()
 	} else {
 		what = "update"
-		got, err = srv.Files.Update(fileID, &drive.File{}).Media(f, media...).ProgressUpdater(note).Do()
+		meta := &drive.File{}
+		if noMeta {
+			what, meta = "update without metadata", nil
+		}
+		got, err = srv.Files.Update(fileID, meta).Media(f, media...).ProgressUpdater(note).Do()
 	}
 	must(err, fmt.Sprintf("%s %d bytes", what, size))
 	if progress == nil {
@@ -337,11 +344,12 @@ func run(exe, work string) {
 	for _, size := range []int{0, 1, chunk, chunk + 1, 3 * chunk} {
 		path := filepath.Join(work, fmt.Sprintf("f%d.bin", size))
 		must(os.WriteFile(path, randomBytes(size), 0o600), "write "+path)
-		created := upload(srv, path, size, ids[len(ids)-1], "")
+		created := upload(srv, path, size, ids[len(ids)-1], "", false)
 		check(created.Id != "" && created.Kind == "", "create of %d bytes answers only its id", size)
 		data := randomBytes(nextSize[size])
 		must(os.WriteFile(path, data, 0o600), "write "+path)
-		updated := upload(srv, path, len(data), "", created.Id)
+		// Without metadata: to 1 byte in one multipart request, to 3 chunks through a session.
+		updated := upload(srv, path, len(data), "", created.Id, size == 0 || size == chunk+1)
 		check(updated.Id == created.Id && updated.Kind == "drive#file", "update answers the file resource")
 		expected[created.Id] = stored{filepath.Base(path), data}
 	}
@@ -366,6 +374,11 @@ func run(exe, work string) {
 		resp.Body.Close()
 		must(err, "read "+want.name)
 		check(bytes.Equal(got, want.data), "download of %s gives the same bytes", want.name)
+		sums, err := srv.Files.Get(id).Fields("md5Checksum", "size").Do()
+		must(err, "checksum of "+want.name)
+		md5sum := md5.Sum(want.data)
+		check(sums.Md5Checksum == hex.EncodeToString(md5sum[:]) && sums.Size == int64(len(want.data)),
+			"Drive's md5Checksum and size of %s are those of its bytes", want.name)
 	}
 	check(reflect.DeepEqual(byID[ids[1]].Parents, []string{ids[0]}) &&
 		reflect.DeepEqual(byID[ids[2]].Parents, []string{ids[1]}), "folders nest as created")
