@@ -1,5 +1,6 @@
 #include "update/release_statement.hpp"
 
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 
 #include <memory>
@@ -110,34 +111,6 @@ bool verify_ed25519(std::string_view message, std::string_view signature, const 
     } catch (...) {
         return false;
     }
-}
-
-Sha512::Sha512() : ctx_(EVP_MD_CTX_new()) {
-    if (!ctx_ || EVP_DigestInit_ex(ctx_, EVP_sha512(), nullptr) != 1) {
-        EVP_MD_CTX_free(ctx_);
-        throw std::runtime_error("SHA-512 is not available");
-    }
-}
-
-Sha512::~Sha512() {
-    EVP_MD_CTX_free(ctx_);
-}
-
-void Sha512::add(std::string_view piece) {
-    if (EVP_DigestUpdate(ctx_, piece.data(), piece.size()) != 1) throw std::runtime_error("SHA-512 failed");
-}
-
-std::string Sha512::hex() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    if (EVP_DigestFinal_ex(ctx_, digest, &size) != 1) throw std::runtime_error("SHA-512 failed");
-    static const char* HEX = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < size; ++i) {
-        out += HEX[digest[i] >> 4];
-        out += HEX[digest[i] & 0xF];
-    }
-    return out;
 }
 
 void check_release_statement(const std::string& statement_text, const std::string& signature,

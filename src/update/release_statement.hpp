@@ -23,7 +23,7 @@
 #include <string>
 #include <string_view>
 
-#include <openssl/evp.h>
+#include "backup/stream_hash.hpp"
 
 namespace qv::update {
 
@@ -52,18 +52,9 @@ std::optional<ReleaseStatement> parse_release_statement(std::string_view text, s
 bool verify_ed25519(std::string_view message, std::string_view signature, const std::string& public_key_pem);
 
 // SHA-512 of a stream of pieces, as the download arrives.
-class Sha512 {
+class Sha512 : public backup::StreamHash {
 public:
-    Sha512();
-    ~Sha512();
-    Sha512(const Sha512&) = delete;
-    Sha512& operator=(const Sha512&) = delete;
-    void add(std::string_view piece);
-    // The digest in lowercase hex; the hasher is spent afterwards.
-    std::string hex();
-
-private:
-    EVP_MD_CTX* ctx_;
+    Sha512() : StreamHash(backup::HashAlgorithm::sha512) {}
 };
 
 // What the update checks the statement against.
