@@ -199,12 +199,9 @@ public:
             try {
                 back_up(folder, names[i], i + 1);
             } catch (const platform::UnreadableFile& e) {
-                // This file alone: not recorded, so the next run tries it again; an upload
-                // session begun for it is left. The run goes on with the next file.
-                log_diagnostic(LogKind::run_failure,
-                               std::string("file left out of the run (") + e.what() + ")");
-                forget_session(platform::join_history_key(folder, names[i]));
-                ++unreadable_;
+                leave_out(folder, names[i], e.what());
+            } catch (const DriveUploadMismatch& e) {
+                leave_out(folder, names[i], std::string("Drive's copy differs from it twice: ") + e.what());
             }
         }
 
@@ -221,10 +218,26 @@ public:
 private:
     std::string root_id() { return get_or_create_folder(service_, ROOT_FOLDER_NAME, std::nullopt); }
 
+    // This file alone: not recorded, so the next run tries it again; an upload session begun for
+    // it is left. The run goes on with the next file.
+    void leave_out(const std::string& folder, const std::string& name, const std::string& cause) {
+        log_diagnostic(LogKind::run_failure, "file left out of the run (" + cause + ")");
+        forget_session(platform::join_history_key(folder, name));
+        ++unreadable_;
+    }
+
+    // The size and modification time of a file, to tell whether it changed while it uploaded.
+    static std::pair<std::uint64_t, double> size_and_time(const std::string& key) {
+        std::error_code ec;
+        const std::uint64_t size = std::filesystem::file_size(platform::os_path(key), ec);
+        return {ec ? UINT64_MAX : size, platform::modification_time(key)};
+    }
+
     void back_up(const std::string& folder, const std::string& name, std::size_t n) {
         const std::string key = platform::join_history_key(folder, name);
         // Read before the upload: a file changed while it uploads counts as changed next time.
-        const double mtime = platform::modification_time(key);
+        const auto before = size_and_time(key);
+        const double mtime = before.second;
         const std::string position = texts::run_position(n, total_, name);
 
         if (std::optional<double> last = history_.get(key); last && *last == mtime) {
@@ -243,6 +256,11 @@ private:
             }
         }
 
+        ++uploaded_;
+        // A file written to while it uploaded may have reached Drive as a mix of old and new
+        // bytes: it is not recorded, and the next run sends it again. It was busy, not broken,
+        // so the run shows nothing about it.
+        if (size_and_time(key) != before) return;
         // A key the history file cannot hold would make this and every later write of it fail, and
         // so stop every run at this file; unrecorded, the file is simply sent again next time.
         if (storable(key)) {
@@ -253,7 +271,6 @@ private:
                 throw HistoryNotSaved(e.what());
             }
         }
-        ++uploaded_;
     }
 
     // Resolves the file's folders, looks for its Drive copy and uploads it. Throws
@@ -283,14 +300,28 @@ private:
         const bool update = !existing.empty();
         const std::string target = update ? existing.front().id : date_id;
         keep_session_for(path, mtime, update, target, hooks);
-        if (!update) {
-            const DriveFile made =
-                in_folder(date_id, [&] { return service_.upload_new(path, drive_name, date_id, hooks); });
+        try {
+            if (!update) {
+                const DriveFile made =
+                    in_folder(date_id, [&] { return service_.upload_new(path, drive_name, date_id, hooks); });
+                forget_session(path);
+                // The copy went into the trash with its folder; it must not count as backed up.
+                if (made.trashed) throw FolderTreeChanged{};
+            } else {
+                service_.upload_update(path, target, hooks);
+                forget_session(path);
+            }
+        } catch (const DriveUploadMismatch& e) {
+            // Drive stored other bytes than were sent: the file goes once more, over the bad
+            // copy's content. A second mismatch leaves the file out of the run.
             forget_session(path);
-            // The copy went into the trash with its folder; it must not count as backed up.
-            if (made.trashed) throw FolderTreeChanged{};
-        } else {
-            service_.upload_update(path, target, hooks);
+            const std::string copy_id = update ? target : e.file_id();
+            if (copy_id.empty()) throw;
+            log_diagnostic(LogKind::run_failure, "sending the file again (" + std::string(e.what()) + ")");
+            UploadHooks again = hooks;
+            again.resume_session.reset();  // a session of its own, from the first byte
+            keep_session_for(path, mtime, true, copy_id, again);
+            service_.upload_update(path, copy_id, again);
             forget_session(path);
         }
     }

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backup/stream_hash.hpp"
 #include "backup/web_encoding.hpp"
 #include "platform/platform.hpp"
 
@@ -19,6 +20,39 @@ namespace {
 // doing that would hold the run for ever, so after this many answers in a row without progress
 // the upload fails like any other network error and the next run starts it afresh.
 constexpr int MAX_CHUNKS_WITHOUT_PROGRESS = 4;
+// A server that confirms a little more each time would still hold the run for ever: a file's
+// requests to its session are bounded by this many for each of its chunks (and one more chunk,
+// for the zero-byte file and the status query of a resumed session).
+constexpr std::uint64_t MAX_REQUESTS_PER_CHUNK = 4;
+
+std::uint64_t max_session_requests(std::uint64_t total) {
+    return MAX_REQUESTS_PER_CHUNK * ((total + UPLOAD_CHUNK_SIZE - 1) / UPLOAD_CHUNK_SIZE + 1);
+}
+
+// The fields of an upload's final answer, when it is verified: Drive's MD5 and size of what it
+// stored.
+constexpr const char* VERIFIED_FIELDS = ",md5Checksum,size";
+
+// Compares Drive's answer to a finished upload with the bytes read for it.
+void check_stored(const nlohmann::json& answer, const std::string& md5_hex, std::uint64_t size) {
+    const auto field = [&](const char* name) -> std::optional<std::string> {
+        if (!answer.is_object()) return std::nullopt;
+        auto it = answer.find(name);
+        if (it == answer.end() || !it->is_string()) return std::nullopt;
+        return it->get<std::string>();
+    };
+    const std::optional<std::string> md5 = field("md5Checksum");
+    const std::optional<std::string> stored_size = field("size");
+    const std::string id = field("id").value_or("");
+    if (!md5 || !stored_size)
+        throw DriveUploadMismatch("Drive's answer to the upload names no md5Checksum and size to check", id);
+    if (*stored_size != std::to_string(size) || *md5 != md5_hex) {
+        throw DriveUploadMismatch("Drive stored " + *stored_size + " bytes with MD5 " + *md5 + ", but " +
+                                      std::to_string(size) + " bytes with MD5 " + md5_hex +
+                                      " were read and sent",
+                                  id);
+    }
+}
 
 std::string json_text(const nlohmann::json& j) {
     // A local name that is not valid UTF-8 cannot be a Drive name as it stands; sending it with
@@ -172,13 +206,13 @@ DriveFile DriveService::upload_new(const std::string& path, const std::string& n
     start.method = "POST";
     // "trashed" too: a file made in a folder that is in the trash is in the trash itself, and
     // the run must not count that as backed up.
-    start.url = api_root_ + "/upload/drive/v3/files?uploadType=resumable&fields=id,trashed";
+    start.url = api_root_ + "/upload/drive/v3/files?uploadType=resumable&fields=id,trashed" +
+                (hooks.verify ? VERIFIED_FIELDS : "");
     start.headers = {{"Content-Type", "application/json; charset=UTF-8"}};
     start.body = json_text({{"name", name}, {"parents", nlohmann::json::array({parent_id})}});
-    const HttpResponse done = upload(path, std::move(start), hooks);
+    const nlohmann::json j = upload(path, std::move(start), hooks);
     DriveFile file;
     file.name = name;
-    const nlohmann::json j = parse_answer(done.body);
     if (j.is_object()) {
         if (auto id = j.find("id"); id != j.end() && id->is_string()) file.id = id->get<std::string>();
         if (auto trashed = j.find("trashed"); trashed != j.end() && trashed->is_boolean())
@@ -191,7 +225,8 @@ void DriveService::upload_update(const std::string& path, const std::string& fil
                                  const UploadHooks& hooks) {
     HttpRequest start;
     start.method = "PATCH";
-    start.url = api_root_ + "/upload/drive/v3/files/" + url_encode(file_id) + "?uploadType=resumable";
+    start.url = api_root_ + "/upload/drive/v3/files/" + url_encode(file_id) + "?uploadType=resumable" +
+                (hooks.verify ? std::string("&fields=id") + VERIFIED_FIELDS : std::string());
     upload(path, std::move(start), hooks);
 }
 
@@ -214,9 +249,48 @@ HttpResponse DriveService::send_to_session(HttpRequest& request, bool refresh_on
     }
 }
 
-HttpResponse DriveService::upload(const std::string& path, HttpRequest start, const UploadHooks& hooks) {
+nlohmann::json DriveService::upload(const std::string& path, HttpRequest start, const UploadHooks& hooks) {
     const std::unique_ptr<platform::FileReader> in = platform::open_file_for_reading(path);
     const std::uint64_t total = in->size();
+
+    // The one buffer of the whole upload: a file of any size costs one chunk of memory. It
+    // holds the bytes [held_from, held_from + held) of the file.
+    std::vector<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(total, UPLOAD_CHUNK_SIZE)));
+    std::uint64_t held_from = 0;
+    std::size_t held = 0;
+    auto read_into_buffer = [&](std::uint64_t from, std::size_t length) {
+        held = 0;
+        in->read_exactly(from, buffer.data(), length);
+        held_from = from;
+        held = length;
+    };
+
+    // The MD5 of the file's first `hashed` bytes, which Drive has confirmed; what the buffer
+    // does not hold (the part an earlier run sent) is read once more for it.
+    std::optional<StreamHash> md5;
+    if (hooks.verify) md5.emplace(HashAlgorithm::md5);
+    std::uint64_t hashed = 0;
+    auto hash_to = [&](std::uint64_t to) {
+        if (!md5) return;
+        while (hashed < to) {
+            if (held == 0 || hashed < held_from || hashed >= held_from + held) {
+                read_into_buffer(hashed, static_cast<std::size_t>(
+                                             std::min<std::uint64_t>(to - hashed, UPLOAD_CHUNK_SIZE)));
+            }
+            const std::uint64_t upto = std::min<std::uint64_t>(to, held_from + held);
+            md5->add(std::string_view(buffer.data() + (hashed - held_from), upto - hashed));
+            hashed = upto;
+        }
+    };
+    // The file is complete in Drive: its answer must name what was read.
+    auto finished = [&](const HttpResponse& r) {
+        nlohmann::json answer = parse_answer(r.body);
+        if (md5) {
+            hash_to(total);
+            check_stored(answer, md5->hex(), total);
+        }
+        return answer;
+    };
 
     auto status_query = [&](const std::string& address, bool refresh_on_401) {
         HttpRequest q;
@@ -237,7 +311,7 @@ HttpResponse DriveService::upload(const std::string& path, HttpRequest start, co
             session = *hooks.resume_session;
             confirmed = std::min(confirmed_from_range(r.header("Range")), total);
         } else if (r.status == 200 || r.status == 201) {
-            return r;  // it had come to its end already
+            return finished(r);  // it had come to its end already
         } else if (r.status != 404 && r.status != 410) {
             throw_for_status(r);
         }
@@ -255,8 +329,6 @@ HttpResponse DriveService::upload(const std::string& path, HttpRequest start, co
         if (hooks.on_session) hooks.on_session(*session);
     }
 
-    // The one buffer of the whole upload: a file of any size costs one chunk of memory.
-    std::vector<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(total, UPLOAD_CHUNK_SIZE)));
     std::size_t chunk_len = 0;
     std::size_t sent = 0;
 
@@ -272,15 +344,21 @@ HttpResponse DriveService::upload(const std::string& path, HttpRequest start, co
     chunk.body_rewind = [&] { sent = 0; };
 
     int without_progress = 0;
+    const std::uint64_t request_limit = max_session_requests(total);
+    std::uint64_t requests = 0;
     for (bool first = true;; first = false) {
         if (!first && hooks.before_chunk) hooks.before_chunk();
+        if (++requests > request_limit)
+            throw HttpError("Drive took more than " + std::to_string(request_limit) +
+                            " requests for one file");
 
         const std::uint64_t begin = confirmed;
         const std::uint64_t end = std::min<std::uint64_t>(begin + UPLOAD_CHUNK_SIZE, total);
+        hash_to(begin);  // a resumed upload: the part Drive already holds
         chunk_len = static_cast<std::size_t>(end - begin);
         sent = 0;
         if (chunk_len > 0) {
-            in->read_exactly(begin, buffer.data(), chunk_len);
+            read_into_buffer(begin, chunk_len);
             chunk.headers = {{"Content-Range", "bytes " + std::to_string(begin) + "-" +
                                                    std::to_string(end - 1) + "/" + std::to_string(total)}};
         } else {
@@ -296,18 +374,32 @@ HttpResponse DriveService::upload(const std::string& path, HttpRequest start, co
             r = status_query(*session, false);
         }
         if (r.status == 308) {
-            std::uint64_t now = std::min(confirmed_from_range(r.header("Range")), total);
+            // A Range below what Drive had confirmed before contradicts it: the bytes it said it
+            // held are not to be trusted, and this upload ends. A 308 without any Range says
+            // Drive holds nothing, and the upload starts over from the first byte, as Google's
+            // own clients do (the request bound above keeps that from going on for ever).
+            const std::optional<std::string> range = r.header("Range");
+            const std::uint64_t now = std::min(confirmed_from_range(range), total);
+            if (range && now < confirmed) {
+                throw HttpError("Drive's confirmed range went back from " + std::to_string(confirmed) +
+                                " to " + std::to_string(now) + " bytes");
+            }
+            if (now < hashed && md5) {
+                md5.emplace(HashAlgorithm::md5);
+                hashed = 0;
+            }
             if (now > confirmed) {
                 without_progress = 0;
             } else if (++without_progress >= MAX_CHUNKS_WITHOUT_PROGRESS) {
                 throw HttpError("Drive confirmed nothing of several chunks in a row");
             }
             confirmed = now;
+            hash_to(std::min(confirmed, end));
             if (hooks.on_progress) hooks.on_progress(confirmed, total);
             continue;
         }
         throw_for_status(r);
-        return r;  // 200 or 201: the file is complete; its answer has been read in full
+        return finished(r);  // 200 or 201: the file is complete; its answer has been read in full
     }
 }
 

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "backup/credentials.hpp"
 #include "backup/http_client.hpp"
 
@@ -41,6 +43,19 @@ std::string drive_query_literal(std::string_view value);
 class DriveRefreshFailed : public HttpError {
 public:
     using HttpError::HttpError;
+};
+
+// Drive's answer to a finished upload names a size or an MD5 other than those of the bytes that
+// were read and sent (or names none): what Drive stores is not the file.
+class DriveUploadMismatch : public HttpError {
+public:
+    DriveUploadMismatch(const std::string& what, std::string file_id)
+        : HttpError(what), file_id_(std::move(file_id)) {}
+    // The Drive file that holds the wrong bytes; empty when Drive's answer named none.
+    const std::string& file_id() const { return file_id_; }
+
+private:
+    std::string file_id_;
 };
 
 // A 404 when an upload starts: the folder a new file was to go into, or the file an update was
@@ -69,6 +84,9 @@ struct UploadHooks {
     std::optional<std::string> resume_session;
     // Called with the address of each new session, before its first chunk, so it can be kept.
     std::function<void(const std::string& session)> on_session;
+    // Whether Drive's md5Checksum and size of the stored file are asked for and compared with
+    // those of the bytes read (the benchmark turns it off to measure what it costs).
+    bool verify = true;
 };
 
 class DriveService {
@@ -96,6 +114,12 @@ public:
     // Both read the local file through platform::open_file_for_reading: a file that cannot be
     // opened or read throws platform::UnreadableFile (before any request when it cannot be
     // opened; mid-upload, with the session simply left, when a chunk cannot be read).
+    //
+    // Both return only once Drive's md5Checksum and size of what it stored equal those of the
+    // bytes read (an MD5 computed as the chunks are read; a resumed upload reads the part Drive
+    // had already confirmed once more for it); otherwise they throw DriveUploadMismatch. A
+    // confirmed Range that goes back below what Drive had confirmed before, and an upload that
+    // takes more than a few requests per chunk, throw HttpError.
 
     const std::string& api_root() const { return api_root_; }
     const Credentials& credentials() const { return credentials_; }
@@ -110,7 +134,8 @@ private:
     // A request to an upload session, whose address never shows in an error's text.
     HttpResponse send_to_session(HttpRequest& request, bool refresh_on_401);
     bool refresh_after_401();
-    HttpResponse upload(const std::string& path, HttpRequest start, const UploadHooks& hooks);
+    // The resumable upload; Drive's answer to its end (verified when hooks.verify holds).
+    nlohmann::json upload(const std::string& path, HttpRequest start, const UploadHooks& hooks);
 
     Credentials credentials_;
     std::string api_root_;

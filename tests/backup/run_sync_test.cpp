@@ -169,6 +169,12 @@ protected:
     RunEnvironment env_;
 };
 
+Fault of_type(Fault::Type type) {
+    Fault f;
+    f.type = type;
+    return f;
+}
+
 const Post CONNECTING{0, "Establishing connection...", "#495057"};
 const Post CHECK_CONNECTION{0, "Error: Check connection!", "#dc3545"};
 
@@ -213,7 +219,7 @@ TEST_F(RunSyncTest, FirstBackupUploadsEverySizeThenSkipsEverything) {
     for (const auto& r : emulator_.requests()) {
         if (r.content_range.find("/600000") != std::string::npos) big_ranges.push_back(r.content_range);
         if (r.kind == RequestKind::upload_create) {
-            EXPECT_EQ(r.query, "uploadType=resumable&fields=id,trashed");
+            EXPECT_EQ(r.query, "uploadType=resumable&fields=id,trashed,md5Checksum,size");
         }
         EXPECT_EQ(r.authorization.rfind("Bearer ", 0), 0u);
     }
@@ -279,7 +285,8 @@ TEST_F(RunSyncTest, SameDayReplacesInPlaceAnotherDayAddsANewFile) {
     EXPECT_EQ(updated->content_versions, 2);
     EXPECT_EQ(emulator_.content_of(updated->id), edited);
     ASSERT_EQ(emulator_.requests(RequestKind::upload_update).size(), 1u);
-    EXPECT_EQ(emulator_.requests(RequestKind::upload_update)[0].query, "uploadType=resumable");
+    EXPECT_EQ(emulator_.requests(RequestKind::upload_update)[0].query,
+              "uploadType=resumable&fields=id,md5Checksum,size");
     EXPECT_EQ(emulator_.requests(RequestKind::upload_update)[0].body_bytes, 0u);  // media only
     // The search for the earlier copy: any type of item, in that date folder only.
     const emu::LoggedRequest search = emulator_.requests(RequestKind::files_list).back();
@@ -439,6 +446,73 @@ TEST_F(RunSyncTest, AnUploadThatDriveNeverConfirmsEndsTheRun) {
     EXPECT_EQ(run().posts.back(), CHECK_CONNECTION);
     EXPECT_EQ(emulator_.request_count(RequestKind::upload_chunk), 4u);
     EXPECT_EQ(history().size(), 0u);
+}
+
+TEST_F(RunSyncTest, WhatDriveStoresWrongIsSentAgainOnceThenLeftOutForTheNextRun) {
+    const fs::path log = tmp_.path() / "diagnostic.log";
+    test::ScopedEnv logging("QV_NORVANE_LOG", log.string());
+    const Fault corrupt = of_type(Fault::Type::corrupt_byte);
+    std::map<std::string, std::string> contents;
+    contents["a"] = add_file("a", 600000, T_MARCH_5);
+    emulator_.inject_fault(RequestKind::upload_chunk, 2, corrupt);
+    EXPECT_EQ(run().posts.back(), (Post{100, "✅ Sync Complete! (Uploaded: 1, Skipped: 0)", "#198754"}));
+    EXPECT_TRUE(history().get(key("a")));
+    EXPECT_EQ(emulator_.request_count(RequestKind::upload_update), 1u) << "the bad copy's content replaced";
+    expect_drive_holds_exactly(contents);
+
+    // Wrong the second time too: not recorded, counted as a file the run could not take.
+    contents["b"] = add_file("b", 300000, T_MARCH_5 + 1);
+    emulator_.inject_fault(RequestKind::upload_chunk, 1, corrupt);
+    emulator_.inject_fault(RequestKind::upload_chunk, 3, corrupt);
+    EXPECT_EQ(
+        run().posts.back(),
+        (Post{100, "⚠️ Sync finished with errors! (Uploaded: 0, Skipped: 1, Unreadable: 1)", "#ffc107"}));
+    EXPECT_FALSE(history().get(key("b")));
+    const std::string logged = test::read_file(log);
+    EXPECT_NE(logged.find("run failure: file left out of the run (Drive's copy differs from it twice: Drive "
+                          "stored 300000 bytes with MD5 "),
+              std::string::npos)
+        << logged;
+
+    EXPECT_EQ(run().posts.back(), (Post{100, "✅ Sync Complete! (Uploaded: 1, Skipped: 1)", "#198754"}));
+    expect_drive_holds_exactly(contents);
+}
+
+TEST_F(RunSyncTest, AFileThatChangesWhileItUploadsIsLeftUnrecordedWithoutAnError) {
+    struct Case {
+        const char* label;
+        std::function<void(const fs::path&)> change;
+    } cases[] = {
+        {"grows, its time kept",
+         [](const fs::path& p) {
+             test::write_file(p, test::read_file(p) + "more");
+             set_mtime(p, T_MARCH_5);
+         }},
+        {"touched, its size kept", [](const fs::path& p) { set_mtime(p, T_MARCH_5 + 0.5); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove(env_.history_file);
+        add_file("a", 600000, T_MARCH_5);
+        RecordingReporter reporter;
+        bool changed = false;
+        reporter.on_post = [&](const Post& p) {
+            if (!changed && p.pct > 0 && p.pct < 100) {  // after the first chunk
+                c.change(folder_ / "a");
+                changed = true;
+            }
+        };
+        run_sync(env_, reporter);
+        ASSERT_TRUE(changed);
+        EXPECT_EQ(reporter.posts.back(),
+                  (Post{100, "✅ Sync Complete! (Uploaded: 1, Skipped: 0)", "#198754"}));
+        EXPECT_EQ(history().size(), 0u);
+
+        const std::string now = test::read_file(folder_ / "a");
+        EXPECT_EQ(run().posts.back(), (Post{100, "✅ Sync Complete! (Uploaded: 1, Skipped: 0)", "#198754"}));
+        EXPECT_EQ(history().get(key("a")), platform::modification_time(key("a")));
+        expect_drive_holds_exactly({{"a", now}});
+    }
 }
 
 Fault drop_mid_body_fault() {
@@ -667,11 +741,6 @@ void PrintTo(const FaultCase& c, std::ostream* os) {
     *os << c.label;
 }
 
-Fault of_type(Fault::Type type) {
-    Fault f;
-    f.type = type;
-    return f;
-}
 Fault drop_mid_body() {
     Fault f = Fault::close();
     f.read_before_close = 100000;

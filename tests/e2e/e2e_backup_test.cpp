@@ -324,6 +324,60 @@ TEST_F(EndToEnd, FaultsLoseNothingAndTheNextRunFinishesTheRest) {
     EXPECT_TRUE(of_kind(log, "upload_chunk").empty());
 }
 
+TEST_F(EndToEnd, WhatDriveStoresIsCheckedAndAFileBusyWhileItUploadsWaitsForTheNextRun) {
+    // A clean backup: the final answer of its upload names Drive's checksum and size.
+    add({"clean.bin", "clean.bin", 300000, 1740787200, 0, "1740787200.0", "March 2025", "01.03.2025"});
+    std::string history = expected_history({"clean.bin"});
+    json log = one_run([&] { return history_text() == history; });
+    EXPECT_EQ(history_text(), history);
+    const auto creates = of_kind(log, "upload_create");
+    ASSERT_EQ(creates.size(), 1u);
+    EXPECT_NE(creates[0].at("query").get<std::string>().find("fields=id,trashed,md5Checksum,size"),
+              std::string::npos)
+        << creates[0].dump();
+
+    // Drive stores a corrupted byte of the second chunk: caught, sent again over the bad copy in
+    // the same run, and then recorded.
+    add({"corrupt.bin", "corrupt.bin", 600000, 1740787201, 0, "1740787201.0", "March 2025", "01.03.2025"});
+    emu->fault({{"kind", "upload_chunk"}, {"nth", 2}, {"type", "corrupt_byte"}});
+    history = expected_history({"clean.bin", "corrupt.bin"});
+    log = one_run([&] { return history_text() == history; });
+    EXPECT_EQ(history_text(), history);
+    EXPECT_EQ(of_kind(log, "upload_create").size(), 1u);
+    EXPECT_EQ(of_kind(log, "upload_update").size(), 1u) << "sent once more, in place";
+    EXPECT_EQ(of_kind(log, "upload_chunk").size(), 6u);
+    EXPECT_EQ(drive_files(), expected_drive({"clean.bin", "corrupt.bin"}));
+
+    // A file appended to while its first chunk is on the way: it reaches Drive, but is not
+    // recorded, and the next run sends it whole.
+    add({"busy.bin", "busy.bin", 600000, 1740787202, 0, "1740787202.0", "March 2025", "01.03.2025"});
+    const LocalFile before = files.back();
+    emu->fault({{"kind", "upload_chunk"}, {"nth", 1}, {"type", "stall"}, {"stall_ms", 1500}});
+    bool appended = false;
+    log = one_run([&] {
+        const json seen = emu->requests();
+        if (!appended && !of_kind(seen, "upload_chunk").empty()) {
+            LocalFile grown = before;
+            grown.content += "appended";
+            grown.size = grown.content.size();
+            grown.sec += 60;
+            grown.mtime_text = std::to_string(grown.sec) + ".0";
+            add(grown);
+            appended = true;
+        }
+        return logged(seen, "upload_chunk", 200);
+    });
+    ASSERT_TRUE(appended);
+    EXPECT_EQ(history_text(), history) << "the busy file is not recorded";
+    EXPECT_EQ(drive_files(), expected_drive({"clean.bin", "corrupt.bin"}, {drive_entry(before)}));
+
+    history = expected_history({"clean.bin", "corrupt.bin", "busy.bin"});
+    log = one_run([&] { return history_text() == history; });
+    EXPECT_EQ(history_text(), history);
+    EXPECT_EQ(of_kind(log, "upload_update").size(), 1u);
+    EXPECT_EQ(drive_files(), expected_drive({"clean.bin", "corrupt.bin", "busy.bin"}));
+}
+
 TEST_F(EndToEnd, FilesThatCannotBeReadAreLeftOutAndTheNextRunTakesThem) {
     if (!run_as_nobody()) GTEST_SKIP() << "needs setpriv to run the program unprivileged";
     for (int i = 0; i < 5; ++i) {

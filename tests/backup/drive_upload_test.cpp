@@ -1,0 +1,196 @@
+// The Drive client's resumable uploads against the emulator: each one checked against Drive's
+// own md5Checksum and size, and bounded against a server whose confirmed range misbehaves.
+
+#include "backup/drive_client.hpp"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <thread>
+
+#include "backup/stream_hash.hpp"
+#include "google_emulator/google_emulator.hpp"
+#include "support/test_support.hpp"
+
+namespace qv::backup {
+namespace {
+
+namespace fs = std::filesystem;
+using emu::Fault;
+using emu::RequestKind;
+
+std::string bytes_of(std::size_t size, unsigned seed) {
+    std::string s(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        s[i] = static_cast<char>(seed >> 24);
+    }
+    return s;
+}
+
+std::string md5_of(const std::string& data) {
+    StreamHash h(HashAlgorithm::md5);
+    h.add(data);
+    return h.hex();
+}
+
+class DriveUploadTest : public ::testing::Test {
+protected:
+    DriveUploadTest() : drive_(credentials(), emulator_.drive_api_root(), quick()) {
+        folder_ = emulator_.seed_file("day", std::nullopt, {}, emu::FOLDER_MIME);
+    }
+
+    Credentials credentials() {
+        Credentials c;
+        c.token = emulator_.issue_tokens_for_test().access_token;
+        return c;
+    }
+    static HttpOptions quick() {
+        HttpOptions o;
+        o.low_speed_time = std::chrono::seconds(1);
+        return o;
+    }
+    std::string local(const std::string& data) {
+        const fs::path p = tmp_.path() / "file.bin";
+        test::write_file(p, data);
+        return p.string();
+    }
+
+    emu::GoogleEmulator emulator_;
+    test::TempDir tmp_;
+    DriveService drive_;
+    std::string folder_;
+};
+
+TEST_F(DriveUploadTest, EveryUploadAsksForDrivesChecksumAndSizeAndPassesWhenTheyMatch) {
+    for (const std::size_t size : {std::size_t{0}, std::size_t{10}, UPLOAD_CHUNK_SIZE, std::size_t{600000}}) {
+        SCOPED_TRACE(size);
+        emulator_.clear_requests();
+        const std::string data = bytes_of(size, static_cast<unsigned>(size));
+        const DriveFile made = drive_.upload_new(local(data), "f" + std::to_string(size), folder_);
+        EXPECT_TRUE(emulator_.content_of(made.id) == data);
+        const std::string replaced = bytes_of(size + 7, 1);
+        drive_.upload_update(local(replaced), made.id);
+        EXPECT_TRUE(emulator_.content_of(made.id) == replaced);
+
+        // Nothing but the fields grows: one request to start, one per chunk.
+        const auto create = emulator_.requests(RequestKind::upload_create);
+        const auto update = emulator_.requests(RequestKind::upload_update);
+        ASSERT_EQ(create.size(), 1u);
+        ASSERT_EQ(update.size(), 1u);
+        EXPECT_EQ(create[0].params.find("fields")->second, "id,trashed,md5Checksum,size");
+        EXPECT_EQ(update[0].params.find("fields")->second, "id,md5Checksum,size");
+        const std::size_t chunks = (size + UPLOAD_CHUNK_SIZE - 1) / UPLOAD_CHUNK_SIZE +
+                                   (size + 7 + UPLOAD_CHUNK_SIZE - 1) / UPLOAD_CHUNK_SIZE;
+        EXPECT_EQ(emulator_.request_count(RequestKind::upload_chunk), chunks);
+        EXPECT_EQ(emulator_.request_count(RequestKind::files_get), 0u) << "no request of its own";
+    }
+}
+
+TEST_F(DriveUploadTest, ACorruptedStoreIsAMismatchThatNamesTheBadCopy) {
+    const std::string data = bytes_of(600000, 3);
+    emulator_.inject_fault(RequestKind::upload_chunk, 2, Fault::of(Fault::Type::corrupt_byte));
+    try {
+        drive_.upload_new(local(data), "f", folder_);
+        FAIL() << "a corrupted store passed";
+    } catch (const DriveUploadMismatch& e) {
+        const auto item = emulator_.find("f", folder_);
+        ASSERT_TRUE(item);
+        EXPECT_EQ(e.file_id(), item->id);
+        EXPECT_FALSE(emulator_.content_of(item->id) == data);
+        EXPECT_NE(std::string(e.what()).find(md5_of(data)), std::string::npos) << e.what();
+    }
+    // With verification off (the benchmark's comparison) the same store goes unnoticed.
+    UploadHooks unchecked;
+    unchecked.verify = false;
+    emulator_.inject_fault(RequestKind::upload_chunk, 1, Fault::of(Fault::Type::corrupt_byte));
+    EXPECT_NO_THROW(drive_.upload_new(local(data), "g", folder_, unchecked));
+}
+
+TEST_F(DriveUploadTest, AResumedUploadHashesThePartDriveAlreadyHolds) {
+    const std::string data = bytes_of(1200000, 5);
+    const std::string path = local(data);
+    std::string session;
+    UploadHooks hooks;
+    hooks.on_session = [&](const std::string& s) { session = s; };
+    Fault drop = Fault::close();
+    drop.read_before_close = 1000;
+    emulator_.inject_fault(RequestKind::upload_chunk, 4, drop);
+    EXPECT_THROW(drive_.upload_new(path, "f", folder_, hooks), HttpNetworkError);
+    ASSERT_FALSE(session.empty());
+
+    struct Case {
+        const char* what;
+        std::string first_part;  // the bytes on disk before the confirmed 786432
+        bool matches;
+    } cases[] = {
+        {"the same file", data.substr(0, 786432), true},
+        {"other bytes in the part Drive holds", bytes_of(786432, 9), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Two sessions: the second case's from a fresh start, dropped at the same place.
+        if (!c.matches) {
+            emulator_.inject_fault(RequestKind::upload_chunk, 4, drop);
+            EXPECT_THROW(drive_.upload_new(path, "g", folder_, hooks), HttpNetworkError);
+        }
+        test::write_file(path, c.first_part + data.substr(786432));
+        emulator_.clear_requests();
+        UploadHooks resume;
+        resume.resume_session = session;
+        if (c.matches) {
+            EXPECT_NO_THROW(drive_.upload_new(path, "f", folder_, resume));
+        } else {
+            EXPECT_THROW(drive_.upload_new(path, "g", folder_, resume), DriveUploadMismatch);
+        }
+        EXPECT_EQ(emulator_.request_count(RequestKind::upload_status), 1u);
+        EXPECT_EQ(emulator_.request_count(RequestKind::upload_chunk), 2u) << "only the chunks Drive lacks";
+    }
+}
+
+TEST_F(DriveUploadTest, AConfirmedRangeThatGoesBackEndsTheUpload) {
+    const std::string data = bytes_of(4 * UPLOAD_CHUNK_SIZE, 7);
+    // The third chunk is answered with one chunk less than the two confirmed before it.
+    emulator_.inject_fault(RequestKind::upload_chunk, 3, Fault::of(Fault::Type::range_back));
+    try {
+        drive_.upload_new(local(data), "f", folder_);
+        FAIL() << "the upload went on";
+    } catch (const HttpError& e) {
+        EXPECT_STREQ(e.what(), "Drive's confirmed range went back from 524288 to 262144 bytes");
+    }
+    EXPECT_EQ(emulator_.request_count(RequestKind::upload_chunk), 3u);
+    EXPECT_EQ(emulator_.uploads_completed(), 0u);
+}
+
+// A session that confirms one byte more with every request would take a request per byte.
+TEST(DriveUploadLimits, AFilesRequestsAreBoundedByItsChunks) {
+    httplib::Server server;
+    std::atomic<std::uint64_t> confirmed{0};
+    std::atomic<int> chunks{0};
+    int port = 0;
+    server.Post("/upload/drive/v3/files", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_header("Location", "http://127.0.0.1:" + std::to_string(port) + "/session");
+    });
+    server.Put("/session", [&](const httplib::Request&, httplib::Response& res) {
+        ++chunks;
+        res.status = 308;
+        res.set_header("Range", "bytes=0-" + std::to_string(confirmed++));
+    });
+    port = server.bind_to_any_port("127.0.0.1");
+    std::thread serving([&] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    test::TempDir tmp;
+    test::write_file(tmp.path() / "f", bytes_of(300000, 1));  // two chunks
+    Credentials c;
+    c.token = "t";
+    DriveService drive(c, "http://127.0.0.1:" + std::to_string(port));
+    EXPECT_THROW(drive.upload_new((tmp.path() / "f").string(), "f", "folder"), HttpError);
+    server.stop();
+    serving.join();
+    EXPECT_EQ(chunks.load(), 12) << "four requests for each chunk and one more chunk";
+}
+
+}  // namespace
+}  // namespace qv::backup
