@@ -193,6 +193,46 @@ std::optional<nlohmann::ordered_json> parse_json_text(const std::string& text) {
     return parse_guarded(text);
 }
 
+namespace {
+
+// Whether no array or object in `text` lies deeper than MAX_JSON_DEPTH, by its brackets outside
+// strings. The parser's own callback could tell, but with a callback it walks an object's
+// members again at the end of each of them, which costs the square of their number.
+bool nesting_within_limit(const std::string& text) {
+    int depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > MAX_JSON_DEPTH) return false;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<nlohmann::json> parse_json_text_sorted(const std::string& text) {
+    if (text.find('\0') != std::string::npos || !nesting_within_limit(text)) return std::nullopt;
+    try {
+        nlohmann::json parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+        if (parsed.is_discarded()) return std::nullopt;
+        return parsed;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
 std::optional<nlohmann::ordered_json> parse_json_file(const std::string& path) {
     // Parsed straight from the file: garbage is refused at its first bytes, without reading
     // the rest of a large damaged file into memory.

@@ -35,6 +35,11 @@ inline constexpr std::size_t MAX_JSON_RUN_WITHOUT_QUOTE = 1u << 20;
 // throws).
 std::optional<nlohmann::ordered_json> parse_json_text(const std::string& text);
 
+// The same, with the members of every object sorted by key instead of kept in their order, for
+// a store of many members whose order means nothing: keeping the order costs a search of the
+// object per member read. A key given twice keeps its last value.
+std::optional<nlohmann::json> parse_json_text_sorted(const std::string& text);
+
 // The same for a file's whole content; nothing when it cannot be opened, read or parsed, or
 // holds a stretch longer than MAX_JSON_RUN_WITHOUT_QUOTE without a quotation mark.
 std::optional<nlohmann::ordered_json> parse_json_file(const std::string& path);

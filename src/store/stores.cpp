@@ -280,41 +280,38 @@ void save_sync_history(const SyncHistory& history, const std::string& file) {
 namespace qv {
 
 std::optional<UploadSessionEntry> UploadSessions::get(const std::string& key) const {
-    for (const auto& [k, e] : entries_)
-        if (k == key) return e;
-    return std::nullopt;
+    const auto it = entries_.find(key);
+    if (it == entries_.end()) return std::nullopt;
+    return it->second;
 }
 
 void UploadSessions::put(const std::string& key, UploadSessionEntry entry) {
-    for (auto& [k, e] : entries_) {
-        if (k == key) {
-            e = std::move(entry);
-            return;
-        }
-    }
-    entries_.emplace_back(key, std::move(entry));
+    entries_.insert_or_assign(key, std::move(entry));
 }
 
 bool UploadSessions::remove(const std::string& key) {
-    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-        if (it->first == key) {
-            entries_.erase(it);
-            return true;
-        }
-    }
-    return false;
+    return entries_.erase(key) > 0;
+}
+
+std::vector<std::string> UploadSessions::keys() const {
+    std::vector<std::string> out;
+    out.reserve(entries_.size());
+    for (const auto& entry : entries_) out.push_back(entry.first);
+    return out;
 }
 
 UploadSessions UploadSessions::load(const std::string& file) {
     UploadSessions out;
     if (!something_exists_at(file)) return out;
-    const std::optional<Json> parsed = parse_json_file(file);
+    const std::optional<std::string> text = read_file_up_to(file, MAX_UPLOAD_SESSIONS_FILE_BYTES);
+    if (!text) return out;
+    const std::optional<nlohmann::json> parsed = parse_json_text_sorted(*text);
     if (!parsed || !parsed->is_object()) return out;
     for (const auto& [key, value] : parsed->items()) {
         if (!value.is_object()) continue;
         // A reference of its own for the lambdas: clang before 16 cannot capture a structured
         // binding.
-        const Json& v = value;
+        const nlohmann::json& v = value;
         auto str = [&](const char* name) -> std::optional<std::string> {
             auto it = v.find(name);
             if (it == v.end() || !it->is_string()) return std::nullopt;
@@ -343,13 +340,19 @@ UploadSessions UploadSessions::load(const std::string& file) {
 }
 
 void UploadSessions::save(const std::string& file) const {
-    Json all = Json::object();
+    // Member by member: building one ordered object first would search it for every key.
+    std::string text = "{";
     for (const auto& [key, e] : entries_) {
-        all[key] =
-            Json{{"size", e.size},        {"mtime", e.mtime},     {"kind", e.update ? "update" : "create"},
-                 {"target", e.target_id}, {"session", e.session}, {"created", e.created}};
+        if (text.size() > 1) text += ", ";
+        text += to_stored_string(key) + ": " +
+                to_stored_text(Json{{"size", e.size},
+                                    {"mtime", e.mtime},
+                                    {"kind", e.update ? "update" : "create"},
+                                    {"target", e.target_id},
+                                    {"session", e.session},
+                                    {"created", e.created}});
     }
-    write_file_atomic(file, to_stored_text(all), 0600);
+    write_file_atomic(file, text + "}", 0600);
 }
 
 }  // namespace qv

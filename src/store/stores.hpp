@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -30,9 +31,10 @@ std::string settings_folder_path(const nlohmann::ordered_json& settings);
 // History key -> modification time, in the order keys entered the mapping. Overwriting keeps
 // a key in its place. Lookups are O(1).
 //
-// A run saves the whole history after every upload, so the stored text is kept between saves
-// and only what changed is formatted again: a new key is appended, a new time for a known key
-// replaces that one number. Like the rest of the class, it is meant for one thread at a time.
+// A run writes the whole history again each time it folds its journal in (history_journal.hpp),
+// so the stored text is kept between saves and only what changed is formatted again: a new key is appended, a
+// new time for a known key replaces that one number. Like the rest of the class, it is meant for one thread
+// at a time.
 //
 // A member whose value is not a number (none of ours: written by hand or by another program) is
 // kept as it was read, in its place, and written back as it was; it never equals a time, and
@@ -91,9 +93,13 @@ struct UploadSessionEntry {
     bool operator==(const UploadSessionEntry&) const = default;
 };
 
-// History key -> its unfinished upload. Read like the other stores (a missing, damaged or
-// foreign file is an empty store; an entry missing a member is left out) and written whole and
-// atomically, owner-only.
+// A store of unfinished uploads larger than this is damaged and read as empty: each entry is a
+// few hundred bytes, and a run leaves one only for a large file it could not finish.
+inline constexpr std::size_t MAX_UPLOAD_SESSIONS_FILE_BYTES = 16u << 20;
+
+// History key -> its unfinished upload. Read like the other stores (a missing, damaged, foreign
+// or oversized file is an empty store; an entry missing a member is left out) and written whole
+// and atomically, owner-only, its entries in key order.
 class UploadSessions {
 public:
     std::optional<UploadSessionEntry> get(const std::string& key) const;
@@ -101,12 +107,13 @@ public:
     // True when there was an entry.
     bool remove(const std::string& key);
     std::size_t size() const { return entries_.size(); }
+    std::vector<std::string> keys() const;
 
     static UploadSessions load(const std::string& file);
     void save(const std::string& file) const;  // failures throw
 
 private:
-    std::vector<std::pair<std::string, UploadSessionEntry>> entries_;
+    std::map<std::string, UploadSessionEntry> entries_;
 };
 
 }  // namespace qv

@@ -296,3 +296,29 @@ TEST_F(StoresTest, UnfinishedUploadsRoundTripOwnerOnlyAndDamageReadsAsNone) {
         EXPECT_EQ(qv::UploadSessions::load(file).size(), 0u) << damaged;
     }
 }
+
+TEST_F(StoresTest, ManyUnfinishedUploadsLoadAndAnOversizedStoreReadsAsNone) {
+    const std::string file = (fs::path(qv::APP_DATA_DIR) / "upload_sessions.json").string();
+    qv::UploadSessions sessions;
+    for (int i = 0; i < 20000; ++i)
+        sessions.put("/d/" + std::to_string(i),
+                     {1u << 20, 1.5, false, "folder", "https://x/upload/" + std::to_string(i), 1700000000});
+    sessions.save(file);
+    const qv::UploadSessions back = qv::UploadSessions::load(file);
+    EXPECT_EQ(back.size(), 20000u);
+    EXPECT_EQ(back.get("/d/19999")->session, "https://x/upload/19999");
+
+    // A key given twice keeps its last entry.
+    write_file(
+        file,
+        R"({"/d/a": {"size": 1, "mtime": 1.0, "kind": "create", "target": "t", "session": "s1", "created": 1}, )"
+        R"("/d/a": {"size": 1, "mtime": 1.0, "kind": "create", "target": "t", "session": "s2", "created": 1}})");
+    EXPECT_EQ(qv::UploadSessions::load(file).get("/d/a")->session, "s2");
+
+    std::string oversized = "{\"/d/a\": \"";
+    oversized += std::string(qv::MAX_UPLOAD_SESSIONS_FILE_BYTES, 'x') + "\"}";
+    write_file(file, oversized);
+    EXPECT_EQ(qv::UploadSessions::load(file).size(), 0u);
+    write_file(file, "{\"/d/a\": " + std::string(100000, '[') + std::string(100000, ']') + "}");
+    EXPECT_EQ(qv::UploadSessions::load(file).size(), 0u);
+}
