@@ -15,6 +15,7 @@
 #include "platform/os_path.hpp"
 #include "platform/platform.hpp"
 #include "store/diagnostic_log.hpp"
+#include "store/history_journal.hpp"
 #include "store/json_text.hpp"
 #include "store/paths.hpp"
 #include "store/stores.hpp"
@@ -113,16 +114,8 @@ std::vector<std::string> list_regular_files(const std::string& folder) {
     return names;
 }
 
-SyncHistory load_history(const RunEnvironment& env) {
-    return env.history_file.empty() ? load_sync_history() : load_sync_history(env.history_file);
-}
-
-void save_history(const RunEnvironment& env, const SyncHistory& history) {
-    if (env.history_file.empty()) {
-        save_sync_history(history);
-    } else {
-        save_sync_history(history, env.history_file);
-    }
+std::string history_file_of(const RunEnvironment& env) {
+    return env.history_file.empty() ? SYNC_HISTORY_FILE : env.history_file;
 }
 
 // Google keeps an upload session for about a week; one older than this is not tried again.
@@ -170,7 +163,28 @@ public:
         : env_(env),
           reporter_(reporter),
           service_(credentials, env.api_root, env.http_options),
-          sessions_file_(sessions_file_of(env)) {}
+          journal_(history_file_of(env)),
+          sessions_file_(sessions_file_of(env)) {
+        // A finished upload's session is forgotten in memory and leaves the store with the next
+        // fold, which has to reach the disk anyway.
+        if (env.journal_fold_bytes > 0) journal_.min_fold_bytes = env.journal_fold_bytes;
+        journal_.after_fold = [this] {
+            if (sessions_dirty_) save_sessions();
+        };
+    }
+
+    // However the run ends, what it recorded goes into the history file (best effort: the
+    // journal keeps it otherwise, for the next run to fold).
+    ~FilesRun() {
+        try {
+            if (journal_.pending()) {
+                journal_.fold(history_);
+            } else if (sessions_dirty_) {
+                save_sessions();
+            }
+        } catch (const std::exception&) {
+        }
+    }
 
     void run() {
         reporter_.update_ui(0, texts::ESTABLISHING);
@@ -185,8 +199,9 @@ public:
             return;
         }
 
-        history_ = load_history(env_);
         sessions_ = UploadSessions::load(sessions_file_);
+        history_ = journal_.load();
+        drop_finished_sessions();
         platform::reload_time_zone();  // month and date folders follow the zone the computer is in now
         const std::vector<std::string> names = list_regular_files(folder);
         if (names.empty()) {
@@ -264,9 +279,8 @@ private:
         // A key the history file cannot hold would make this and every later write of it fail, and
         // so stop every run at this file; unrecorded, the file is simply sent again next time.
         if (storable(key)) {
-            history_.set(key, mtime);
             try {
-                save_history(env_, history_);
+                journal_.record(history_, key, mtime);
             } catch (const std::exception& e) {
                 throw HistoryNotSaved(e.what());
             }
@@ -293,7 +307,10 @@ private:
 
         const std::string action = texts::upload_action(!existing.empty(), names_for.date);
         UploadHooks hooks;
-        hooks.before_chunk = [this] { wait_while_paused(); };
+        hooks.before_chunk = [this] {
+            sync_journal();
+            wait_while_paused();
+        };
         hooks.on_progress = [&](std::uint64_t confirmed, std::uint64_t size) {
             reporter_.update_ui(size == 0 ? 0 : percent(confirmed, size), action + position);
         };
@@ -348,21 +365,42 @@ private:
             }
         }
         if (!storable(key)) return;  // the store holds text keys only, like the history
+        // A file of one chunk has nothing to resume: its session is not worth a write.
+        if (ec || size <= UPLOAD_CHUNK_SIZE) return;
         hooks.on_session = [this, key, size, mtime, update, target, now](const std::string& session) {
             sessions_.put(key, {size, mtime, update, target, session, now});
             save_sessions();
         };
     }
 
+    // Until the next fold the store may still name the session; a kept session is only ever
+    // used for the same file, size and time, which the history then records as backed up.
     void forget_session(const std::string& key) {
-        if (sessions_.remove(key)) save_sessions();
+        if (sessions_.remove(key)) sessions_dirty_ = true;
+    }
+
+    // Sessions whose upload finished before a crash took the store's rewrite with it.
+    void drop_finished_sessions() {
+        for (const std::string& key : sessions_.keys()) {
+            const std::optional<UploadSessionEntry> kept = sessions_.get(key);
+            if (kept && history_.get(key) == kept->mtime) forget_session(key);
+        }
     }
 
     // Best effort: without the store a later run starts the upload afresh, as it always did.
     void save_sessions() {
         try {
             sessions_.save(sessions_file_);
+            sessions_dirty_ = false;
         } catch (const std::exception&) {
+        }
+    }
+
+    void sync_journal() {
+        try {
+            journal_.sync_if_due();
+        } catch (const std::exception& e) {
+            throw HistoryNotSaved(e.what());
         }
     }
 
@@ -398,8 +436,10 @@ private:
     DriveService service_;
     RealSleeper real_sleeper_;
     SyncHistory history_;
+    HistoryJournal journal_;
     const std::string sessions_file_;
     UploadSessions sessions_;
+    bool sessions_dirty_ = false;  // forgotten entries the file still holds
     std::size_t total_ = 0;
     int uploaded_ = 0;
     int skipped_ = 0;

@@ -84,6 +84,28 @@ double filetime_to_unix_double(std::uint64_t ticks_since_1601);
 // qv::write_file_atomic (store/atomic_file.hpp) is the form the rest of the program uses.
 void replace_file(const std::string& path, const std::string& data, unsigned mode);
 
+// A file that only ever grows, written a record at a time. Closed with the object.
+class AppendFile {
+public:
+    virtual ~AppendFile() = default;
+    // The bytes in the file, those of earlier processes included.
+    virtual std::uint64_t size() const = 0;
+    // Writes `data` at the end: in the system's hands once this returns, so it outlives the
+    // process however it ends, though not yet a power cut. Throws std::runtime_error; a record
+    // may then be left cut short.
+    virtual void append(const std::string& data) = 0;
+    // Flushes what was appended to the disk. Throws std::runtime_error.
+    virtual void sync() = 0;
+};
+
+// Opens the file at `path` for appending, creating it with the permission bits `mode` (ignored
+// on Windows) when it is missing; a new file's folder entry is flushed to disk before this
+// returns. Throws std::runtime_error.
+std::unique_ptr<AppendFile> open_for_append(const std::string& path, unsigned mode);
+
+// Removes the file at `path`; true when it is gone afterwards (also when it never existed).
+bool remove_file(const std::string& path);
+
 // A local file that cannot be opened or read: gone, no permission, held by another program,
 // not a regular file (a FIFO or a device), or shorter than it was. The message names the
 // file and the system's reason.

@@ -5,7 +5,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,11 +17,15 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <random>
 #include <set>
+#include <thread>
 
 #include "backup/folder_resolution.hpp"
 #include "google_emulator/google_emulator.hpp"
 #include "platform/platform.hpp"
+#include "store/history_journal.hpp"
+#include "store/json_text.hpp"
 #include "store/stores.hpp"
 #include "support/recording_sleeper.hpp"
 #include "support/test_support.hpp"
@@ -657,6 +664,79 @@ TEST_F(RunSyncTest, CachedFoldersGoneOrTrashedInDriveAreResolvedAgain) {
         EXPECT_EQ(emulator_.request_count(RequestKind::files_create), 0u);
         EXPECT_EQ(emulator_.request_count(RequestKind::files_get), 0u);
     }
+}
+
+// A run ended by SIGKILL at any moment: the stores it leaves always load, the history holds
+// every file Drive confirmed except at most the one whose answer had just come, and the next
+// run finishes with each file on Drive once.
+TEST_F(RunSyncTest, AKilledRunLosesNoConfirmedUploadAndLeavesStoresThatLoad) {
+    std::map<std::string, std::string> contents;
+    for (int i = 0; i < 400; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "f%03d.txt", i);
+        // A few files of two chunks, so the store of unfinished uploads is written too.
+        contents[name] = add_file(name, i % 50 == 7 ? 300000 : 100, T_MARCH_5 + i);
+    }
+    const fs::path sessions_file = tmp_.path() / "upload_sessions.json";
+    auto names_on_drive = [&] {
+        std::map<std::string, int> names;
+        for (const auto& item : emulator_.tree())
+            if (item.mime_type != emu::FOLDER_MIME) ++names[item.name];
+        return names;
+    };
+
+    std::mt19937 random(23);
+    for (int kill = 0; kill < 10; ++kill) {
+        SCOPED_TRACE("kill " + std::to_string(kill));
+        const std::vector<std::string> args = {QV_RUN_ONCE,  env_.token_file, env_.history_file,
+                                               folder_text_, env_.api_root,   "600"};
+        std::vector<char*> argv;
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t quiet;
+        posix_spawn_file_actions_init(&quiet);
+        posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+        pid_t pid = -1;
+        ASSERT_EQ(posix_spawn(&pid, argv[0], &quiet, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&quiet);
+        // Any moment is a good one: what is checked holds at every point of a run.
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(std::uniform_int_distribution<int>(20, 150)(random)));
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+
+        for (const fs::path& store : {fs::path(env_.history_file), sessions_file}) {
+            if (!fs::exists(store)) continue;
+            const auto parsed = parse_json_file(store.string());
+            EXPECT_TRUE(parsed && parsed->is_object()) << store;
+        }
+        // Read as the next run will, from a copy, so that run still finds the journal.
+        const fs::path copy = tmp_.path() / "copy";
+        fs::remove_all(copy);
+        fs::create_directory(copy);
+        for (const char* f : {"sync_history.json", "sync_history.journal"})
+            if (fs::exists(tmp_.path() / f)) fs::copy_file(tmp_.path() / f, copy / f);
+        const SyncHistory recorded = HistoryJournal((copy / "sync_history.json").string()).load();
+
+        const std::map<std::string, int> on_drive = names_on_drive();
+        std::size_t confirmed_not_recorded = 0;
+        for (const auto& [name, count] : on_drive) {
+            EXPECT_EQ(count, 1) << name;
+            const bool done = recorded.get(key(name)) == platform::modification_time(key(name));
+            confirmed_not_recorded += !done;
+        }
+        EXPECT_LE(confirmed_not_recorded, 1u);
+        for (const auto& [k, mtime] : recorded.entries())
+            EXPECT_TRUE(on_drive.count(fs::path(k).filename().string())) << k;
+    }
+
+    // Whatever the kills left, the next run finishes the job.
+    EXPECT_EQ(run().posts.back().color, "#198754");
+    EXPECT_EQ(history().size(), contents.size());
+    EXPECT_FALSE(fs::exists(tmp_.path() / "sync_history.journal"));
+    expect_drive_holds_exactly(contents);
+    EXPECT_EQ(UploadSessions::load(sessions_file.string()).size(), 0u);
 }
 
 TEST_F(RunSyncTest, AnInterruptedUploadResumesWhereDriveStopped) {

@@ -90,6 +90,65 @@ void replace_file(const std::string& path, const std::string& data, unsigned mod
     sync_folder(folder_of(path));
 }
 
+namespace {
+
+class PosixAppendFile final : public AppendFile {
+public:
+    PosixAppendFile(int fd, std::string path, std::uint64_t size)
+        : fd_(fd), path_(std::move(path)), size_(size) {}
+    ~PosixAppendFile() override { ::close(fd_); }
+    PosixAppendFile(const PosixAppendFile&) = delete;
+    PosixAppendFile& operator=(const PosixAppendFile&) = delete;
+
+    std::uint64_t size() const override { return size_; }
+
+    void append(const std::string& data) override {
+        const int error = write_all(fd_, data);
+        if (error != 0) {
+            struct stat st {};
+            if (::fstat(fd_, &st) == 0) size_ = static_cast<std::uint64_t>(st.st_size);
+            fail("cannot write", path_, error);
+        }
+        size_ += data.size();
+    }
+
+    // fdatasync carries the new length with the data, which is what finding them again takes.
+    void sync() override {
+        if (::fdatasync(fd_) != 0) fail("cannot write", path_, errno);
+    }
+
+private:
+    int fd_;
+    std::string path_;
+    std::uint64_t size_;
+};
+
+}  // namespace
+
+std::unique_ptr<AppendFile> open_for_append(const std::string& path, unsigned mode) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+    bool created = false;
+    if (fd < 0 && errno == ENOENT) {
+        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                    static_cast<mode_t>(mode));
+        created = fd >= 0;
+    }
+    if (fd < 0) fail("cannot open", path, errno);
+    struct stat st {};
+    const int error = ::fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EINVAL;
+    if (error != 0) {
+        ::close(fd);
+        fail("cannot open", path, error);
+    }
+    // Appends made durable in a file whose name is not would be lost with the name.
+    if (created) sync_folder(folder_of(path));
+    return std::make_unique<PosixAppendFile>(fd, path, static_cast<std::uint64_t>(st.st_size));
+}
+
+bool remove_file(const std::string& path) {
+    return ::unlink(path.c_str()) == 0 || errno == ENOENT;
+}
+
 double modification_time(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0)

@@ -66,6 +66,67 @@ void replace_file(const std::string& path, const std::string& data, unsigned /*m
     }
 }
 
+namespace {
+
+class WindowsAppendFile final : public AppendFile {
+public:
+    WindowsAppendFile(HANDLE h, std::string path, std::uint64_t size)
+        : h_(h), path_(std::move(path)), size_(size) {}
+    ~WindowsAppendFile() override { CloseHandle(h_); }
+    WindowsAppendFile(const WindowsAppendFile&) = delete;
+    WindowsAppendFile& operator=(const WindowsAppendFile&) = delete;
+
+    std::uint64_t size() const override { return size_; }
+
+    void append(const std::string& data) override {
+        bool ok = true;
+        std::size_t done = 0;
+        while (ok && done < data.size()) {
+            const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size() - done, 1u << 30));
+            DWORD written = 0;
+            ok = WriteFile(h_, data.data() + done, chunk, &written, nullptr) && written > 0;
+            done += written;
+        }
+        size_ += done;
+        if (!ok) throw std::runtime_error(win::last_error_text(("cannot write " + path_).c_str()));
+    }
+
+    void sync() override {
+        if (!FlushFileBuffers(h_))
+            throw std::runtime_error(win::last_error_text(("cannot write " + path_).c_str()));
+    }
+
+private:
+    HANDLE h_;
+    std::string path_;
+    std::uint64_t size_;
+};
+
+}  // namespace
+
+std::unique_ptr<AppendFile> open_for_append(const std::string& path, unsigned /*mode*/) {
+    // FILE_APPEND_DATA alone: every write goes to the end, whatever another handle did. A file
+    // created here gets the folder's inherited access list, as the other stores do.
+    HANDLE h =
+        CreateFileW(win::to_wide(path).c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES, FILE_SHARE_READ,
+                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        throw std::runtime_error(win::last_error_text(("cannot open " + path).c_str()));
+    LARGE_INTEGER size{};
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileSizeEx(h, &size) || !GetFileInformationByHandle(h, &info) ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+        const std::string error = win::last_error_text(("cannot open " + path).c_str());
+        CloseHandle(h);
+        throw std::runtime_error(error);
+    }
+    return std::make_unique<WindowsAppendFile>(h, path, static_cast<std::uint64_t>(size.QuadPart));
+}
+
+bool remove_file(const std::string& path) {
+    return DeleteFileW(win::to_wide(path).c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND;
+}
+
 double modification_time(const std::string& path) {
     // Opening the file (rather than GetFileAttributesExW) follows symbolic links and junctions,
     // so a linked file reports its target's time. Only attributes are asked for, and every kind
