@@ -224,7 +224,7 @@ TEST(ClientConfigTest, PlacesAreTheUsersConfigFolderThenTheProgramsOwnNeverTheWo
                                  "token_uri": "https://evil.example/t"}})");
         EXPECT_EQ(load_forms(client_config_places()).front(),
                   std::string("no credentials.json in ~/.config/qv-norvane or the program's folder") +
-                      README_SECTION);
+                      GUIDE_SECTION);
     }
     ScopedEnv xdg("XDG_CONFIG_HOME", (tmp.path() / "elsewhere").string());
     const auto places = client_config_places();
