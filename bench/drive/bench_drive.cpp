@@ -6,14 +6,17 @@
 //   peak resident memory of a run uploading a big file, vs the same process idle
 //   a run over unchanged files (the skip path) vs a bare loop of stat() calls
 //   a first backup of many small files: time, and the bytes written to the history file
+//   one upload with its md5Checksum and size checked vs the same upload unchecked
 
 #include <curl/curl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -351,6 +354,50 @@ void throughput(const Config& cfg, qv::emu::GoogleEmulator& emu, const fs::path&
     fs::remove_all(engine.base);
 }
 
+double thread_cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// What checking each upload against Drive's md5Checksum and size costs: the same upload with
+// the check and without it, in turns, the best of each. CPU time is the uploading thread's
+// alone (the emulator serves on threads of its own).
+void verification(const Config& cfg, qv::emu::GoogleEmulator& emu, const fs::path& root) {
+    Area area(root, "verify", emu);
+    const fs::path file = area.folder / "big.bin";
+    write_random_file(file, cfg.big_mib << 20, 11);
+    const double bytes = static_cast<double>(fs::file_size(file));
+    qv::backup::Credentials c;
+    c.token = access_token_of(emu);
+    qv::backup::DriveService drive(c, emu.drive_api_root());
+    const std::string parent = drive.create_folder("verify", std::nullopt);
+    struct Best {
+        double wall = 1e300, cpu = 1e300;
+    } best[2];
+    for (int round = 0; round < 3; ++round) {
+        for (const bool verify : {true, false}) {
+            qv::backup::UploadHooks hooks;
+            hooks.verify = verify;
+            const double cpu0 = thread_cpu_seconds();
+            const auto start = Clock::now();
+            drive.upload_new(file.string(), "big.bin", parent, hooks);
+            best[verify].wall = std::min(best[verify].wall, seconds_since(start));
+            best[verify].cpu = std::min(best[verify].cpu, thread_cpu_seconds() - cpu0);
+        }
+    }
+    const double gib = bytes / static_cast<double>(1ull << 30);
+    std::printf("\nverification (one file of %zu MiB uploaded by the Drive client, best of 3)\n",
+                cfg.big_mib);
+    for (const bool verify : {false, true}) {
+        row(verify ? "with md5Checksum and size checked" : "without the check",
+            fmt(bytes / 1e6 / best[verify].wall, "MB/s"), fmt(best[verify].cpu / gib, "s CPU per GiB", 2));
+    }
+    row("cost of the check", fmt(100.0 * (best[1].wall / best[0].wall - 1.0), "% more wall time"),
+        fmt(best[1].cpu / gib - best[0].cpu / gib, "s CPU per GiB more", 2));
+    fs::remove_all(area.base);
+}
+
 void memory(const Config& cfg, qv::emu::GoogleEmulator& emu, const fs::path& root) {
     Area area(root, "memory", emu);
     write_random_file(area.folder / "big.bin", cfg.memory_mib << 20, 7);
@@ -485,6 +532,7 @@ int main(int argc, char** argv) {
         throughput(cfg, emu, root,
                    std::to_string(cfg.small_count) + " files of " + std::to_string(cfg.small_kib) + " KiB",
                    cfg.small_count, cfg.small_kib << 10);
+        verification(cfg, emu, root);
         memory(cfg, emu, root);
         skip_path(cfg, emu, root);
         first_backup(cfg, emu, root);
