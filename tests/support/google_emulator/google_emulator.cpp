@@ -496,7 +496,11 @@ void GoogleEmulator::Impl::handle(const httplib::Request& req, httplib::Response
                            (it->kind == RequestKind::any && it->at == n_any);
                 if (hit) {
                     fault = it->fault;
-                    faults.erase(it);
+                    if (--it->fault.times > 0) {
+                        ++it->at;  // the next request of its kind meets it too
+                    } else {
+                        faults.erase(it);
+                    }
                     break;
                 }
             }
@@ -610,6 +614,8 @@ void GoogleEmulator::Impl::handle(const httplib::Request& req, httplib::Response
             reply.body.clear();
         }
     }
+    if (fault && fault->type == Fault::Type::status && fault->retry_after)
+        reply.headers.emplace("Retry-After", std::to_string(*fault->retry_after));
     if (dropped) {
         finish_log(0, body_bytes);
         drop_connection(req);
@@ -712,6 +718,9 @@ Reply GoogleEmulator::Impl::inspection(const httplib::Request& req, const std::s
             f.stall = std::chrono::milliseconds(j.value("stall_ms", 0));
             f.drop_after_stall = j.value("drop_after_stall", false);
             f.read_before_close = j.value("read_before_close", 0ull);
+            f.times = j.value("times", 1);
+            if (f.times < 1) throw std::invalid_argument("times starts at 1");
+            if (j.contains("retry_after")) f.retry_after = j.at("retry_after").get<int>();
             int nth = j.value("nth", 1);
             if (nth < 1) throw std::invalid_argument("nth starts at 1");
             if (f.type == Fault::Type::status && (f.status < 400 || f.status > 599))

@@ -78,7 +78,16 @@ struct Fault {
     std::chrono::milliseconds stall{0};
     bool drop_after_stall = false;
     std::uint64_t read_before_close = 0;
+    // How many requests of the kind in a row meet the fault, from the nth on.
+    int times = 1;
+    // With a status fault: the "Retry-After" header to send, in seconds.
+    std::optional<int> retry_after;
 
+    Fault repeated(int n) const {
+        Fault f = *this;
+        f.times = n;
+        return f;
+    }
     static Fault close(std::uint64_t after_body_bytes = 0) {
         Fault f;
         f.type = Type::close_connection;
@@ -156,8 +165,8 @@ public:
     std::string client_secrets_json() const;
 
     // --- faults ---
-    // The fault fires at the nth request of `kind` (1-based) counted from this call. Several
-    // faults may be pending; each fires once.
+    // The fault fires at the nth request of `kind` (1-based) counted from this call, and at
+    // the fault's `times` - 1 requests of that kind after it. Several faults may be pending.
     void inject_fault(RequestKind kind, int nth, Fault fault);
     void clear_faults();
     void expire_all_access_tokens();
@@ -213,7 +222,8 @@ public:
     // --- standalone use ---
     // Applies a fault described as JSON: {"kind": "upload_chunk", "nth": 2, "type": "status",
     // "status": 503, "reason": "", "stall_ms": 0, "drop_after_stall": false,
-    // "read_before_close": 0}. Throws std::invalid_argument on a bad description.
+    // "read_before_close": 0, "times": 1, "retry_after": 1}. Throws std::invalid_argument on a bad
+    // description.
     void inject_fault_json(const std::string& json);
 
     struct Impl;
