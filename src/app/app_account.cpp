@@ -35,9 +35,7 @@ void QVNorvaneApp::toggle_login() {
     if (!dialogs().ask_yes_no(root, QString::fromUtf8(texts::DISCONNECT),
                               QString::fromUtf8(texts::DISCONNECT_QUESTION)))
         return;
-    std::error_code ec;
-    std::filesystem::remove(platform::os_path(TOKEN_FILE), ec);
-    if (ec) return;  // still connected; the panel keeps saying so
+    if (!backup::remove_credentials(TOKEN_FILE)) return;  // still connected; the panel keeps saying so
     check_account_status();
     dialogs().information(root, QString::fromUtf8(texts::SUCCESS_TITLE),
                           QString::fromUtf8(texts::DISCONNECTED));

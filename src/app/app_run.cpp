@@ -114,6 +114,7 @@ void QVNorvaneApp::run_sync() {
     env.folder_text = [this] { return folder_var.get(); };
     env.is_paused = &is_paused;
     env.sleeper = &sleeper();
+    env.retry_policy = backup::program_retry_policy();
 
     PostingReporter reporter(*this);
     try {
@@ -128,6 +129,8 @@ void QVNorvaneApp::run_sync() {
         if (!reporter.reset_posted()) reporter.update_ui(0, texts::CHECK_CONNECTION, palette::DANGER);
     }
     reporter.reset_buttons();
+    // A run may have removed a sign-in that Google no longer accepts.
+    ui::post([this] { check_account_status(); });
 }
 
 void QVNorvaneApp::auto_sync_loop() {

@@ -12,6 +12,8 @@
 #include "backup/credentials.hpp"
 #include "backup/drive_client.hpp"
 #include "backup/folder_resolution.hpp"
+#include "backup/oauth_token.hpp"
+#include "backup/retry.hpp"
 #include "platform/os_path.hpp"
 #include "platform/platform.hpp"
 #include "store/diagnostic_log.hpp"
@@ -159,7 +161,8 @@ auto in_folder(const std::string& parent_id, Call&& call) -> decltype(call()) {
 // Steps 3 to 9 of a run; anything thrown from here ends the run with its error message.
 class FilesRun {
 public:
-    FilesRun(const RunEnvironment& env, RunReporter& reporter, const Credentials& credentials)
+    FilesRun(const RunEnvironment& env, RunReporter& reporter, const Credentials& credentials,
+             RetryLoop& retry)
         : env_(env),
           reporter_(reporter),
           service_(credentials, env.api_root, env.http_options),
@@ -171,6 +174,7 @@ public:
         journal_.after_fold = [this] {
             if (sessions_dirty_) save_sessions();
         };
+        service_.set_retry(&retry);
     }
 
     // However the run ends, what it recorded goes into the history file (best effort: the
@@ -300,8 +304,7 @@ private:
             in_folder(month_id, [&] { return get_or_create_folder(service_, names_for.date, month_id); });
         chain_.push_back(date_id);
 
-        const std::string q = "name = " + drive_query_literal(drive_name) + " and " +
-                              drive_query_literal(date_id) + " in parents and trashed = false";
+        const std::string q = drive_item_query(drive_name, date_id);
         const std::vector<DriveFile> existing =
             in_folder(date_id, [&] { return service_.list_files(q, "files(id)"); });
 
@@ -448,6 +451,80 @@ private:
     std::vector<std::string> chain_;  // the folders of the file being sent, root first, as resolved
 };
 
+// How a run that failed ends: one row per kind of failure, the status text and its colour.
+enum class RunEnd { check_connection, drive_full, auth_required, sign_in_gone, history_not_saved };
+
+struct RunEndStatus {
+    RunEnd end;
+    const char* text;
+    const char* color;
+};
+
+constexpr RunEndStatus RUN_END_STATUS[] = {
+    {RunEnd::check_connection, texts::CHECK_CONNECTION, palette::DANGER},
+    {RunEnd::drive_full, texts::DRIVE_FULL, palette::DANGER},
+    {RunEnd::auth_required, texts::AUTH_REQUIRED, palette::DANGER},
+    {RunEnd::sign_in_gone, texts::AUTH_REQUIRED, palette::DANGER},
+    {RunEnd::history_not_saved, texts::HISTORY_NOT_SAVED, palette::DANGER},
+};
+
+const RunEndStatus& status_of(RunEnd end) {
+    for (const RunEndStatus& row : RUN_END_STATUS)
+        if (row.end == end) return row;
+    return RUN_END_STATUS[0];
+}
+
+// A refresh that failed, by what its failure was: a grant Google no longer accepts, a sign-in
+// service that could not be reached (a connection problem, not a sign-in one), anything else.
+RunEnd refresh_end(FailureClass refresh_failure) {
+    switch (refresh_failure) {
+        case FailureClass::sign_in_gone:
+            return RunEnd::sign_in_gone;
+        case FailureClass::transient:
+            return RunEnd::check_connection;
+        default:
+            return RunEnd::auth_required;
+    }
+}
+
+RunEnd run_end_of(const std::exception& e) {
+    if (dynamic_cast<const HistoryNotSaved*>(&e)) return RunEnd::history_not_saved;
+    if (const auto* refresh = dynamic_cast<const DriveRefreshFailed*>(&e))
+        return refresh_end(refresh->refresh_failure());
+    if (dynamic_cast<const OAuthError*>(&e)) return refresh_end(classify_failure(e));
+    if (classify_failure(e) == FailureClass::drive_full) return RunEnd::drive_full;
+    return RunEnd::check_connection;
+}
+
+// What the run has shown last, so the status line can go back to it after a countdown.
+class StatusKeeper final : public RunReporter {
+public:
+    explicit StatusKeeper(RunReporter& shown) : shown_(shown) {}
+    void update_ui(int pct, const std::string& text, const std::string& color) override {
+        pct_ = pct;
+        text_ = text;
+        color_ = color;
+        shown_.update_ui(pct, text, color);
+    }
+    void reset_buttons() override { shown_.reset_buttons(); }
+    void show_waiting(int seconds_left) {
+        shown_.update_ui(pct_, texts::drive_not_answering(seconds_left), palette::WARNING);
+    }
+    void show_last() { shown_.update_ui(pct_, text_, color_); }
+
+private:
+    RunReporter& shown_;
+    int pct_ = 0;
+    std::string text_ = texts::ESTABLISHING;  // what a wait for the sign-in service goes back to
+    std::string color_ = palette::TEXT;
+};
+
+std::string seconds_text(std::chrono::milliseconds wait) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f s", static_cast<double>(wait.count()) / 1000.0);
+    return buf;
+}
+
 }  // namespace
 
 void run_sync(const RunEnvironment& env, RunReporter& reporter) {
@@ -463,18 +540,44 @@ void run_sync(const RunEnvironment& env, RunReporter& reporter) {
     } reset_at_end{reporter};
     // The reporter failing too must not keep the run from its reset. The diagnostic log gets
     // the cause behind the status text.
-    auto report_failure = [&reporter](const char* text, const std::string& cause) {
-        log_diagnostic(LogKind::run_failure, std::string(text) + " (" + cause + ")");
+    auto report_failure = [&reporter](const RunEndStatus& status, const std::string& cause) {
+        log_diagnostic(LogKind::run_failure, std::string(status.text) + " (" + cause + ")");
         try {
-            reporter.update_ui(0, text, palette::DANGER);
+            reporter.update_ui(0, status.text, status.color);
         } catch (...) {
         }
     };
+    auto end_with = [&](const std::exception& e) {
+        const RunEnd end = run_end_of(e);
+        std::string cause = e.what();
+        // The grant is gone for good: the next step is Connect, so the account panel must say so.
+        if (end == RunEnd::sign_in_gone) {
+            cause += remove_credentials(env.token_file) ? "; the sign-in was removed"
+                                                        : "; the sign-in could not be removed";
+        }
+        report_failure(status_of(end), cause);
+    };
+
+    StatusKeeper status(reporter);
+    RealSleeper real_sleeper;
+    RetryHooks hooks;
+    hooks.is_paused = env.is_paused;
+    hooks.on_countdown = [&status](int seconds_left) { status.show_waiting(seconds_left); };
+    hooks.on_countdown_over = [&status] { status.show_last(); };
+    hooks.on_retry = [&env](const RetryRecord& r) {
+        log_diagnostic(LogKind::retry, "try " + std::to_string(r.next_try) + " of " +
+                                           std::to_string(env.retry_policy.max_tries) + " in " +
+                                           seconds_text(r.wait) + " after: " + r.cause);
+    };
+    RetryLoop retry(env.sleeper ? *env.sleeper : real_sleeper, env.retry_policy, hooks, env.jitter);
 
     RunCredentials creds;
     std::string creds_cause;
     try {
-        creds = credentials_for_run(env.token_file);
+        creds = credentials_for_run(env.token_file, &retry);
+    } catch (const OAuthError& e) {
+        end_with(e);
+        return;
     } catch (const std::exception& e) {
         creds.status = CredentialsStatus::unreadable;
         creds_cause = e.what();
@@ -483,34 +586,19 @@ void run_sync(const RunEnvironment& env, RunReporter& reporter) {
     }
     if (creds.status != CredentialsStatus::usable) {
         if (creds_cause.empty()) {
-            switch (creds.status) {
-                case CredentialsStatus::none:
-                    creds_cause = "no usable sign-in in the token file";
-                    break;
-                case CredentialsStatus::unreadable:
-                    creds_cause = "the token file cannot be read";
-                    break;
-                case CredentialsStatus::refresh_failed:
-                    creds_cause = "the sign-in could not be renewed";
-                    break;
-                case CredentialsStatus::usable:
-                    break;
-            }
+            creds_cause = creds.status == CredentialsStatus::none ? "no usable sign-in in the token file"
+                                                                  : "the token file cannot be read";
         }
-        report_failure(texts::AUTH_REQUIRED, creds_cause);
+        report_failure(status_of(RunEnd::auth_required), creds_cause);
         return;
     }
 
     try {
-        FilesRun(env, reporter, creds.credentials).run();
-    } catch (const DriveRefreshFailed& e) {
-        report_failure(texts::AUTH_REQUIRED, e.what());
-    } catch (const HistoryNotSaved& e) {
-        report_failure(texts::HISTORY_NOT_SAVED, e.what());
+        FilesRun(env, status, creds.credentials, retry).run();
     } catch (const std::exception& e) {
-        report_failure(texts::CHECK_CONNECTION, e.what());
+        end_with(e);
     } catch (...) {
-        report_failure(texts::CHECK_CONNECTION, "an unknown failure");
+        report_failure(status_of(RunEnd::check_connection), "an unknown failure");
     }
 }
 

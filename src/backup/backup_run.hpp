@@ -9,6 +9,7 @@
 #include <string>
 
 #include "backup/http_client.hpp"
+#include "backup/retry.hpp"
 #include "platform/clock.hpp"
 #include "theme/palette.hpp"
 
@@ -31,10 +32,15 @@ struct RunEnvironment {
     std::string api_root;                  // empty: QV_NORVANE_DRIVE_API_ROOT or Google's
     HttpOptions http_options;              // time-outs of the run's connection (tests shorten them)
     std::uint64_t journal_fold_bytes = 0;  // 0: HistoryJournal's own; tests fold more often
+    RetryPolicy retry_policy;              // how often and how long a failed request is tried again
+    std::function<double()> jitter;        // the backoff's random share in [0, 1); random when empty
 };
 
 // The whole run: credentials, connection, root folder, folder check, listing, files one by
 // one, closing message or error message, and as its last act reset_buttons(), exactly once.
+// A request that fails for a passing reason is tried again (the status line counts down the
+// longer waits); a sign-in that Google no longer accepts is removed from the token file's place,
+// as Disconnect removes it.
 void run_sync(const RunEnvironment& env, RunReporter& reporter);
 
 }  // namespace qv::backup

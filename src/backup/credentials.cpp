@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backup/oauth_token.hpp"
+#include "backup/retry.hpp"
 #include "platform/os_path.hpp"
 #include "platform/platform.hpp"
 #include "store/atomic_file.hpp"
@@ -50,7 +51,8 @@ bool Credentials::expired(system_clock::time_point now) const {
 namespace {
 
 // Whole seconds on either side of the epoch that the clock can hold, with a day to spare.
-constexpr long long CLOCK_RANGE_SECONDS = duration_cast<seconds>(system_clock::duration::max()).count() - 86400;
+constexpr long long CLOCK_RANGE_SECONDS =
+    duration_cast<seconds>(system_clock::duration::max()).count() - 86400;
 
 }  // namespace
 
@@ -172,29 +174,30 @@ void save_credentials(const std::string& token_file, const Credentials& credenti
     write_file_atomic(token_file, platform::protect_for_user(credentials_to_json(credentials)), 0600);
 }
 
-bool refresh_credentials(Credentials& credentials) {
-    if (!credentials.refresh_token) return false;
+bool remove_credentials(const std::string& token_file) {
+    std::error_code ec;
+    std::filesystem::remove(platform::os_path(token_file), ec);
+    return !ec;
+}
+
+void refresh_credentials(Credentials& credentials) {
+    if (!credentials.refresh_token) throw OAuthError("The sign-in holds no refresh token.");
     const std::string token_uri = credentials.token_uri.empty() ? GOOGLE_TOKEN_URI : credentials.token_uri;
     std::vector<std::pair<std::string, std::string>> form{{"grant_type", "refresh_token"},
                                                           {"refresh_token", *credentials.refresh_token},
                                                           {"client_id", credentials.client_id}};
     if (!credentials.client_secret.empty()) form.emplace_back("client_secret", credentials.client_secret);
-    try {
-        const auto issued_at = system_clock::now();
-        TokenGrant grant = request_token(token_uri, form);
-        credentials.token = grant.access_token;
-        if (grant.refresh_token) credentials.refresh_token = grant.refresh_token;
-        if (grant.expires_in)
-            credentials.expiry = expiry_after(issued_at, *grant.expires_in);
-        else
-            credentials.expiry.reset();
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
+    const auto issued_at = system_clock::now();
+    TokenGrant grant = request_token(token_uri, form);
+    credentials.token = grant.access_token;
+    if (grant.refresh_token) credentials.refresh_token = grant.refresh_token;
+    if (grant.expires_in)
+        credentials.expiry = expiry_after(issued_at, *grant.expires_in);
+    else
+        credentials.expiry.reset();
 }
 
-RunCredentials credentials_for_run(const std::string& token_file) {
+RunCredentials credentials_for_run(const std::string& token_file, RetryLoop* retry) {
     RunCredentials result;
     std::error_code ec;
     if (!std::filesystem::exists(platform::os_path(token_file), ec)) return result;  // none
@@ -210,12 +213,13 @@ RunCredentials credentials_for_run(const std::string& token_file) {
         result.status = CredentialsStatus::usable;
         result.credentials = std::move(*creds);
     } else if (creds->expired() && creds->refresh_token) {
-        if (refresh_credentials(*creds)) {
-            result.status = CredentialsStatus::usable;
-            result.credentials = std::move(*creds);
+        if (retry) {
+            retry->run([&] { refresh_credentials(*creds); });
         } else {
-            result.status = CredentialsStatus::refresh_failed;
+            refresh_credentials(*creds);
         }
+        result.status = CredentialsStatus::usable;
+        result.credentials = std::move(*creds);
     }
     return result;
 }

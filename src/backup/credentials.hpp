@@ -56,7 +56,6 @@ enum class CredentialsStatus {
     usable,      // `credentials` holds a valid access token
     none,        // no token file, or a record that is neither valid nor refreshable
     unreadable,  // the token file exists but holds no readable record
-    refresh_failed,
 };
 
 struct RunCredentials {
@@ -82,12 +81,20 @@ void save_credentials(const std::string& token_file, const Credentials& credenti
 std::string format_expiry(std::chrono::system_clock::time_point t);
 std::optional<std::chrono::system_clock::time_point> parse_expiry(const std::string& text);
 
-// The first step of every run: read the token file, refresh an expired access token (the
-// refreshed record is not written back).
-RunCredentials credentials_for_run(const std::string& token_file);
+// Forgets the connection: the token file goes. False when it is still there.
+bool remove_credentials(const std::string& token_file);
 
-// Refreshes the access token at the record's token_uri. Returns false on any failure (the
-// record is then unchanged). Used by credentials_for_run and by the Drive client on a 401.
-bool refresh_credentials(Credentials& credentials);
+class RetryLoop;
+
+// The first step of every run: read the token file, refresh an expired access token (the
+// refreshed record is not written back). A refresh that fails throws its OAuthError; with
+// `retry`, one that failed for a passing reason is tried again first.
+RunCredentials credentials_for_run(const std::string& token_file, RetryLoop* retry = nullptr);
+
+// Refreshes the access token at the record's token_uri. Throws OAuthError on any failure (the
+// record is then unchanged): its cause tells a revoked grant (invalid_grant) from a token
+// endpoint that could not be reached. Used by credentials_for_run and by the Drive client on a
+// 401; neither ever puts a token into a message.
+void refresh_credentials(Credentials& credentials);
 
 }  // namespace qv::backup

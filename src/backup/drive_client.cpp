@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backup/oauth_token.hpp"
 #include "backup/stream_hash.hpp"
 #include "backup/web_encoding.hpp"
 #include "platform/platform.hpp"
@@ -107,6 +108,18 @@ std::string resolve_drive_api_root(const std::string& configured) {
     return root;
 }
 
+std::string drive_folder_query(const std::string& name, const std::optional<std::string>& parent_id) {
+    std::string q = "name = " + drive_query_literal(name) +
+                    " and mimeType = " + drive_query_literal(DRIVE_FOLDER_MIME) + " and trashed = false";
+    if (parent_id) q += " and " + drive_query_literal(*parent_id) + " in parents";
+    return q;
+}
+
+std::string drive_item_query(const std::string& name, const std::string& parent_id) {
+    return "name = " + drive_query_literal(name) + " and " + drive_query_literal(parent_id) +
+           " in parents and trashed = false";
+}
+
 std::string drive_query_literal(std::string_view value) {
     std::string out;
     out.reserve(value.size() + 2);
@@ -129,10 +142,21 @@ HttpResponse DriveService::send_once(HttpRequest& request) {
     return http_.perform(request);
 }
 
+template <typename Attempt>
+auto DriveService::retried(Attempt&& attempt) -> decltype(attempt()) {
+    return retry_ ? retry_->run(attempt) : attempt();
+}
+
 bool DriveService::refresh_after_401() {
     if (!credentials_.refresh_token || credentials_.refresh_token->empty()) return false;
-    if (!refresh_credentials(credentials_))
-        throw DriveRefreshFailed("the access token could not be refreshed");
+    try {
+        retried([&] { refresh_credentials(credentials_); });
+    } catch (const OAuthError& e) {
+        // Classified here, while the refresh's own cause is at hand: the request that met the
+        // 401 must not be tried again for a refresh that has had its tries already.
+        throw DriveRefreshFailed(std::string("the access token could not be refreshed: ") + e.what(),
+                                 classify_failure(e));
+    }
     ++refreshes_;
     return true;
 }
@@ -146,13 +170,21 @@ HttpResponse DriveService::send(HttpRequest& request) {
     return r;
 }
 
+HttpResponse DriveService::send_retried(HttpRequest& request,
+                                        const std::function<bool(long status)>& accepted) {
+    return retried([&] {
+        HttpResponse r = send(request);
+        if (!(accepted && accepted(r.status))) throw_for_status(r);
+        return r;
+    });
+}
+
 std::vector<DriveFile> DriveService::list_files(const std::string& q, const std::string& fields) {
     HttpRequest req;
     req.method = "GET";
     req.url =
         api_root_ + "/drive/v3/files?" + form_encode({{"q", q}, {"spaces", "drive"}, {"fields", fields}});
-    HttpResponse r = send(req);
-    throw_for_status(r);
+    HttpResponse r = send_retried(req);
     nlohmann::json j = parse_json_body(r);
     std::vector<DriveFile> out;
     auto files = j.find("files");
@@ -173,9 +205,8 @@ std::optional<bool> DriveService::is_trashed(const std::string& id) {
     HttpRequest req;
     req.method = "GET";
     req.url = api_root_ + "/drive/v3/files/" + url_encode(id) + "?fields=trashed";
-    HttpResponse r = send(req);
+    HttpResponse r = send_retried(req, [](long status) { return status == 404; });
     if (r.status == 404) return std::nullopt;
-    throw_for_status(r);
     nlohmann::json j = parse_json_body(r);
     auto trashed = j.find("trashed");
     return trashed != j.end() && trashed->is_boolean() && trashed->get<bool>();
@@ -190,8 +221,23 @@ std::string DriveService::create_folder(const std::string& name,
     req.url = api_root_ + "/drive/v3/files?fields=id";
     req.headers = {{"Content-Type", "application/json; charset=UTF-8"}};
     req.body = json_text(meta);
-    HttpResponse r = send(req);
-    throw_for_status(r);
+    // A create that failed may have happened all the same (the answer was lost): before it is
+    // tried again, a search tells, so the folder is never made twice.
+    bool again = false;
+    std::optional<std::string> found;
+    HttpResponse r = retried([&] {
+        if (std::exchange(again, true)) {
+            const std::vector<DriveFile> there = list_files(drive_folder_query(name, parent_id), "files(id)");
+            if (!there.empty()) {
+                found = there.front().id;
+                return HttpResponse{};
+            }
+        }
+        HttpResponse answer = send(req);
+        throw_for_status(answer);
+        return answer;
+    });
+    if (found) return *found;
     nlohmann::json j = parse_json_body(r);
     auto id = j.find("id");
     if (id == j.end() || !id->is_string() || id->get<std::string>().empty()) {
@@ -210,9 +256,23 @@ DriveFile DriveService::upload_new(const std::string& path, const std::string& n
                 (hooks.verify ? VERIFIED_FIELDS : "");
     start.headers = {{"Content-Type", "application/json; charset=UTF-8"}};
     start.body = json_text({{"name", name}, {"parents", nlohmann::json::array({parent_id})}});
-    const nlohmann::json j = upload(path, std::move(start), hooks);
+    // A session makes no file before its last byte, but should the file be there after a failed
+    // start all the same, the upload replaces its content rather than making a second one.
+    std::string replaced;
+    const auto recheck = [&]() -> std::optional<HttpRequest> {
+        const std::vector<DriveFile> there = list_files(drive_item_query(name, parent_id), "files(id)");
+        if (there.empty()) return std::nullopt;
+        replaced = there.front().id;
+        HttpRequest update;
+        update.method = "PATCH";
+        update.url = api_root_ + "/upload/drive/v3/files/" + url_encode(replaced) +
+                     "?uploadType=resumable&fields=id,trashed" + (hooks.verify ? VERIFIED_FIELDS : "");
+        return update;
+    };
+    const nlohmann::json j = upload(path, std::move(start), hooks, recheck);
     DriveFile file;
     file.name = name;
+    file.id = replaced;
     if (j.is_object()) {
         if (auto id = j.find("id"); id != j.end() && id->is_string()) file.id = id->get<std::string>();
         if (auto trashed = j.find("trashed"); trashed != j.end() && trashed->is_boolean())
@@ -249,7 +309,8 @@ HttpResponse DriveService::send_to_session(HttpRequest& request, bool refresh_on
     }
 }
 
-nlohmann::json DriveService::upload(const std::string& path, HttpRequest start, const UploadHooks& hooks) {
+nlohmann::json DriveService::upload(const std::string& path, HttpRequest start, const UploadHooks& hooks,
+                                    const std::function<std::optional<HttpRequest>()>& recheck) {
     const std::unique_ptr<platform::FileReader> in = platform::open_file_for_reading(path);
     const std::uint64_t total = in->size();
 
@@ -292,12 +353,18 @@ nlohmann::json DriveService::upload(const std::string& path, HttpRequest start, 
         return answer;
     };
 
-    auto status_query = [&](const std::string& address, bool refresh_on_401) {
-        HttpRequest q;
-        q.method = "PUT";
-        q.url = address;
-        q.headers = {{"Content-Range", "bytes */" + std::to_string(total)}};
-        return send_to_session(q, refresh_on_401);
+    // "bytes */total": where the session stands. 308 (with what arrived), 200/201 (complete) and
+    // 404/410 (gone) are answers; anything else throws, and a passing failure is tried again.
+    auto status_query = [&](const std::string& address) {
+        return retried([&] {
+            HttpRequest q;
+            q.method = "PUT";
+            q.url = address;
+            q.headers = {{"Content-Range", "bytes */" + std::to_string(total)}};
+            HttpResponse r = send_to_session(q, true);
+            if (r.status != 308 && r.status != 404 && r.status != 410) throw_for_status(r);
+            return r;
+        });
     };
 
     if (hooks.before_chunk) hooks.before_chunk();
@@ -306,23 +373,28 @@ nlohmann::json DriveService::upload(const std::string& path, HttpRequest start, 
     // A session of an earlier run carries on from what Drive confirmed. Only an address under
     // our own API root is ever sent anything, whatever the kept file says.
     if (hooks.resume_session && hooks.resume_session->rfind(api_root_ + "/upload/", 0) == 0) {
-        HttpResponse r = status_query(*hooks.resume_session, true);
+        HttpResponse r = status_query(*hooks.resume_session);
         if (r.status == 308) {
             session = *hooks.resume_session;
             confirmed = std::min(confirmed_from_range(r.header("Range")), total);
         } else if (r.status == 200 || r.status == 201) {
             return finished(r);  // it had come to its end already
-        } else if (r.status != 404 && r.status != 410) {
-            throw_for_status(r);
         }
         // 404 or 410: Drive has let the session go; a new one starts below.
     }
     if (!session) {
-        set_header(start.headers, "X-Upload-Content-Length", std::to_string(total));
-        HttpResponse started = send(start);
-        if (started.status == 404)
-            throw DriveUploadTargetGone("Drive has no longer the upload's folder or file (404)");
-        throw_for_status(started);
+        bool again = false;
+        const HttpResponse started = retried([&] {
+            if (std::exchange(again, true) && recheck) {
+                if (std::optional<HttpRequest> instead = recheck()) start = std::move(*instead);
+            }
+            set_header(start.headers, "X-Upload-Content-Length", std::to_string(total));
+            HttpResponse r = send(start);
+            if (r.status == 404)
+                throw DriveUploadTargetGone("Drive has no longer the upload's folder or file (404)");
+            throw_for_status(r);
+            return r;
+        });
         session = started.header("Location");
         if (!session || session->empty()) throw HttpError("Drive started no upload session");
         if (session->front() == '/') *session = api_root_ + *session;
@@ -346,6 +418,7 @@ nlohmann::json DriveService::upload(const std::string& path, HttpRequest start, 
     int without_progress = 0;
     const std::uint64_t request_limit = max_session_requests(total);
     std::uint64_t requests = 0;
+    int tries = 1;  // of the chunk at `confirmed`
     for (bool first = true;; first = false) {
         if (!first && hooks.before_chunk) hooks.before_chunk();
         if (++requests > request_limit)
@@ -368,10 +441,22 @@ nlohmann::json DriveService::upload(const std::string& path, HttpRequest start, 
         }
         chunk.body_size = chunk_len;
 
-        HttpResponse r = send_to_session(chunk, false);
-        if (r.status == 401 && refresh_after_401()) {
-            // The session outlives the token: ask it what arrived and go on from there.
-            r = status_query(*session, false);
+        HttpResponse r;
+        bool after_failure = false;
+        try {
+            r = send_to_session(chunk, false);
+            if (r.status == 401 && refresh_after_401()) {
+                // The session outlives the token: ask it what arrived and go on from there.
+                r = status_query(*session);
+            }
+            if (r.status != 308) throw_for_status(r);
+        } catch (const std::exception& e) {
+            if (!retry_ || !retry_->wait_before_retry(e, tries)) throw;
+            ++tries;
+            // Some of the chunk, all of it or none may have arrived: the session knows.
+            r = status_query(*session);
+            after_failure = true;
+            if (r.status == 404 || r.status == 410) throw_for_status(r);
         }
         if (r.status == 308) {
             // A Range below what Drive had confirmed before contradicts it: the bytes it said it
@@ -390,7 +475,8 @@ nlohmann::json DriveService::upload(const std::string& path, HttpRequest start, 
             }
             if (now > confirmed) {
                 without_progress = 0;
-            } else if (++without_progress >= MAX_CHUNKS_WITHOUT_PROGRESS) {
+                tries = 1;
+            } else if (!after_failure && ++without_progress >= MAX_CHUNKS_WITHOUT_PROGRESS) {
                 throw HttpError("Drive confirmed nothing of several chunks in a row");
             }
             confirmed = now;
@@ -398,7 +484,6 @@ nlohmann::json DriveService::upload(const std::string& path, HttpRequest start, 
             if (hooks.on_progress) hooks.on_progress(confirmed, total);
             continue;
         }
-        throw_for_status(r);
         return finished(r);  // 200 or 201: the file is complete; its answer has been read in full
     }
 }

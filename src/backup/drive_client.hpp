@@ -5,9 +5,11 @@
 // files.update in 256 KiB chunks.
 //
 // Every request carries "Authorization: Bearer". A 401 refreshes the credentials once (when
-// they hold a refresh token) and repeats that one request; an upload in progress keeps its
-// session and carries on from the offset Drive confirmed; a refresh that fails throws
-// DriveRefreshFailed. Nothing else is ever repeated.
+// they hold a refresh token) and repeats that one request; a refresh that fails throws
+// DriveRefreshFailed. With a RetryLoop, a request that fails for a passing reason (see
+// retry.hpp) is tried again after a wait: a read simply goes again; a chunk asks its session
+// what arrived and carries on from there; a create first searches for what it was making, so
+// nothing is ever made twice.
 
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +23,7 @@
 
 #include "backup/credentials.hpp"
 #include "backup/http_client.hpp"
+#include "backup/retry.hpp"
 
 namespace qv::backup {
 
@@ -38,11 +41,22 @@ std::string resolve_drive_api_root(const std::string& configured = {});
 // quote preceded by a backslash.
 std::string drive_query_literal(std::string_view value);
 
-// A 401 that a refresh could not cure (the grant was revoked, or the sign-in service failed):
-// the run reports it as missing authentication, as it does when its first refresh fails.
+// The files.list query for a folder `name` directly in `parent_id` (anywhere when none) that is
+// not in the trash.
+std::string drive_folder_query(const std::string& name, const std::optional<std::string>& parent_id);
+// The files.list query for an item `name` directly in `parent_id` that is not in the trash.
+std::string drive_item_query(const std::string& name, const std::string& parent_id);
+
+// A 401 that a refresh could not cure: the grant was revoked (sign_in_gone), the sign-in service
+// could not be reached (transient, its tries used up), or it refused for another reason.
 class DriveRefreshFailed : public HttpError {
 public:
-    using HttpError::HttpError;
+    DriveRefreshFailed(const std::string& what, FailureClass refresh_failure)
+        : HttpError(what), refresh_failure_(refresh_failure) {}
+    FailureClass refresh_failure() const { return refresh_failure_; }
+
+private:
+    FailureClass refresh_failure_;
 };
 
 // Drive's answer to a finished upload names a size or an MD5 other than those of the bytes that
@@ -125,21 +139,31 @@ public:
     const Credentials& credentials() const { return credentials_; }
     // How many times the credentials were refreshed after a 401.
     int refreshes() const { return refreshes_; }
+    // The loop that tries requests again; none: every request is tried once.
+    void set_retry(RetryLoop* retry) { retry_ = retry; }
 
 private:
     struct Upload;
 
     HttpResponse send(HttpRequest& request);
     HttpResponse send_once(HttpRequest& request);
+    // send(), with the retries; anything but 2xx throws (or is `accepted` by the caller).
+    HttpResponse send_retried(HttpRequest& request, const std::function<bool(long status)>& accepted = {});
+    template <typename Attempt>
+    auto retried(Attempt&& attempt) -> decltype(attempt());
     // A request to an upload session, whose address never shows in an error's text.
     HttpResponse send_to_session(HttpRequest& request, bool refresh_on_401);
     bool refresh_after_401();
     // The resumable upload; Drive's answer to its end (verified when hooks.verify holds).
-    nlohmann::json upload(const std::string& path, HttpRequest start, const UploadHooks& hooks);
+    // `recheck` runs before a failed session start is tried again: a start to use instead, when
+    // the file turns out to be there after all.
+    nlohmann::json upload(const std::string& path, HttpRequest start, const UploadHooks& hooks,
+                          const std::function<std::optional<HttpRequest>()>& recheck = {});
 
     Credentials credentials_;
     std::string api_root_;
     HttpClient http_;
+    RetryLoop* retry_ = nullptr;
     int refreshes_ = 0;
 };
 

@@ -11,11 +11,8 @@ std::string get_or_create_folder(DriveService& service, const std::string& folde
     FolderCacheKey key{parent_id, folder_name};
     if (auto it = folder_cache.find(key); it != folder_cache.end()) return it->second;
 
-    std::string q = "name = " + drive_query_literal(folder_name) +
-                    " and mimeType = " + drive_query_literal(DRIVE_FOLDER_MIME) + " and trashed = false";
-    if (parent_id) q += " and " + drive_query_literal(*parent_id) + " in parents";
-
-    std::vector<DriveFile> found = service.list_files(q, "files(id, name)");
+    std::vector<DriveFile> found =
+        service.list_files(drive_folder_query(folder_name, parent_id), "files(id, name)");
     std::string id = found.empty() ? service.create_folder(folder_name, parent_id) : found.front().id;
     folder_cache.emplace(std::move(key), id);
     return id;

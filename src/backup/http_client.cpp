@@ -88,6 +88,24 @@ bool HttpNetworkError::timed_out() const {
     return curl_code_ == CURLE_OPERATION_TIMEDOUT;
 }
 
+bool HttpNetworkError::untrusted_certificate() const {
+    return curl_code_ == CURLE_PEER_FAILED_VERIFICATION || curl_code_ == CURLE_SSL_CACERT_BADFILE ||
+           curl_code_ == CURLE_SSL_ISSUER_ERROR;
+}
+
+std::string HttpNetworkError::short_text() const {
+    switch (kind_) {
+        case HttpFailure::stalled:
+            return "no data moved";
+        case HttpFailure::closed_early:
+            return "the connection was closed before an answer came";
+        case HttpFailure::network:
+            return curl_code_ != 0 ? curl_easy_strerror(static_cast<CURLcode>(curl_code_)) : what();
+        default:
+            return what();
+    }
+}
+
 namespace {
 std::string status_what(long status, const std::string& reason, const std::string& message) {
     std::string s = "HTTP " + std::to_string(status);
@@ -97,12 +115,14 @@ std::string status_what(long status, const std::string& reason, const std::strin
 }
 }  // namespace
 
-HttpStatusError::HttpStatusError(long status, std::string reason, std::string message, std::string body)
+HttpStatusError::HttpStatusError(long status, std::string reason, std::string message, std::string body,
+                                 std::optional<std::string> retry_after)
     : HttpError(status_what(status, reason, message)),
       status_(status),
       reason_(std::move(reason)),
       message_(std::move(message)),
-      body_(std::move(body)) {}
+      body_(std::move(body)),
+      retry_after_(std::move(retry_after)) {}
 
 std::string google_error_reason(std::string_view body) {
     nlohmann::json j = parse_answer(body);
@@ -140,7 +160,7 @@ std::string google_error_message(std::string_view body) {
 void throw_for_status(const HttpResponse& response) {
     if (response.ok()) return;
     throw HttpStatusError(response.status, google_error_reason(response.body),
-                          google_error_message(response.body), response.body);
+                          google_error_message(response.body), response.body, response.header("Retry-After"));
 }
 
 // ---- helpers ----------------------------------------------------------------------------------

@@ -56,6 +56,11 @@ public:
     int curl_code() const { return curl_code_; }
     HttpFailure kind() const { return kind_; }
     bool timed_out() const;
+    // The server's TLS certificate is not one this computer trusts (or names another host).
+    bool untrusted_certificate() const;
+    // curl's short wording of the failure, without any address ("Couldn't connect to server");
+    // our own text for the failures curl did not report.
+    std::string short_text() const;
 
 private:
     int curl_code_;
@@ -64,19 +69,23 @@ private:
 
 class HttpStatusError : public HttpError {
 public:
-    HttpStatusError(long status, std::string reason, std::string message, std::string body);
+    HttpStatusError(long status, std::string reason, std::string message, std::string body,
+                    std::optional<std::string> retry_after = std::nullopt);
     long status() const { return status_; }
     // Google's error reason ("notFound", "authError", "invalid_grant", ...), empty if none.
     const std::string& reason() const { return reason_; }
     // Google's human message, empty if none.
     const std::string& message() const { return message_; }
     const std::string& body() const { return body_; }
+    // The answer's "Retry-After" header, as sent.
+    const std::optional<std::string>& retry_after() const { return retry_after_; }
 
 private:
     long status_;
     std::string reason_;
     std::string message_;
     std::string body_;
+    std::optional<std::string> retry_after_;
 };
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;

@@ -13,20 +13,52 @@ namespace qv::backup {
 namespace {
 
 // Only Google's own error members reach the message: anything else in a body could echo what
-// we sent.
-std::string describe_refusal(long status, const std::string& body) {
+// we sent. The texts follow "Connection Error: " on the status line, so each says what the user
+// can do about it.
+OAuthError refusal(long status, const std::string& body) {
+    std::string error;
+    std::string text;
     auto j = parse_answer(body);
     if (j.is_object()) {
         auto err = j.find("error");
         if (err != j.end() && err->is_string() && !err->get<std::string>().empty()) {
-            std::string text = err->get<std::string>();
+            error = err->get<std::string>();
+            text = error;
             auto desc = j.find("error_description");
             if (desc != j.end() && desc->is_string() && !desc->get<std::string>().empty())
                 text += ": " + desc->get<std::string>();
-            return text;
         }
     }
-    return "The sign-in service refused the request (HTTP " + std::to_string(status) + ").";
+    const std::string http = "HTTP " + std::to_string(status);
+    if (status >= 500 || status == 429) {
+        return OAuthError("The sign-in service is not answering (" +
+                              (text.empty() ? http : http + ", " + text) + "); try again later.",
+                          OAuthError::Cause::unavailable, error);
+    }
+    if (error == "invalid_grant") {
+        return OAuthError("Google no longer accepts this sign-in (" + text + "); connect the account again.",
+                          OAuthError::Cause::refused, error);
+    }
+    if (text.empty())
+        return OAuthError("The sign-in service refused the request (" + http + ").",
+                          OAuthError::Cause::refused);
+    return OAuthError(text, OAuthError::Cause::refused, error);
+}
+
+// No answer at all: a certificate this computer does not trust (often a proxy or a security
+// program that inspects secure connections) reads differently from no network.
+OAuthError unreachable(const HttpError& e) {
+    const auto* net = dynamic_cast<const HttpNetworkError*>(&e);
+    if (net && net->untrusted_certificate()) {
+        return OAuthError(
+            "The sign-in service's certificate is not trusted by this computer (a proxy or security "
+            "program may be inspecting secure connections).",
+            OAuthError::Cause::untrusted_certificate);
+    }
+    std::string detail = net ? net->short_text() : std::string();
+    return OAuthError("Could not reach the sign-in service" + (detail.empty() ? "" : " (" + detail + ")") +
+                          "; check the internet connection.",
+                      OAuthError::Cause::unreachable);
 }
 
 // "expires_in" as whole seconds, saturated at the ends of the range: a number (integer or not)
@@ -78,17 +110,18 @@ TokenGrant request_token(const std::string& token_uri,
     HttpResponse resp;
     try {
         resp = client.perform(req);
-    } catch (const HttpError&) {
-        throw OAuthError("Could not reach the sign-in service.");
+    } catch (const HttpError& e) {
+        throw unreachable(e);
     }
-    if (!resp.ok()) throw OAuthError(describe_refusal(resp.status, resp.body));
+    if (!resp.ok()) throw refusal(resp.status, resp.body);
 
     auto j = parse_answer(resp.body);
-    if (!j.is_object()) throw OAuthError("The sign-in service sent an unreadable answer.");
+    if (!j.is_object())
+        throw OAuthError("The sign-in service sent an unreadable answer.", OAuthError::Cause::bad_answer);
     TokenGrant grant;
     auto at = j.find("access_token");
     if (at == j.end() || !at->is_string() || at->get<std::string>().empty())
-        throw OAuthError("The sign-in service sent no access token.");
+        throw OAuthError("The sign-in service sent no access token.", OAuthError::Cause::bad_answer);
     grant.access_token = at->get<std::string>();
     if (auto rt = j.find("refresh_token");
         rt != j.end() && rt->is_string() && !rt->get<std::string>().empty())

@@ -15,7 +15,23 @@ namespace qv::backup {
 // describes the failure and never carries a token, a code, a verifier or a secret.
 class OAuthError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    enum class Cause {
+        other,                  // our side: no browser, no port, a refused consent, ...
+        unreachable,            // no answer from the token endpoint (network, time-out)
+        untrusted_certificate,  // its TLS certificate is not one this computer trusts
+        unavailable,            // it answered 5xx or 429
+        refused,                // it refused the request (4xx); see error()
+        bad_answer,             // it answered 2xx with something that is no grant
+    };
+    explicit OAuthError(const std::string& what, Cause cause = Cause::other, std::string error = {})
+        : std::runtime_error(what), cause_(cause), error_(std::move(error)) {}
+    Cause cause() const { return cause_; }
+    // Google's "error" code of a refusal ("invalid_grant", "invalid_client", ...), or empty.
+    const std::string& error() const { return error_; }
+
+private:
+    Cause cause_;
+    std::string error_;
 };
 
 // What the token endpoint grants.

@@ -24,6 +24,8 @@ const char* kind_text(LogKind kind) {
             return "update error";
         case LogKind::program_error:
             return "program error";
+        case LogKind::retry:
+            return "retry";
     }
     return "error";
 }

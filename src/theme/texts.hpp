@@ -92,8 +92,8 @@ inline constexpr Wording CLIENT_CONFIG_WEB = {"is a \"Web application\" client, 
                                               "is a Web client, not Desktop"};
 inline constexpr Wording CLIENT_CONFIG_SERVICE_ACCOUNT = {
     "is a service-account key, not an OAuth client for a desktop app", "is a service-account key"};
-inline constexpr Wording CLIENT_CONFIG_TOKEN_FILE = {"is a saved sign-in (a token file), not the OAuth client",
-                                                     "is a token file, not a client"};
+inline constexpr Wording CLIENT_CONFIG_TOKEN_FILE = {
+    "is a saved sign-in (a token file), not the OAuth client", "is a token file, not a client"};
 // The folders it is looked in, besides the user's own (named by its path).
 inline constexpr Wording PROGRAM_FOLDER = {"the program's folder", "app folder"};
 // "no credentials.json in {folders}", the folders joined by ", " and a last " or ".
@@ -131,6 +131,11 @@ inline constexpr const char* FOLDER_NOT_FOUND = "Error: Folder not found!";
 inline constexpr const char* FOLDER_EMPTY = "⚠️ Folder is empty!";
 inline constexpr const char* AUTH_REQUIRED = "Authentication required...";
 inline constexpr const char* CHECK_CONNECTION = "Error: Check connection!";
+inline constexpr const char* DRIVE_FULL = "Error: Google Drive is full!";
+// While a run waits to try a request again: "⚠️ Drive is not answering, retrying in {s}s...".
+inline std::string drive_not_answering(int seconds) {
+    return "⚠️ Drive is not answering, retrying in " + std::to_string(seconds) + "s...";
+}
 
 // "({n}/{total}): {name}", the file's place in the run.
 inline std::string run_position(std::size_t n, std::size_t total, std::string_view name) {
@@ -144,8 +149,8 @@ inline std::string upload_action(bool replaces, std::string_view date) {
     return (replaces ? "Updating (" : "Uploading (") + std::string(date) + ") ";
 }
 inline std::string sync_complete(int uploaded, int skipped) {
-    return "✅ Sync Complete! (Uploaded: " + std::to_string(uploaded) + ", Skipped: " + std::to_string(skipped) +
-           ")";
+    return "✅ Sync Complete! (Uploaded: " + std::to_string(uploaded) +
+           ", Skipped: " + std::to_string(skipped) + ")";
 }
 inline std::string up_to_date(int skipped) {
     return "✅ Up to date! (Skipped all " + std::to_string(skipped) + " files)";
@@ -169,7 +174,8 @@ inline std::string countdown(int remaining) {
 // ---- the self-update ----
 inline constexpr const char* UPDATE_AVAILABLE_TITLE = "Update Available!";
 inline std::string update_available(std::string_view version) {
-    return "A new version of QV Norvane (v" + std::string(version) + ") is available.\n\nWould you like to update now?";
+    return "A new version of QV Norvane (v" + std::string(version) +
+           ") is available.\n\nWould you like to update now?";
 }
 inline constexpr const char* DOWNLOADING_NEW_VERSION = "Downloading new version...";
 inline std::string downloading(int pct) {

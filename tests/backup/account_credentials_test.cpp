@@ -15,6 +15,7 @@
 
 #include "backup/credentials.hpp"
 #include "backup/oauth_token.hpp"
+#include "backup/retry.hpp"
 #include "platform/platform.hpp"
 #include "platform/user_protection_scope.hpp"
 #include "support/google_emulator/google_emulator.hpp"
@@ -103,7 +104,8 @@ TEST(CredentialsTest, RecordRoundTripsWithGooglesMemberNames) {
 
 // Dates the clock cannot hold are well-formed, and such a token counts as expired.
 TEST(ExpiryTextTest, DatesBeyondTheClockCountAsExpired) {
-    for (const char* far : {"9999-12-31T23:59:59Z", "2263-01-01T00:00:00.5Z", "1600-01-01T00:00:00Z", "0000-01-01T00:00:00Z"}) {
+    for (const char* far :
+         {"9999-12-31T23:59:59Z", "2263-01-01T00:00:00.5Z", "1600-01-01T00:00:00Z", "0000-01-01T00:00:00Z"}) {
         EXPECT_EQ(parse_expiry(far), UNREPRESENTABLE_EXPIRY) << far;
         auto c = credentials_from_json(std::string(R"({"token": "t", "expiry": ")") + far + "\"}");
         ASSERT_TRUE(c) << far;
@@ -266,12 +268,21 @@ TEST_F(RunCredentialsTest, RefreshThatGoogleRefusesLeavesTheFileAlone) {
     auto t = emulator.issue_tokens_for_test({}, seconds{-10});
     put_record(record_for(t));
     emulator.revoke_all_grants();
-    EXPECT_EQ(credentials_for_run(token_file()).status, CredentialsStatus::refresh_failed);
+    try {
+        credentials_for_run(token_file());
+        ADD_FAILURE() << "a revoked grant was refreshed";
+    } catch (const OAuthError& e) {
+        EXPECT_EQ(e.cause(), OAuthError::Cause::refused);
+        EXPECT_EQ(e.error(), "invalid_grant");
+        EXPECT_EQ(classify_failure(e), FailureClass::sign_in_gone);
+        EXPECT_NE(std::string(e.what()).find("Token has been expired or revoked."), std::string::npos)
+            << e.what();
+    }
     EXPECT_EQ(qv::test::read_file(token_file()), record_for(t));
 
     Credentials c = *credentials_from_json(record_for(t));
     const Credentials before = c;
-    EXPECT_FALSE(refresh_credentials(c));
+    EXPECT_THROW(refresh_credentials(c), OAuthError);
     EXPECT_EQ(c.token, before.token);
     EXPECT_EQ(c.expiry, before.expiry);
 }
@@ -282,9 +293,9 @@ TEST_F(RunCredentialsTest, RefreshGoesOnlyToASecureTokenEndpoint) {
     c.client_id = emulator.options().client_id;
     c.client_secret = emulator.options().client_secret;
     c.token_uri = "http://oauth2.example/token";
-    EXPECT_FALSE(refresh_credentials(c));
+    EXPECT_THROW(refresh_credentials(c), OAuthError);
     c.token_uri = emulator.token_uri();
-    EXPECT_FALSE(refresh_credentials(c));  // the emulator does not know this refresh token
+    EXPECT_THROW(refresh_credentials(c), OAuthError);  // the emulator does not know this refresh token
     EXPECT_EQ(emulator.request_count(qv::emu::RequestKind::token), 1u);
 }
 

@@ -162,10 +162,24 @@ TEST_F(FlowTest, FailingExchangeReportsGooglesErrorAndNoSecret) {
         EXPECT_STREQ(e.what(), "invalid_client: Unauthorized");
     }
 
-    // A connection dropped by the token endpoint.
-    emulator.inject_fault(qv::emu::RequestKind::token, 1, qv::emu::Fault::close());
-    TestBrowser again;
-    EXPECT_EQ(failure(again), "Could not reach the sign-in service.");
+    // What went wrong at the token endpoint, in words that say what to do about it.
+    const struct {
+        qv::emu::Fault fault;
+        const char* text;
+    } cases[] = {
+        {qv::emu::Fault::close(),
+         "Could not reach the sign-in service (Server returned nothing (no headers, no data)); check the "
+         "internet connection."},
+        {qv::emu::Fault::answer(503),
+         "The sign-in service is not answering (HTTP 503, internal_failure: Bad Request); try again later."},
+        {qv::emu::Fault::answer(400, "invalid_grant"),
+         "Google no longer accepts this sign-in (invalid_grant: Bad Request); connect the account again."},
+    };
+    for (const auto& c : cases) {
+        emulator.inject_fault(qv::emu::RequestKind::token, 1, c.fault);
+        TestBrowser again;
+        EXPECT_EQ(failure(again), c.text);
+    }
 }
 
 TEST_F(FlowTest, BrowserThatNeverComesBackEndsAfterTheWaitLimit) {

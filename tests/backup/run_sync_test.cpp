@@ -21,6 +21,8 @@
 #include <set>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "backup/folder_resolution.hpp"
 #include "google_emulator/google_emulator.hpp"
 #include "platform/platform.hpp"
@@ -342,8 +344,12 @@ TEST_F(RunSyncTest, FolderChecksAfterTheRootIsResolved) {
     // With the root not cached and Drive out of reach, the folder is never looked at.
     folder_cache.clear();
     folder_text_ = (tmp_.path() / "missing").string();
-    emulator_.inject_fault(RequestKind::files_list, 1, Fault::close());
-    EXPECT_EQ(run().posts, (std::vector<Post>{CONNECTING, CHECK_CONNECTION}));
+    emulator_.clear_requests();
+    emulator_.inject_fault(RequestKind::files_list, 1, Fault::close().repeated(6));
+    const RecordingReporter unreachable = run();
+    EXPECT_EQ(unreachable.posts.front(), CONNECTING);
+    EXPECT_EQ(unreachable.posts.back(), CHECK_CONNECTION);
+    EXPECT_EQ(emulator_.request_count(RequestKind::files_list), 6u);
 }
 
 TEST_F(RunSyncTest, NoUsableCredentialsStopsBeforeAnyDriveCall) {
@@ -360,6 +366,7 @@ TEST_F(RunSyncTest, NoUsableCredentialsStopsBeforeAnyDriveCall) {
     write_token(std::chrono::seconds(-60));  // expired, and its refresh fails
     emulator_.revoke_all_grants();
     EXPECT_EQ(run().posts, std::vector<Post>{auth});
+    EXPECT_FALSE(fs::exists(token)) << "a grant Google no longer accepts is forgotten";
 
     EXPECT_EQ(emulator_.request_count(RequestKind::files_list), 0u);
     EXPECT_EQ(emulator_.request_count(RequestKind::files_create), 0u);
@@ -379,6 +386,68 @@ TEST_F(RunSyncTest, GrantRevokedDuringTheRunEndsItAsMissingAuthentication) {
     EXPECT_EQ(reporter.posts.back(), (Post{0, "Authentication required...", "#dc3545"}));
     EXPECT_EQ(emulator_.request_count(RequestKind::token), 1u);
     EXPECT_EQ(history().size(), 1u);
+    EXPECT_FALSE(fs::exists(env_.token_file));
+}
+
+TEST_F(RunSyncTest, ASignInServiceOutOfReachIsAConnectionProblemAndTheSignInStays) {
+    add_file("a", 10, T_MARCH_5);
+    const fs::path log = tmp_.path() / "support.log";
+    test::ScopedEnv log_env("QV_NORVANE_LOG", log.string());
+    const struct {
+        const char* what;
+        std::string token_uri;
+        std::size_t token_requests;
+    } cases[] = {
+        {"nothing listens", "http://127.0.0.1:1/token", 0},
+        {"it answers 503", emulator_.token_uri(), 6},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(log);
+        emulator_.clear_requests();
+        auto record = nlohmann::json::parse(
+            emulator_.authorized_user_json(emulator_.issue_tokens_for_test({}, std::chrono::seconds(-60))));
+        record["token_uri"] = c.token_uri;
+        test::write_file(env_.token_file, record.dump());
+        emulator_.inject_fault(RequestKind::token, 1, Fault::answer(503).repeated(6));
+        const RecordingReporter r = run();
+        emulator_.clear_faults();
+        EXPECT_EQ(r.posts.back(), CHECK_CONNECTION);
+        EXPECT_EQ(r.posts.front().color, "#ffc107") << "the waits count down";
+        EXPECT_NE(std::find(r.posts.begin(), r.posts.end(), CONNECTING), r.posts.end());
+        EXPECT_TRUE(fs::exists(env_.token_file));
+        EXPECT_EQ(emulator_.request_count(RequestKind::token), c.token_requests);
+        // One line for each retry, and the last cause.
+        const std::string text = test::read_file(log);
+        std::size_t retries = 0;
+        for (std::size_t at = 0; (at = text.find(" retry: try ", at)) != std::string::npos; ++at) ++retries;
+        EXPECT_EQ(retries, 5u) << text;
+        EXPECT_NE(text.find("run failure: Error: Check connection! ("), std::string::npos) << text;
+        EXPECT_NE(text.find("sign-in service"), std::string::npos) << text;
+        EXPECT_EQ(text.find(record["refresh_token"].get<std::string>()), std::string::npos);
+    }
+}
+
+TEST_F(RunSyncTest, ALongWaitCountsDownAndTheUploadTextComesBack) {
+    add_file("big", 600000, T_MARCH_5);
+    Fault busy = Fault::answer(503);
+    busy.retry_after = 4;
+    emulator_.inject_fault(RequestKind::upload_chunk, 2, busy);
+    RecordingReporter r = run();
+    const std::string upload = "Uploading (05.03.2025) (1/1): big";
+    std::vector<Post> around;
+    for (const Post& p : r.posts)
+        if (p.text.rfind("⚠️", 0) == 0 || p.text == upload) around.push_back(p);
+    EXPECT_EQ(around, (std::vector<Post>{{43, upload, "#495057"},
+                                         {43, "⚠️ Drive is not answering, retrying in 4s...", "#ffc107"},
+                                         {43, "⚠️ Drive is not answering, retrying in 3s...", "#ffc107"},
+                                         {43, "⚠️ Drive is not answering, retrying in 2s...", "#ffc107"},
+                                         {43, "⚠️ Drive is not answering, retrying in 1s...", "#ffc107"},
+                                         {43, upload, "#495057"},
+                                         {43, upload, "#495057"},  // what the session confirmed
+                                         {87, upload, "#495057"}}));
+    EXPECT_EQ(r.posts.back(), (Post{100, "✅ Sync Complete! (Uploaded: 1, Skipped: 0)", "#198754"}));
+    EXPECT_EQ(emulator_.request_count(RequestKind::upload_status), 1u);
 }
 
 TEST_F(RunSyncTest, PauseIsSeenOnlyBeforeAChunk) {
@@ -742,7 +811,7 @@ TEST_F(RunSyncTest, AKilledRunLosesNoConfirmedUploadAndLeavesStoresThatLoad) {
 TEST_F(RunSyncTest, AnInterruptedUploadResumesWhereDriveStopped) {
     // Five chunks; the connection drops in the fourth, with three confirmed.
     std::string content = add_file("big.bin", 1200000, T_MARCH_5);
-    emulator_.inject_fault(RequestKind::upload_chunk, 4, drop_mid_body_fault());
+    emulator_.inject_fault(RequestKind::upload_chunk, 4, drop_mid_body_fault().repeated(6));
     EXPECT_EQ(run().posts.back(), CHECK_CONNECTION);
     const fs::path store = tmp_.path() / "upload_sessions.json";
     ASSERT_TRUE(fs::exists(store));
@@ -794,7 +863,7 @@ TEST_F(RunSyncTest, AKeptSessionThatNoLongerFitsStartsAfresh) {
         fs::remove(store);
         add_file("big.bin", 1200000, T_MARCH_5);
         emulator_.clear_faults();
-        emulator_.inject_fault(RequestKind::upload_chunk, 4, drop_mid_body_fault());
+        emulator_.inject_fault(RequestKind::upload_chunk, 4, drop_mid_body_fault().repeated(6));
         EXPECT_EQ(run().posts.back(), CHECK_CONNECTION);
         ASSERT_EQ(UploadSessions::load(store.string()).size(), 1u);
 
@@ -813,7 +882,7 @@ struct FaultCase {
     RequestKind kind;
     int nth;
     Fault fault;
-    bool run_completes;
+    Post end;  // of the run that meets the fault
     std::size_t token_refreshes;
 };
 
@@ -821,15 +890,14 @@ void PrintTo(const FaultCase& c, std::ostream* os) {
     *os << c.label;
 }
 
-Fault drop_mid_body() {
-    Fault f = Fault::close();
-    f.read_before_close = 100000;
-    return f;
-}
+const Post ALL_THREE{100, "✅ Sync Complete! (Uploaded: 3, Skipped: 0)", "#198754"};
+const Post DRIVE_FULL{0, "Error: Google Drive is full!", "#dc3545"};
 
 class RunSyncFaultTest : public RunSyncTest, public ::testing::WithParamInterface<FaultCase> {};
 
-TEST_P(RunSyncFaultTest, NothingIsLostAndTheNextRunFinishes) {
+// A fault that passes is ridden out in the same run; one that does not ends it, with the files
+// that reached Drive whole recorded and the rest finished by the next run. Never a second copy.
+TEST_P(RunSyncFaultTest, NothingIsLostOrMadeTwice) {
     const FaultCase& c = GetParam();
     std::map<std::string, std::string> contents;
     contents["a"] = add_file("a", 600000, T_MARCH_5);
@@ -838,12 +906,11 @@ TEST_P(RunSyncFaultTest, NothingIsLostAndTheNextRunFinishes) {
 
     emulator_.inject_fault(c.kind, c.nth, c.fault);
     RecordingReporter first = run();
-    if (c.run_completes) {
-        EXPECT_EQ(first.posts.back(), (Post{100, "✅ Sync Complete! (Uploaded: 3, Skipped: 0)", "#198754"}));
-    } else {
-        EXPECT_EQ(first.posts.back(), CHECK_CONNECTION);
-    }
+    EXPECT_EQ(first.posts.back(), c.end);
     EXPECT_EQ(emulator_.request_count(RequestKind::token), c.token_refreshes);
+    if (c.fault.times == 1 && c.end != ALL_THREE) {
+        EXPECT_EQ(emulator_.request_count(c.kind), static_cast<std::size_t>(c.nth)) << "tried again";
+    }
 
     // The history holds exactly the files that reached Drive whole.
     std::size_t recorded = 0;
@@ -853,7 +920,13 @@ TEST_P(RunSyncFaultTest, NothingIsLostAndTheNextRunFinishes) {
         EXPECT_EQ(history().get(key(name)).has_value(), complete) << name;
         recorded += complete;
     }
-    EXPECT_EQ(recorded == contents.size(), c.run_completes);
+    EXPECT_EQ(recorded == contents.size(), c.end == ALL_THREE);
+    for (const auto& item : emulator_.tree()) {
+        std::size_t same = 0;
+        for (const auto& other : emulator_.tree())
+            same += other.name == item.name && other.parents == item.parents && !other.trashed;
+        EXPECT_EQ(same, 1u) << item.name << " is in its folder twice";
+    }
 
     emulator_.clear_faults();
     RecordingReporter second = run();
@@ -864,16 +937,36 @@ TEST_P(RunSyncFaultTest, NothingIsLostAndTheNextRunFinishes) {
 INSTANTIATE_TEST_SUITE_P(
     Faults, RunSyncFaultTest,
     ::testing::Values(
-        FaultCase{"dropped_mid_file", RequestKind::upload_chunk, 2, drop_mid_body(), false, 0},
-        FaultCase{"error_500_at_upload_start", RequestKind::upload_create, 2, Fault::answer(500), false, 0},
-        FaultCase{"rate_limit_at_search", RequestKind::files_list, 4, Fault::answer(403), false, 0},
-        FaultCase{"no_range_308", RequestKind::upload_chunk, 2, of_type(Fault::Type::no_range_308), true, 0},
-        FaultCase{"stall", RequestKind::upload_chunk, 2, Fault::stall_for(std::chrono::seconds(20)), false,
+        FaultCase{"dropped_mid_file", RequestKind::upload_chunk, 2, drop_mid_body_fault(), ALL_THREE, 0},
+        FaultCase{"error_500_at_upload_start", RequestKind::upload_create, 2, Fault::answer(500), ALL_THREE,
                   0},
+        FaultCase{"error_503_at_folder_create", RequestKind::files_create, 2, Fault::answer(503), ALL_THREE,
+                  0},
+        FaultCase{"dropped_folder_create", RequestKind::files_create, 3, Fault::close(), ALL_THREE, 0},
+        FaultCase{"error_502_on_chunk", RequestKind::upload_chunk, 3, Fault::answer(502), ALL_THREE, 0},
+        FaultCase{"three_429_on_chunk", RequestKind::upload_chunk, 1, Fault::answer(429).repeated(3),
+                  ALL_THREE, 0},
+        FaultCase{"rate_limit_at_search", RequestKind::files_list, 4, Fault::answer(403), ALL_THREE, 0},
+        FaultCase{"rate_limit_exceeded_at_search", RequestKind::files_list, 4,
+                  Fault::answer(403, "rateLimitExceeded"), ALL_THREE, 0},
+        FaultCase{"no_range_308", RequestKind::upload_chunk, 2, of_type(Fault::Type::no_range_308), ALL_THREE,
+                  0},
+        FaultCase{"stall", RequestKind::upload_chunk, 2, Fault::stall_for(std::chrono::seconds(20)),
+                  ALL_THREE, 0},
         FaultCase{"token_expires_mid_file", RequestKind::upload_chunk, 2, of_type(Fault::Type::expire_tokens),
-                  true, 1},
+                  ALL_THREE, 1},
         FaultCase{"token_expires_at_search", RequestKind::files_list, 4, of_type(Fault::Type::expire_tokens),
-                  true, 1}),
+                  ALL_THREE, 1},
+        FaultCase{"error_503_every_try", RequestKind::upload_chunk, 2, Fault::answer(503).repeated(6),
+                  CHECK_CONNECTION, 0},
+        FaultCase{"drive_full_on_chunk", RequestKind::upload_chunk, 2,
+                  Fault::answer(403, "storageQuotaExceeded"), DRIVE_FULL, 0},
+        FaultCase{"drive_full_at_upload_start", RequestKind::upload_create, 1,
+                  Fault::answer(403, "storageQuotaExceeded"), DRIVE_FULL, 0},
+        FaultCase{"drive_full_at_folder_create", RequestKind::files_create, 1,
+                  Fault::answer(403, "storageQuotaExceeded"), DRIVE_FULL, 0},
+        FaultCase{"bad_request_is_not_retried", RequestKind::upload_chunk, 2, Fault::answer(400),
+                  CHECK_CONNECTION, 0}),
     [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.label); });
 
 }  // namespace

@@ -98,6 +98,10 @@ protected:
                                   std::string("TZ=") + TZ_RULE,
                                   "QV_NORVANE_DRIVE_API_ROOT=" + emu->base_url(),
                                   "QV_NORVANE_VERSION_CHECK_URL=" + emu->base_url() + "/updates/version.json",
+                                  // A backoff of milliseconds, so a test waits no real seconds
+                                  // but those a Retry-After asks for.
+                                  "QV_NORVANE_BACKOFF_UNIT_MS=10",
+                                  "QV_NORVANE_LOG=" + support_log().string(),
                               });
         ++starts;
         const fs::path log = tmp.path() / ("program-" + std::to_string(starts) + ".log");
@@ -109,6 +113,17 @@ protected:
                                            env, tmp.path(), log);
         }
         return std::make_unique<Child>(QV_E2E_PROGRAM, std::vector<std::string>{}, env, tmp.path(), log);
+    }
+
+    fs::path support_log() const { return tmp.path() / "support.log"; }
+    std::string support_log_text() {
+        std::error_code ec;
+        return fs::exists(support_log(), ec) ? read_file(support_log()) : std::string();
+    }
+    static std::size_t occurrences(const std::string& text, const std::string& what) {
+        std::size_t n = 0;
+        for (std::size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
+        return n;
     }
 
     std::string history_text() {
@@ -253,7 +268,60 @@ TEST_F(EndToEnd, FirstBackupThenNothingThenUpdateInPlaceAndNewDay) {
     EXPECT_TRUE(found);
 }
 
-TEST_F(EndToEnd, FaultsLoseNothingAndTheNextRunFinishesTheRest) {
+// What the real Drive does now and then, all in one run: each is ridden out, and the run backs
+// up the whole folder, every byte, nothing twice.
+TEST_F(EndToEnd, PassingFaultsAreRiddenOutInTheSameRun) {
+    for (int i = 0; i < 20; ++i) {
+        const std::string name = "doc" + std::to_string(10 + i) + ".bin";
+        add({name, name, i % 2 == 0 ? 1024 : MiB, 1740787200 + i, 0, std::to_string(1740787200 + i) + ".0",
+             "March 2025", "01.03.2025"});
+    }
+    const auto order = in_listing_order();
+    ASSERT_EQ(order.size(), 20u);
+
+    emu->fault({{"kind", "upload_chunk"}, {"nth", 3}, {"type", "status"}, {"status", 503}});
+    emu->fault({{"kind", "files_list"}, {"nth", 5}, {"type", "status"}, {"status", 503}});
+    emu->fault({{"kind", "upload_create"}, {"nth", 6}, {"type", "status"}, {"status", 503}});
+    emu->fault({{"kind", "files_create"}, {"nth", 2}, {"type", "status"}, {"status", 500}});
+    emu->fault({{"kind", "upload_chunk"},
+                {"nth", 12},
+                {"type", "status"},
+                {"status", 429},
+                {"times", 3},
+                {"retry_after", 1}});
+    emu->fault(
+        {{"kind", "upload_chunk"}, {"nth", 26}, {"type", "close_connection"}, {"read_before_close", 100000}});
+    emu->fault({{"kind", "upload_chunk"},
+                {"nth", 32},
+                {"type", "status"},
+                {"status", 403},
+                {"reason", "userRateLimitExceeded"}});
+
+    const std::string all = expected_history(order);
+    const json log = one_run([&] { return history_text() == all; });
+    EXPECT_EQ(history_text(), all);
+    EXPECT_EQ(drive_files(), expected_drive(order));
+    EXPECT_TRUE(logged(log, "upload_chunk", 503));
+    EXPECT_TRUE(logged(log, "files_list", 503));
+    EXPECT_TRUE(logged(log, "upload_create", 503));
+    EXPECT_TRUE(logged(log, "files_create", 500));
+    EXPECT_TRUE(logged(log, "upload_chunk", 0));
+    EXPECT_TRUE(logged(log, "upload_chunk", 403));
+    std::size_t busy = 0;
+    for (const auto& r : of_kind(log, "upload_chunk")) busy += r.at("status") == 429;
+    EXPECT_EQ(busy, 3u);
+    // Root, month, day: each made once, the one whose create failed included.
+    EXPECT_EQ(of_kind(log, "files_create").size(), 4u);
+    // Every failed chunk asked its session where it stood, and went on from there.
+    EXPECT_EQ(of_kind(log, "upload_status").size(), 6u);
+    const std::string support = support_log_text();
+    EXPECT_EQ(occurrences(support, " retry: "), 9u) << support;
+    EXPECT_EQ(occurrences(support, " run failure: "), 0u) << support;
+}
+
+// A fault that lasts through every try ends the run; what reached Drive whole is recorded, and
+// the next run resumes the interrupted upload from the byte Drive confirmed.
+TEST_F(EndToEnd, AFaultThatLastsEndsTheRunAndTheNextRunFinishesTheRest) {
     for (int i = 0; i < 6; ++i) {
         const std::string name = "part" + std::to_string(i) + ".bin";
         add({name, name, 600000, 1740787200 + i, 0, std::to_string(1740787200 + i) + ".0", "March 2025",
@@ -264,46 +332,31 @@ TEST_F(EndToEnd, FaultsLoseNothingAndTheNextRunFinishesTheRest) {
     auto first = [&](std::size_t n) { return std::vector<std::string>(order.begin(), order.begin() + n); };
 
     // Each file is three chunks. The connection drops in the middle of the second file's
-    // second chunk: the first file is recorded, the second is not.
-    emu->fault(
-        {{"kind", "upload_chunk"}, {"nth", 5}, {"type", "close_connection"}, {"read_before_close", 100000}});
-    EXPECT_TRUE(logged(fault_run(), "upload_chunk", 0));
+    // second chunk, every time: the first file is recorded, the second is not.
+    emu->fault({{"kind", "upload_chunk"},
+                {"nth", 5},
+                {"type", "close_connection"},
+                {"read_before_close", 100000},
+                {"times", 6}});
+    EXPECT_TRUE(
+        logged(one_run([&] { return support_log_text().find(" run failure: ") != std::string::npos; }),
+               "upload_chunk", 0));
     EXPECT_EQ(history_text(), expected_history(first(1)));
     EXPECT_EQ(drive_files(), expected_drive(first(1)));
+    EXPECT_NE(support_log_text().find(" run failure: Error: Check connection! ("), std::string::npos);
+    EXPECT_EQ(occurrences(support_log_text(), " retry: "), 5u);
 
-    // The next run carries the second file's session on (no new session for it) and meets a
-    // 500 when the third one's upload starts.
-    emu->fault({{"kind", "upload_create"}, {"nth", 1}, {"type", "status"}, {"status", 500}});
-    json resumed = fault_run();
-    EXPECT_TRUE(logged(resumed, "upload_create", 500));
-    EXPECT_EQ(of_kind(resumed, "upload_status").size(), 1u);
-    EXPECT_EQ(of_kind(resumed, "upload_chunk").size(), 2u);  // the second file's last two chunks
-    EXPECT_EQ(history_text(), expected_history(first(2)));
-    EXPECT_EQ(drive_files(), expected_drive(first(2)));
-
-    // A request that hangs and then loses its connection, on the fourth file's first chunk.
-    emu->fault({{"kind", "upload_chunk"},
-                {"nth", 4},
-                {"type", "stall"},
-                {"stall_ms", 1500},
-                {"drop_after_stall", true}});
-    EXPECT_TRUE(logged(fault_run(), "upload_chunk", 0));
-    EXPECT_EQ(history_text(), expected_history(first(3)));
-    EXPECT_EQ(drive_files(), expected_drive(first(3)));
-
-    // A 308 without Range, and an access token that expires mid-run: both are survived, and
-    // this run finishes every remaining file.
-    emu->fault({{"kind", "upload_chunk"}, {"nth", 2}, {"type", "no_range_308"}});
-    emu->fault({{"kind", "upload_chunk"}, {"nth", 6}, {"type", "expire_tokens"}});
+    // The next run carries the second file's session on (no new session for it), and a 308
+    // without Range and an access token that expires mid-run are survived: this run finishes
+    // every remaining file.
+    emu->fault({{"kind", "upload_chunk"}, {"nth", 4}, {"type", "no_range_308"}});
+    emu->fault({{"kind", "upload_chunk"}, {"nth", 8}, {"type", "expire_tokens"}});
     const std::string all = expected_history(order);
     json log = one_run([&] { return history_text() == all; });
     EXPECT_EQ(history_text(), all);
     EXPECT_EQ(drive_files(), expected_drive(order));
-    // The chunk that met the 308 without Range was sent again from the start of the file.
-    int restarts = 0;
-    for (const auto& r : of_kind(log, "upload_chunk"))
-        restarts += r.at("contentRange") == "bytes 0-262143/600000";
-    EXPECT_EQ(restarts, 4);  // three files, one of them twice
+    EXPECT_EQ(of_kind(log, "upload_create").size(), 4u);
+    EXPECT_EQ(of_kind(log, "upload_status").front().at("contentRange"), "bytes */600000");
     // The expired token was answered with 401 at the next authorised request, which was
     // repeated once after a refresh.
     std::size_t at_401 = log.size();
@@ -376,6 +429,60 @@ TEST_F(EndToEnd, WhatDriveStoresIsCheckedAndAFileBusyWhileItUploadsWaitsForTheNe
     EXPECT_EQ(history_text(), history);
     EXPECT_EQ(of_kind(log, "upload_update").size(), 1u);
     EXPECT_EQ(drive_files(), expected_drive({"clean.bin", "corrupt.bin", "busy.bin"}));
+}
+
+// What no retry can mend is said at once: a full Drive, a sign-in Google no longer accepts, and
+// a sign-in service out of reach, which is a connection problem and keeps the sign-in.
+TEST_F(EndToEnd, AFullDriveAndAGoneSignInAreSaidPlainly) {
+    add({"a.bin", "a.bin", 600000, 1740787200, 0, "1740787200.0", "March 2025", "01.03.2025"});
+    const fs::path token = data_dir / "token.json";
+    auto failed_run = [&] {
+        fs::remove(support_log());
+        one_run([&] { return support_log_text().find(" run failure: ") != std::string::npos; });
+        return support_log_text();
+    };
+
+    emu->fault({{"kind", "upload_chunk"},
+                {"nth", 2},
+                {"type", "status"},
+                {"status", 403},
+                {"reason", "storageQuotaExceeded"}});
+    std::string support = failed_run();
+    EXPECT_NE(support.find(" run failure: Error: Google Drive is full! (HTTP 403: The user's Drive storage "
+                           "quota has been exceeded. (storageQuotaExceeded))"),
+              std::string::npos)
+        << support;
+    EXPECT_EQ(occurrences(support, " retry: "), 0u);
+    EXPECT_EQ(of_kind(emu->requests(), "upload_chunk").size(), 2u);
+    EXPECT_EQ(history_text(), "");
+
+    // An expired access token whose refresh meets a token endpoint that nobody answers.
+    json record = json::parse(read_file(token));
+    const json good = record;
+    record["expiry"] = "2020-01-01T00:00:00Z";
+    record["token_uri"] = "http://127.0.0.1:1/token";
+    std::ofstream(token) << record.dump();
+    support = failed_run();
+    EXPECT_NE(support.find(" run failure: Error: Check connection! (Could not reach the sign-in service"),
+              std::string::npos)
+        << support;
+    EXPECT_EQ(occurrences(support, " retry: "), 5u);
+    EXPECT_TRUE(fs::exists(token));
+
+    // The refresh refused with invalid_grant: the sign-in is removed, as Disconnect does.
+    record["token_uri"] = good.at("token_uri");
+    std::ofstream(token) << record.dump();
+    emu->fault(
+        {{"kind", "token"}, {"nth", 1}, {"type", "status"}, {"status", 400}, {"reason", "invalid_grant"}});
+    support = failed_run();
+    EXPECT_NE(
+        support.find(" run failure: Authentication required... (Google no longer accepts this sign-in "
+                     "(invalid_grant: Bad Request); connect the account again.; the sign-in was removed)"),
+        std::string::npos)
+        << support;
+    EXPECT_FALSE(fs::exists(token));
+    for (const char* secret : {"token", "refresh_token", "client_secret"})
+        EXPECT_EQ(support.find(good.at(secret).get<std::string>()), std::string::npos) << secret;
 }
 
 TEST_F(EndToEnd, FilesThatCannotBeReadAreLeftOutAndTheNextRunTakesThem) {

@@ -56,13 +56,14 @@ TEST_F(Diagnostics, ARunFailureIsLoggedWithItsCauseAndNoSecret) {
     Emulator emu(tmp.path() / "emu");
     emu.write_token_file(data_dir / "token.json");
     std::ofstream(data_dir / "qv_settings.json") << json{{"folder_path", folder.string()}}.dump();
-    emu.fault({{"kind", "upload_create"}, {"nth", 1}, {"type", "status"}, {"status", 503}});
+    emu.fault({{"kind", "upload_create"}, {"nth", 1}, {"type", "status"}, {"status", 503}, {"times", 6}});
 
     const fs::path log = tmp.path() / "support.log";
     std::vector<std::string> env = program_environment(appdata, home);
     env.push_back("QV_NORVANE_DRIVE_API_ROOT=" + emu.base_url());
     env.push_back("QV_NORVANE_VERSION_CHECK_URL=" + emu.base_url() + "/updates/version.json");
     env.push_back("QV_NORVANE_LOG=" + log.string());
+    env.push_back("QV_NORVANE_BACKOFF_UNIT_MS=10");
     {
         Child program(QV_E2E_PROGRAM, {}, env, tmp.path(), tmp.path() / "program.log");
         // The scheduler's first run comes about three seconds after the start.
