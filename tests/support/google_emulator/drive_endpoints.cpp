@@ -225,8 +225,18 @@ Reply GoogleEmulator::Impl::drive_call(const httplib::Request& req, RequestKind 
         json files = json::array();
         std::size_t matched = 0;
         bool more = false;
+        // A search by name in a folder looks at that folder's items of that name alone.
+        std::vector<std::size_t> all;
+        const std::vector<std::size_t>* candidates = &all;
+        if (q.name && !in_parents.empty()) {
+            candidates = &children_locked(in_parents.front(), *q.name);
+        } else {
+            all.resize(items.size());
+            for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+        }
         if (drive_space && !q.contradictory) {
-            for (const auto& r : items) {
+            for (const std::size_t at : *candidates) {
+                const ItemRec& r = items[at];
                 const DriveItem& it = r.item;
                 if (!visible_locked(r, account)) continue;
                 if (q.name && it.name != *q.name) continue;
@@ -390,7 +400,7 @@ Reply GoogleEmulator::Impl::complete_upload_locked(UploadSession& s) {
     if (s.is_update) {
         r = find_item_locked(s.file_id);
         if (!r || !visible_locked(*r, s.account)) return fault_error(404, "notFound", s.file_id);
-        if (s.metadata.contains("name")) r->item.name = s.metadata["name"].get<std::string>();
+        if (s.metadata.contains("name")) rename_item_locked(*r, s.metadata["name"].get<std::string>());
         r->item.content_versions += 1;
     } else {
         DriveItem it;

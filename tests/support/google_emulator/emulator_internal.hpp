@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 namespace qv::emu {
 
@@ -120,8 +121,11 @@ struct GoogleEmulator::Impl {
     std::map<std::string, AuthCode> codes;
     std::map<std::string, PendingConsent> consents;
 
-    // Drive
+    // Drive. Items stay in the order they were made (listings follow it); the two indexes let
+    // a request cost the same however many items there are.
     std::vector<ItemRec> items;
+    std::unordered_map<std::string, std::size_t> item_at;                              // id -> position
+    std::map<std::pair<std::string, std::string>, std::vector<std::size_t>> children;  // (parent, name)
     std::map<std::string, UploadSession> sessions;
     std::size_t sessions_started = 0;
     std::size_t uploads_done = 0;
@@ -143,6 +147,11 @@ struct GoogleEmulator::Impl {
     std::string account_or_default(const std::string& a) const;
     std::string now_rfc3339() const;
     std::string add_item_locked(DriveItem it);
+    void rename_item_locked(ItemRec& r, const std::string& name);
+    // After items were removed: every position changed.
+    void reindex_locked();
+    // The positions of the items under `parent` named `name`, in order.
+    const std::vector<std::size_t>& children_locked(const std::string& parent, const std::string& name) const;
     IssuedTokens mint_locked(const std::string& account, const std::string& client_id,
                              const std::string& scope, bool with_refresh,
                              std::optional<std::chrono::seconds> lifetime,

@@ -367,9 +367,37 @@ std::string GoogleEmulator::Impl::root_of_locked(const std::string& account) {
 }
 
 const ItemRec* GoogleEmulator::Impl::find_item_locked(const std::string& id) const {
-    for (const auto& r : items)
-        if (r.item.id == id) return &r;
-    return nullptr;
+    const auto it = item_at.find(id);
+    return it == item_at.end() ? nullptr : &items[it->second];
+}
+
+void GoogleEmulator::Impl::reindex_locked() {
+    item_at.clear();
+    children.clear();
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        item_at[items[i].item.id] = i;
+        for (const std::string& parent : items[i].item.parents)
+            children[{parent, items[i].item.name}].push_back(i);
+    }
+}
+
+void GoogleEmulator::Impl::rename_item_locked(ItemRec& r, const std::string& name) {
+    if (r.item.name == name) return;
+    const std::size_t i = item_at.at(r.item.id);
+    for (const std::string& parent : r.item.parents) {
+        auto& old_list = children[{parent, r.item.name}];
+        old_list.erase(std::find(old_list.begin(), old_list.end(), i));
+        auto& new_list = children[{parent, name}];
+        new_list.insert(std::lower_bound(new_list.begin(), new_list.end(), i), i);
+    }
+    r.item.name = name;
+}
+
+const std::vector<std::size_t>& GoogleEmulator::Impl::children_locked(const std::string& parent,
+                                                                      const std::string& name) const {
+    static const std::vector<std::size_t> none;
+    const auto it = children.find({parent, name});
+    return it == children.end() ? none : it->second;
 }
 
 ItemRec* GoogleEmulator::Impl::find_item_locked(const std::string& id) {
@@ -409,8 +437,12 @@ std::string GoogleEmulator::Impl::add_item_locked(DriveItem it) {
     ItemRec r;
     r.item = std::move(it);
     r.created_time = r.modified_time = now_rfc3339();
+    const std::size_t i = items.size();
     items.push_back(std::move(r));
-    return items.back().item.id;
+    const DriveItem& added = items.back().item;
+    item_at[added.id] = i;
+    for (const std::string& parent : added.parents) children[{parent, added.name}].push_back(i);
+    return added.id;
 }
 
 json GoogleEmulator::Impl::item_json_locked(const ItemRec& r) const {
@@ -910,6 +942,7 @@ bool GoogleEmulator::delete_item(const std::string& id) {
             ++it;
         }
     }
+    impl_->reindex_locked();
     return true;
 }
 
