@@ -293,6 +293,16 @@ std::vector<std::string> wine_program_environment(const fs::path& prefix) {
     };
 }
 
+std::string windows_path_in_home(const std::string& relative) {
+    return "C:/users/" + env_or_empty("QV_WINE_USER") + "/" + relative;
+}
+
+void copy_windows_program(const fs::path& program_dir) {
+    fs::create_directories(program_dir);
+    for (const auto& entry : fs::directory_iterator(env_or_empty("QV_WINDOWS_DIST")))
+        fs::copy(entry.path(), program_dir / entry.path().filename(), fs::copy_options::overwrite_existing);
+}
+
 std::vector<std::string> program_environment(const fs::path& appdata, const fs::path& home) {
     std::vector<std::string> env = {
         "PATH=/usr/bin:/bin",

@@ -86,6 +86,10 @@ std::string env_or_empty(const char* name);
 // chatter, file names in UTF-8 on the Unix side, and the display of the test's Xvfb. Callers
 // append what their test needs.
 std::vector<std::string> wine_program_environment(const fs::path& prefix);
+// Where a path under the prefix user's profile (QV_WINE_USER) is on the Windows side.
+std::string windows_path_in_home(const std::string& relative);
+// Copies what ships beside the Windows program (QV_WINDOWS_DIST) into `program_dir`.
+void copy_windows_program(const fs::path& program_dir);
 
 // The requests of one kind in a request log.
 std::vector<json> of_kind(const json& requests, const std::string& kind);

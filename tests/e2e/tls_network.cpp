@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <httplib.h>
+#include <nghttp2/nghttp2.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -24,6 +25,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -156,6 +158,151 @@ std::string hash_file_name(const fs::path& cert) {
 
 // ---------------------------------------------------------------- the front
 
+// HTTP/2 on the client's side, HTTP/1.1 to the emulator: each stream becomes one request of a
+// kept-alive connection to it, answered in turn (the program sends one request at a time).
+class Http2Bridge {
+public:
+    Http2Bridge(SSL* ssl, int client, int backend_port, const std::atomic<bool>& stopping)
+        : ssl_(ssl), client_(client), backend_("127.0.0.1", backend_port), stopping_(stopping) {
+        backend_.set_keep_alive(true);
+        backend_.set_url_encode(false);  // the request target goes on as the program wrote it
+        backend_.set_read_timeout(30, 0);
+        nghttp2_session_callbacks* cb = nullptr;
+        nghttp2_session_callbacks_new(&cb);
+        nghttp2_session_callbacks_set_send_callback(cb, &Http2Bridge::on_send);
+        nghttp2_session_callbacks_set_on_header_callback(cb, &Http2Bridge::on_header);
+        nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, &Http2Bridge::on_data);
+        nghttp2_session_callbacks_set_on_frame_recv_callback(cb, &Http2Bridge::on_frame);
+        nghttp2_session_callbacks_set_on_stream_close_callback(cb, &Http2Bridge::on_close);
+        nghttp2_session_server_new(&session_, cb, this);
+        nghttp2_session_callbacks_del(cb);
+    }
+    ~Http2Bridge() { nghttp2_session_del(session_); }
+    Http2Bridge(const Http2Bridge&) = delete;
+    Http2Bridge& operator=(const Http2Bridge&) = delete;
+
+    void run() {
+        const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 16},
+                                                   {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 20}};
+        nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 2);
+        char buf[16384];
+        while (!stopping_ && (nghttp2_session_want_read(session_) || nghttp2_session_want_write(session_))) {
+            if (nghttp2_session_send(session_) != 0) return;
+            if (SSL_pending(ssl_) <= 0) {
+                pollfd fd{client_, POLLIN, 0};
+                const int ready = ::poll(&fd, 1, 200);
+                if (ready < 0 && errno != EINTR) return;
+                if (ready <= 0) continue;
+            }
+            const int n = SSL_read(ssl_, buf, sizeof buf);
+            if (n <= 0) return;
+            if (nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(buf),
+                                         static_cast<std::size_t>(n)) < 0)
+                return;
+        }
+    }
+
+private:
+    struct Stream {
+        httplib::Request request;
+        std::string authority;
+        std::string answer;
+        std::size_t sent = 0;
+    };
+
+    static ssize_t on_send(nghttp2_session*, const uint8_t* data, std::size_t length, int, void* user) {
+        auto* self = static_cast<Http2Bridge*>(user);
+        const int n = SSL_write(self->ssl_, data, static_cast<int>(length));
+        return n > 0 ? n : NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+
+    static int on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
+                         std::size_t namelen, const uint8_t* value, std::size_t valuelen, uint8_t,
+                         void* user) {
+        auto* self = static_cast<Http2Bridge*>(user);
+        Stream& s = self->streams_[frame->hd.stream_id];
+        const std::string n(reinterpret_cast<const char*>(name), namelen);
+        const std::string v(reinterpret_cast<const char*>(value), valuelen);
+        if (n == ":method")
+            s.request.method = v;
+        else if (n == ":path")
+            s.request.path = v;
+        else if (n == ":authority")
+            s.authority = v;
+        else if (n[0] != ':' && n != "accept-encoding" && n != "content-length")
+            s.request.headers.emplace(n, v);  // the emulator answers uncompressed
+        return 0;
+    }
+
+    static int on_data(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data, std::size_t len,
+                       void* user) {
+        auto* self = static_cast<Http2Bridge*>(user);
+        self->streams_[stream_id].request.body.append(reinterpret_cast<const char*>(data), len);
+        return 0;
+    }
+
+    static ssize_t read_answer(nghttp2_session*, int32_t, uint8_t* buf, std::size_t length, uint32_t* flags,
+                               nghttp2_data_source* source, void*) {
+        auto* s = static_cast<Stream*>(source->ptr);
+        const std::size_t n = std::min(length, s->answer.size() - s->sent);
+        std::memcpy(buf, s->answer.data() + s->sent, n);
+        s->sent += n;
+        if (s->sent == s->answer.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+        return static_cast<ssize_t>(n);
+    }
+
+    static int on_frame(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+        auto* self = static_cast<Http2Bridge*>(user);
+        if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
+            !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM))
+            return 0;
+        const auto found = self->streams_.find(frame->hd.stream_id);
+        if (found == self->streams_.end()) return 0;
+        Stream& s = found->second;
+        s.request.set_header("Host", s.authority);
+        httplib::Response res;
+        httplib::Error error = httplib::Error::Success;
+        std::string status = "502";
+        std::vector<std::pair<std::string, std::string>> fields;
+        if (self->backend_.send(s.request, res, error)) {
+            status = std::to_string(res.status);
+            for (const auto& [name, value] : res.headers) {
+                std::string lower = name;
+                for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                if (lower != "connection" && lower != "keep-alive" && lower != "transfer-encoding")
+                    fields.emplace_back(lower, value);
+            }
+            s.answer = res.body;
+        }
+        std::vector<nghttp2_nv> nv;
+        auto add = [&](const std::string& n, const std::string& v) {
+            nv.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
+                          reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
+                          NGHTTP2_NV_FLAG_NONE});
+        };
+        const std::string status_name = ":status";
+        add(status_name, status);
+        for (const auto& [n, v] : fields) add(n, v);
+        nghttp2_data_provider body{};
+        body.source.ptr = &s;
+        body.read_callback = &Http2Bridge::read_answer;
+        nghttp2_submit_response(session, frame->hd.stream_id, nv.data(), nv.size(), &body);
+        return 0;
+    }
+
+    static int on_close(nghttp2_session*, int32_t stream_id, uint32_t, void* user) {
+        static_cast<Http2Bridge*>(user)->streams_.erase(stream_id);
+        return 0;
+    }
+
+    SSL* ssl_;
+    int client_;
+    httplib::Client backend_;
+    const std::atomic<bool>& stopping_;
+    nghttp2_session* session_ = nullptr;
+    std::map<int32_t, Stream> streams_;
+};
+
 struct TlsFront::Impl {
     SSL_CTX* ctx = nullptr;
     int listener = -1;
@@ -174,23 +321,24 @@ struct TlsFront::Impl {
         refused += was_refused;
     }
 
-    // The client's ALPN list, and HTTP/1.1 picked from it when it is there.
+    // The client's ALPN list, and from it h2 when it is there, else HTTP/1.1.
     static int on_alpn(SSL* ssl, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
                        unsigned int inlen, void*) {
         std::string offered;
-        bool http11 = false;
+        int rank = 0;  // 2: h2, 1: http/1.1
         for (unsigned i = 0; i < inlen && i + 1 + in[i] <= inlen; i += 1 + in[i]) {
             const std::string proto(reinterpret_cast<const char*>(in + i + 1), in[i]);
             offered += (offered.empty() ? "" : ",") + proto;
-            if (proto == "http/1.1") {
-                http11 = true;
+            const int r = proto == "h2" ? 2 : proto == "http/1.1" ? 1 : 0;
+            if (r > rank) {
+                rank = r;
                 *out = in + i + 1;
                 *outlen = in[i];
             }
         }
         auto* seen = static_cast<std::string*>(SSL_get_app_data(ssl));
         if (seen) *seen = offered;
-        return http11 ? SSL_TLSEXT_ERR_OK : SSL_TLSEXT_ERR_NOACK;
+        return rank ? SSL_TLSEXT_ERR_OK : SSL_TLSEXT_ERR_NOACK;
     }
 
     void accept_loop() {
@@ -248,6 +396,13 @@ struct TlsFront::Impl {
                  " chosen=" +
                  (chosen_len ? std::string(reinterpret_cast<const char*>(chosen), chosen_len) : "none"),
              false);
+
+        if (chosen_len == 2 && std::memcmp(chosen, "h2", 2) == 0) {
+            Http2Bridge(ssl, client, backend_port, stopping).run();
+            SSL_free(ssl);
+            ::close(client);
+            return;
+        }
 
         const int backend = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in to{};

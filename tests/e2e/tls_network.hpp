@@ -41,9 +41,9 @@ Authority make_authority(const fs::path& dir, const std::string& name);
 // The name OpenSSL looks a root up by in a folder of roots: its subject hash, ".0".
 std::string hash_file_name(const fs::path& cert);
 
-// A TLS front on 127.0.0.1:443 with the authority's server certificate, passing each
-// connection's bytes on to 127.0.0.1:`backend_port`. It offers HTTP/1.1 only, since it does not
-// speak HTTP/2 itself.
+// A TLS front on 127.0.0.1:443 with the authority's server certificate before the emulator at
+// 127.0.0.1:`backend_port`. A client that offers h2 gets HTTP/2, each stream passed on as one
+// HTTP/1.1 request; any other gets its bytes passed on as they come.
 class TlsFront {
 public:
     TlsFront(const Authority& authority, int backend_port);

@@ -42,12 +42,6 @@ struct WinFile {
     std::string content = {};
 };
 
-// Where a path under the prefix user's profile is on the Windows side.
-std::string windows_path_in_home(const std::string& relative) {
-    std::string out = "C:/users/" + env_or_empty("QV_WINE_USER") + "/" + relative;
-    return out;
-}
-
 class WineEndToEnd : public ::testing::Test {
 protected:
     fs::path wine64, prefix, appdata, home, dist, program_dir, folder, data_dir;
@@ -83,10 +77,7 @@ protected:
         fs::remove_all(data_dir);
         fs::create_directories(data_dir);
         fs::create_directories(folder);
-        fs::create_directories(program_dir);
-        for (const auto& entry : fs::directory_iterator(dist))
-            fs::copy(entry.path(), program_dir / entry.path().filename(),
-                     fs::copy_options::overwrite_existing);
+        copy_windows_program(program_dir);
 
         fs::create_directories(tmp.path() / "emu");
         emu = std::make_unique<Emulator>(tmp.path() / "emu");
