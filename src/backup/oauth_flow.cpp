@@ -31,6 +31,30 @@ std::string page(const std::string& heading, const std::string& text) {
            heading + "</h2><p>" + text + "</p></div></body></html>";
 }
 
+// Text as it may stand in the page's HTML.
+std::string html_text(const std::string& s) {
+    std::string out;
+    for (char c : s) {
+        switch (c) {
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '&':
+                out += "&amp;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
 // Google's error codes are short ASCII words; anything else from the address bar is cut down
 // before it reaches the status line.
 std::string printable(const std::string& s) {
@@ -62,6 +86,7 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ~RedirectListener() {
+        finish(false, {});  // a page still waiting for the exchange says it did not come through
         server_.stop();
         if (thread_.joinable()) thread_.join();
     }
@@ -87,7 +112,21 @@ public:
         return code_;
     }
 
+    // How the code exchange ended, for the page the browser is still waiting for: it says
+    // "Signed in" only once the tokens are in hand.
+    void finish(bool signed_in, const std::string& failure) {
+        std::lock_guard lock(mutex_);
+        if (finished_) return;
+        finished_ = true;
+        signed_in_ = signed_in;
+        failure_ = failure;
+        cv_.notify_all();
+    }
+
 private:
+    // Longer than any exchange can take: its connection and stall limits, with room to spare.
+    static constexpr std::chrono::seconds EXCHANGE_WAIT{90};
+
     void answer(const httplib::Request& req, httplib::Response& res) {
         const std::string not_this = page(texts::PAGE_NOT_THIS_TITLE, texts::PAGE_NOT_THIS_TEXT);
         if (req.path != "/" || !req.has_param("state") || req.get_param_value("state") != state_) {
@@ -95,7 +134,7 @@ private:
             res.set_content(not_this, "text/html; charset=utf-8");
             return;
         }
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         if (done_) {
             res.set_content(page(texts::PAGE_ANSWERED_TITLE, texts::PAGE_ANSWERED_TEXT),
                             "text/html; charset=utf-8");
@@ -107,8 +146,17 @@ private:
                             "text/html; charset=utf-8");
         } else if (req.has_param("code") && !req.get_param_value("code").empty()) {
             code_ = req.get_param_value("code");
-            res.set_content(page(texts::PAGE_SIGNED_IN_TITLE, texts::PAGE_SIGNED_IN_TEXT),
-                            "text/html; charset=utf-8");
+            done_ = true;
+            cv_.notify_all();
+            cv_.wait_for(lock, EXCHANGE_WAIT, [&] { return finished_; });
+            if (finished_ && signed_in_) {
+                res.set_content(page(texts::PAGE_SIGNED_IN_TITLE, texts::PAGE_SIGNED_IN_TEXT),
+                                "text/html; charset=utf-8");
+            } else {
+                res.set_content(page(texts::PAGE_FAILED_TITLE, texts::page_failed_text(html_text(failure_))),
+                                "text/html; charset=utf-8");
+            }
+            return;
         } else {
             res.status = 400;
             res.set_content(not_this, "text/html; charset=utf-8");
@@ -127,6 +175,9 @@ private:
     bool done_ = false;
     std::string code_;
     std::string error_;
+    bool finished_ = false;
+    bool signed_in_ = false;
+    std::string failure_;
 };
 
 std::string join_scopes(const std::vector<std::string>& scopes) {
@@ -231,7 +282,14 @@ Credentials run_installed_app_flow(const ClientConfig& config, const LoginOption
     if (!options.open_browser || !options.open_browser(url)) throw OAuthError("Could not open the browser.");
 
     const std::string code = listener.wait_for_code(options.wait_limit, options.cancel);
-    return exchange_code(config, options, code, redirect_uri, verifier);
+    try {
+        Credentials creds = exchange_code(config, options, code, redirect_uri, verifier);
+        listener.finish(true, {});
+        return creds;
+    } catch (const std::exception& e) {
+        listener.finish(false, e.what());
+        throw;
+    }
 }
 
 }  // namespace qv::backup

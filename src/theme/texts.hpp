@@ -119,6 +119,14 @@ inline constexpr const char* PAGE_DENIED_TEXT =
 inline constexpr const char* PAGE_SIGNED_IN_TITLE = "Signed in";
 inline constexpr const char* PAGE_SIGNED_IN_TEXT =
     "The sign-in is complete. You can close this window and go back to QV Norvane.";
+inline constexpr const char* PAGE_FAILED_TITLE = "Sign-in not completed";
+// After Google's consent, when the program could not trade the answer for its tokens.
+inline std::string page_failed_text(std::string_view cause) {
+    std::string text = "QV Norvane could not finish the sign-in";
+    if (!cause.empty()) text += ": " + std::string(cause);
+    if (text.back() != '.') text += '.';
+    return text + " Go back to QV Norvane and press Connect Google Drive to try again.";
+}
 
 // ---- run control and the run ----
 inline constexpr const char* WARNING_TITLE = "Warning";

@@ -87,6 +87,7 @@ TEST_F(FlowTest, GrantHoldsWhatARunNeedsAndTheBrowserIsSentBack) {
     auto visits = browser.visits();
     ASSERT_EQ(visits.size(), 1u);
     EXPECT_EQ(visits[0].status, 200);
+    EXPECT_NE(visits[0].body.find("Signed in"), std::string::npos);
     EXPECT_NE(visits[0].body.find("go back to QV Norvane"), std::string::npos);
 }
 
@@ -161,6 +162,15 @@ TEST_F(FlowTest, FailingExchangeReportsGooglesErrorAndNoSecret) {
     } catch (const OAuthError& e) {
         EXPECT_STREQ(e.what(), "invalid_client: Unauthorized");
     }
+    // The browser's page waited for the exchange, and says it did not come through.
+    browser.join();
+    ASSERT_EQ(browser.visits().size(), 1u);
+    const std::string page = browser.visits()[0].body;
+    EXPECT_EQ(page.find("Signed in"), std::string::npos) << page;
+    EXPECT_NE(page.find("Sign-in not completed"), std::string::npos) << page;
+    EXPECT_NE(page.find("could not finish the sign-in: invalid_client: Unauthorized. Go back"),
+              std::string::npos)
+        << page;
 
     // What went wrong at the token endpoint, in words that say what to do about it.
     const struct {
