@@ -7,6 +7,8 @@
 //   a run over unchanged files (the skip path) vs a bare loop of stat() calls
 //   a first backup of many small files: time, and the bytes written to the history file
 //   one upload with its md5Checksum and size checked vs the same upload unchecked
+//   a run that meets a 503 on one chunk in every 100, vs the same run without: it finishes in the
+//   same run, and each retry's wait is listed as the diagnostic log records it
 
 #include <curl/curl.h>
 #include <sys/stat.h>
@@ -363,6 +365,60 @@ double thread_cpu_seconds() {
 // What checking each upload against Drive's md5Checksum and size costs: the same upload with
 // the check and without it, in turns, the best of each. CPU time is the uploading thread's
 // alone (the emulator serves on threads of its own).
+// ---- retries -------------------------------------------------------------------------------------
+
+void retries(const Config& cfg, qv::emu::GoogleEmulator& emu, const fs::path& root) {
+    const std::size_t chunks = (cfg.big_mib << 20) / qv::backup::UPLOAD_CHUNK_SIZE;
+    double clean_s = 0;
+    {
+        Area clean(root, "retry-clean", emu);
+        write_random_file(clean.folder / "big.bin", cfg.big_mib << 20, 17);
+        clean_s = run_engine(clean, emu.drive_api_root());
+        fs::remove_all(clean.base);
+    }
+
+    Area area(root, "retry-faults", emu);
+    write_random_file(area.folder / "big.bin", cfg.big_mib << 20, 17);
+    const fs::path log = area.base / "support.log";
+    setenv("QV_NORVANE_LOG", log.c_str(), 1);
+    emu.clear_requests();
+    std::size_t injected = 0;
+    for (std::size_t nth = 100; nth <= chunks; nth += 100, ++injected)
+        emu.inject_fault(qv::emu::RequestKind::upload_chunk, static_cast<int>(nth),
+                         qv::emu::Fault::answer(503));
+    qv::backup::folder_cache.clear();
+    NullReporter reporter;
+    const auto start = Clock::now();
+    qv::backup::run_sync(area.env(emu.drive_api_root()), reporter);
+    const double faulted_s = seconds_since(start);
+    unsetenv("QV_NORVANE_LOG");
+    emu.clear_faults();
+
+    std::vector<std::string> waits;
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        const auto at = line.find(" retry: try ");
+        if (at == std::string::npos) continue;
+        const auto in_at = line.find(" in ", at);
+        const auto after = line.find(" after:", at);
+        if (in_at != std::string::npos && after != std::string::npos)
+            waits.push_back(line.substr(in_at + 4, after - in_at - 4));
+    }
+    std::string listed;
+    for (const auto& w : waits) listed += (listed.empty() ? "" : ", ") + w;
+
+    std::printf("\nretries (one file of %zu MiB, %zu chunks; a 503 on every 100th chunk request)\n",
+                cfg.big_mib, chunks);
+    row("run_sync, no fault", fmt(clean_s, "s", 2));
+    const bool finished = reporter.last.rfind("✅", 0) == 0;
+    row("run_sync, " + std::to_string(injected) + " faults", fmt(faulted_s, "s", 2),
+        std::string(finished ? "finished in the same run" : "FAILED: " + reporter.last) + ", " +
+            std::to_string(waits.size()) + " retries, " +
+            std::to_string(emu.request_count(qv::emu::RequestKind::upload_status)) + " session queries");
+    row("  each retry's wait", listed.empty() ? "none" : listed);
+    fs::remove_all(area.base);
+}
+
 void verification(const Config& cfg, qv::emu::GoogleEmulator& emu, const fs::path& root) {
     Area area(root, "verify", emu);
     const fs::path file = area.folder / "big.bin";
@@ -533,6 +589,7 @@ int main(int argc, char** argv) {
                    std::to_string(cfg.small_count) + " files of " + std::to_string(cfg.small_kib) + " KiB",
                    cfg.small_count, cfg.small_kib << 10);
         verification(cfg, emu, root);
+        retries(cfg, emu, root);
         memory(cfg, emu, root);
         skip_path(cfg, emu, root);
         first_backup(cfg, emu, root);
