@@ -7,11 +7,9 @@
 # Output in $QV_WINDOWS_APP_BUILD_DIR (default build-windows-app/):
 #   qv-norvane.exe (with the resources beside it), QV-Norvane-Setup-<version>.exe
 #
-# Signing (both optional; without them the files are left unsigned):
-#   QV_SIGN_CERT  code-signing certificate (PEM or DER), or a PKCS#12 file (.p12/.pfx)
-#   QV_SIGN_KEY   its private key (PEM or DER); not used with a PKCS#12 file
-#   QV_SIGN_PASS  the key's or PKCS#12 file's password, if it has one
-#   QV_SIGN_TIMESTAMP_URL  an RFC 3161 time-stamping service, so signatures outlive the certificate
+# Signing (optional; without a certificate the files are left unsigned): the program, the
+# installer and the Uninstall.exe inside it, with QV_SIGN_CERT, QV_SIGN_KEY, QV_SIGN_PASS and
+# QV_SIGN_TIMESTAMP_URL as scripts/sign-windows.sh describes them.
 # Arguments go to cmake. Other variables: QV_WINDOWS_DEPS_CACHE (see windows-deps.sh), QV_JOBS, QV_CREDENTIALS_FILE.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -41,7 +39,7 @@ built=$build/src/app/qv-norvane.exe
 [ -f "$built" ] || { echo "qv-norvane.exe was not built" >&2; exit 1; }
 
 # What ships, gathered in dist/: the program, its resources beside it (where it looks for them
-# first), the licence and the notices of what the static program carries. The copy is signed,
+# first), the user guide, the licence and the notices of what the static program carries. The copy is signed,
 # so the build's own output stays as the linker wrote it.
 dist=$build/dist
 rm -rf "$dist"
@@ -52,29 +50,17 @@ for res in app_icon.ico logo.png credentials.json; do
 done
 cp "$root/LICENSE" "$dist/LICENSE.txt"
 cp "$root/packaging/windows/THIRD-PARTY-NOTICES.txt" "$dist/"
+# The user guide that the program's messages name, with Windows line ends for Notepad.
+sed 's/$/\r/' "$root/docs/user-guide.md" >"$dist/User Guide.txt"
 exe=$dist/qv-norvane.exe
 
-# Sign a file in place with the configured certificate; a no-op without one.
-sign() {
-    local file=$1
-    [ -n "${QV_SIGN_CERT:-}" ] || return 0
-    local args=(sign -h sha256 -n "QV Norvane" -in "$file" -out "$file.signed")
-    case "$QV_SIGN_CERT" in
-        *.p12 | *.pfx) args+=(-pkcs12 "$QV_SIGN_CERT") ;;
-        *) args+=(-certs "$QV_SIGN_CERT" -key "${QV_SIGN_KEY:?QV_SIGN_KEY is needed with QV_SIGN_CERT}") ;;
-    esac
-    [ -n "${QV_SIGN_PASS:-}" ] && args+=(-pass "$QV_SIGN_PASS")
-    [ -n "${QV_SIGN_TIMESTAMP_URL:-}" ] && args+=(-ts "$QV_SIGN_TIMESTAMP_URL")
-    rm -f "$file.signed"
-    osslsigncode "${args[@]}" >/dev/null
-    mv "$file.signed" "$file"
-}
-
-sign "$exe"
+"$root/scripts/sign-windows.sh" "$exe"
 version=$(sed -n 's/^project(qv_norvane VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
 installer=$build/QV-Norvane-Setup-$version.exe
 makensis -V2 -INPUTCHARSET UTF8 -DVERSION="$version" -DDIST_DIR="$dist" -DOUT_FILE="$installer" \
-    -DLICENSE_FILE="$root/LICENSE" "$root/packaging/windows/installer.nsi" >/dev/null
-sign "$installer"
+    -DLICENSE_FILE="$root/LICENSE" -DART_DIR="$root/packaging/windows" \
+    -DUNINSTALL_FINALIZE="\"$root/scripts/finalize-uninstaller.sh\" \"%1\"" \
+    "$root/packaging/windows/installer.nsi" >/dev/null
+"$root/scripts/sign-windows.sh" "$installer"
 echo "Built $exe"
 echo "Built $installer"

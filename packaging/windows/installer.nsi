@@ -1,12 +1,20 @@
 ; The per-user installer of QV Norvane: no administrator rights, the program in
-; %LOCALAPPDATA%\Programs\QV Norvane (where its self-update can replace it), a Start-menu entry
-; and an uninstaller listed in "Apps". Built by scripts/build-windows.sh with makensis:
+; %LOCALAPPDATA%\Programs\QV Norvane (where its self-update can replace it) with its user guide,
+; a Start-menu folder and an uninstaller listed in "Apps". Built by scripts/build-windows.sh:
 ;   -DVERSION=1.2 -DDIST_DIR=<folder of what ships> -DOUT_FILE=<setup.exe> -DLICENSE_FILE=<LICENSE>
+;   -DART_DIR=<folder of the installer's bitmaps>
+;   [-DUNINSTALL_FINALIZE=<command run on the new Uninstall.exe, "%1">]
 ;
-; Uninstalling removes the program, its shortcut and its log-on entry (the Run value the program
-; writes at every start). The user's data folder (%APPDATA%\QV_Norvane: settings, sync history
-; and the Google sign-in) stays unless the user asks for it to go: a question in the interactive
-; uninstaller, /REMOVEDATA on the command line of a silent one.
+; A copy of the program that runs for this user is closed first (the program answers
+; --quit-running through its one-copy channel, which only a copy of the same user can use) and,
+; after an install, started again. A silent install closes it without asking.
+;
+; Uninstalling removes the program, its shortcuts and its log-on entry (the Run value the program
+; writes at every start). The user's data folder (%APPDATA%\QV_Norvane: settings, sync history,
+; the Google sign-in and a credentials.json of the user's) stays unless the user asks for it to
+; go: a question in the interactive uninstaller, /REMOVEDATA on the command line of a silent one.
+; A file the uninstaller cannot remove is named, and the uninstall then ends as failed with the
+; "Apps" entry kept, so that it can be run again.
 
 Unicode true
 Target amd64-unicode
@@ -23,6 +31,12 @@ SetCompressor /SOLID lzma
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\QVNorvane"
 !define RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"
 !define RUN_VALUE "QV_Norvane_Backup"
+!define DATA_DIR "$APPDATA\QV_Norvane"
+; Where Qt keeps what its file dialogs remember (QSettings of the organisation "QtProject").
+!define QT_DIALOG_KEY "Software\QtProject\OrganizationDefaults\FileDialog"
+!define PUBLISHER "QV Norvane Team"
+!define COPYRIGHT "Copyright (C) 2024-2026 QV Norvane Team. Licensed under the GNU GPL v3.0 or later."
+!define USER_GUIDE "User Guide.txt"
 
 Name "${APP_NAME}"
 OutFile "${OUT_FILE}"
@@ -32,21 +46,55 @@ BrandingText "${APP_NAME} ${VERSION}"
 
 VIProductVersion "${VERSION}.0.0"
 VIAddVersionKey /LANG=1033 "ProductName" "${APP_NAME}"
-VIAddVersionKey /LANG=1033 "FileDescription" "${APP_NAME} Setup"
+VIAddVersionKey /LANG=1033 "CompanyName" "${PUBLISHER}"
+VIAddVersionKey /LANG=1033 "FileDescription" "${APP_NAME} Setup    "
 VIAddVersionKey /LANG=1033 "FileVersion" "${VERSION}"
 VIAddVersionKey /LANG=1033 "ProductVersion" "${VERSION}"
-VIAddVersionKey /LANG=1033 "LegalCopyright" "GNU General Public License v3.0 or later"
+VIAddVersionKey /LANG=1033 "LegalCopyright" "${COPYRIGHT}"
+
+; NSIS gives the uninstaller the installer's version block. The description above is padded to
+; the length of "QV Norvane Uninstall", which UNINSTALL_FINALIZE writes in its place in
+; Uninstall.exe, and then signs it, before it is packed into the installer.
+!ifdef UNINSTALL_FINALIZE
+    !uninstfinalize '${UNINSTALL_FINALIZE}'
+!endif
 
 !define MUI_ICON "${DIST_DIR}\app_icon.ico"
 !define MUI_UNICON "${DIST_DIR}\app_icon.ico"
 !define MUI_ABORTWARNING
-!define MUI_FINISHPAGE_RUN "$INSTDIR\${APP_EXE}"
-!define MUI_FINISHPAGE_RUN_TEXT "Start ${APP_NAME}"
+!define MUI_WELCOMEFINISHPAGE_BITMAP "${ART_DIR}\installer-welcome.bmp"
+!define MUI_UNWELCOMEFINISHPAGE_BITMAP "${ART_DIR}\installer-welcome.bmp"
+!define MUI_HEADERIMAGE
+!define MUI_HEADERIMAGE_RIGHT
+!define MUI_HEADERIMAGE_BITMAP "${ART_DIR}\installer-header.bmp"
+!define MUI_HEADERIMAGE_UNBITMAP "${ART_DIR}\installer-header.bmp"
 
+!define MUI_WELCOMEPAGE_TITLE "Welcome to ${APP_NAME} ${VERSION}"
+!define MUI_WELCOMEPAGE_TEXT "${APP_NAME} backs up a folder of yours into your Google Drive, every hour \
+    and whenever you ask.$\r$\n$\r$\nSetup installs it for you alone, without administrator \
+    rights. If ${APP_NAME} is running, Setup closes it and starts it again once the new version \
+    is in place.$\r$\n$\r$\n$_CLICK"
 !insertmacro MUI_PAGE_WELCOME
+
+; The GPL asks nothing of whoever runs the program: shown for information, passed with Next.
+!define MUI_PAGE_HEADER_TEXT "Licence"
+!define MUI_PAGE_HEADER_SUBTEXT "${APP_NAME} is free software."
+!define MUI_LICENSEPAGE_TEXT_TOP "The GNU General Public License, under which you may use, share and change ${APP_NAME}:"
+!define MUI_LICENSEPAGE_TEXT_BOTTOM "You need not accept anything to use ${APP_NAME}. $_CLICK"
+!define MUI_LICENSEPAGE_BUTTON "$(^NextBtn)"
 !insertmacro MUI_PAGE_LICENSE "${LICENSE_FILE}"
+
 !insertmacro MUI_PAGE_DIRECTORY
 !insertmacro MUI_PAGE_INSTFILES
+
+!define MUI_FINISHPAGE_NOREBOOTSUPPORT
+!define MUI_FINISHPAGE_TEXT "${APP_NAME} is installed. It starts by itself when you log on; the \
+    user guide in its Start-menu folder says how to connect your Google account and how to \
+    switch that off.$\r$\n$\r$\nClick Finish to close Setup."
+!define MUI_FINISHPAGE_RUN "$INSTDIR\${APP_EXE}"
+!define MUI_FINISHPAGE_RUN_TEXT "Start ${APP_NAME}"
+!define MUI_FINISHPAGE_RUN_FUNCTION StartProgram
+!define MUI_PAGE_CUSTOMFUNCTION_SHOW SkipRunWhenRestarted
 !insertmacro MUI_PAGE_FINISH
 
 !insertmacro MUI_UNPAGE_CONFIRM
@@ -54,8 +102,62 @@ VIAddVersionKey /LANG=1033 "LegalCopyright" "GNU General Public License v3.0 or 
 
 !insertmacro MUI_LANGUAGE "English"
 
+Var Restart  ; 1 when a running copy was closed and is to be started again
+Var Failed   ; the files the uninstaller could not remove, one per line
+
+; Closes the copy of the program that runs for this user, through `exe` (a program that knows
+; --is-running and --quit-running). Asks first when there is someone to ask. Leaves 1 in $Restart
+; when a copy was closed; aborts when the user declines or the copy does not end.
+!macro CLOSE_RUNNING_COPY exe what
+    StrCpy $Restart 0
+    ${IfNot} ${Silent}
+        ClearErrors
+        ExecWait '"${exe}" --is-running' $0
+        ${If} $0 == 1
+        ${AndIfNot} ${Errors}
+            MessageBox MB_OKCANCEL|MB_ICONINFORMATION \
+                "${APP_NAME} is running. Setup closes it now to ${what}." /SD IDOK IDOK +2
+            Abort "${APP_NAME} is still running."
+        ${EndIf}
+    ${EndIf}
+    ${Do}
+        ClearErrors
+        ExecWait '"${exe}" --quit-running' $0
+        ${If} ${Errors}
+            ${Break}  ; no program there to ask: nothing of it runs from there either
+        ${ElseIf} $0 == 0
+            ${Break}
+        ${ElseIf} $0 == 1
+            StrCpy $Restart 1
+            ${Break}
+        ${EndIf}
+        MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION \
+            "${APP_NAME} is still running and did not close when asked.$\r$\n$\r$\nClose its \
+            window, then click Retry." /SD IDCANCEL IDRETRY +2
+        Abort "${APP_NAME} is still running."
+    ${Loop}
+!macroend
+
+Function StartProgram
+    Exec '"$INSTDIR\${APP_EXE}"'
+FunctionEnd
+
+; A copy that was running has been started again already: no second start offered.
+Function SkipRunWhenRestarted
+    ${If} $Restart == 1
+        SendMessage $mui.FinishPage.Run ${BM_SETCHECK} ${BST_UNCHECKED} 0
+        ShowWindow $mui.FinishPage.Run ${SW_HIDE}
+    ${EndIf}
+FunctionEnd
+
 Section "Install"
     SetShellVarContext current
+    ; The new program answers for the old one: the channel is the same.
+    InitPluginsDir
+    File "/oname=$PLUGINSDIR\${APP_EXE}" "${DIST_DIR}\${APP_EXE}"
+    !insertmacro CLOSE_RUNNING_COPY "$PLUGINSDIR\${APP_EXE}" "install the new version, and starts it again afterwards"
+    Delete "$PLUGINSDIR\${APP_EXE}"
+
     SetOutPath "$INSTDIR"
     File "${DIST_DIR}\${APP_EXE}"
     File "${DIST_DIR}\app_icon.ico"
@@ -63,13 +165,18 @@ Section "Install"
     File /nonfatal "${DIST_DIR}\credentials.json"
     File "${DIST_DIR}\LICENSE.txt"
     File "${DIST_DIR}\THIRD-PARTY-NOTICES.txt"
+    File "${DIST_DIR}\${USER_GUIDE}"
     WriteUninstaller "$INSTDIR\Uninstall.exe"
 
-    CreateShortcut "$SMPROGRAMS\${APP_NAME}.lnk" "$INSTDIR\${APP_EXE}" "" "$INSTDIR\${APP_EXE}" 0
+    ; A folder of its own in the Start menu: the program and the guide that its messages name.
+    Delete "$SMPROGRAMS\${APP_NAME}.lnk"  ; where earlier versions put the entry
+    CreateDirectory "$SMPROGRAMS\${APP_NAME}"
+    CreateShortcut "$SMPROGRAMS\${APP_NAME}\${APP_NAME}.lnk" "$INSTDIR\${APP_EXE}" "" "$INSTDIR\${APP_EXE}" 0
+    CreateShortcut "$SMPROGRAMS\${APP_NAME}\${APP_NAME} User Guide.lnk" "$INSTDIR\${USER_GUIDE}"
 
     WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayName" "${APP_NAME}"
     WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
-    WriteRegStr HKCU "${UNINSTALL_KEY}" "Publisher" "${APP_NAME}"
+    WriteRegStr HKCU "${UNINSTALL_KEY}" "Publisher" "${PUBLISHER}"
     WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\${APP_EXE},0"
     WriteRegStr HKCU "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
     WriteRegStr HKCU "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\Uninstall.exe"'
@@ -78,23 +185,54 @@ Section "Install"
     WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoRepair" 1
     ${GetSize} "$INSTDIR" "/S=0K" $0 $1 $2
     WriteRegDWORD HKCU "${UNINSTALL_KEY}" "EstimatedSize" $0
+
+    ${If} $Restart == 1
+        Call StartProgram
+    ${EndIf}
 SectionEnd
+
+; Removes a file, and remembers it when it is there and cannot be removed.
+!macro REMOVE_FILE path
+    ClearErrors
+    Delete "${path}"
+    ${If} ${Errors}
+        StrCpy $Failed "$Failed$\r$\n${path}"
+    ${EndIf}
+!macroend
 
 Section "Uninstall"
     SetShellVarContext current
-    Delete "$INSTDIR\${APP_EXE}"
-    Delete "$INSTDIR\app_icon.ico"
-    Delete "$INSTDIR\logo.png"
-    Delete "$INSTDIR\credentials.json"
-    Delete "$INSTDIR\LICENSE.txt"
-    Delete "$INSTDIR\THIRD-PARTY-NOTICES.txt"
-    Delete "$INSTDIR\Uninstall.exe"
-    RMDir "$INSTDIR"
+    StrCpy $Failed ""
+    !insertmacro CLOSE_RUNNING_COPY "$INSTDIR\${APP_EXE}" "uninstall it"
+
+    !insertmacro REMOVE_FILE "$INSTDIR\${APP_EXE}"
+    ${IfNot} ${FileExists} "$INSTDIR\${APP_EXE}"
+        ; The log-on entry the program writes at every start. Should another copy of the
+        ; program be installed for this user, it writes the entry again at its next start.
+        DeleteRegValue HKCU "${RUN_KEY}" "${RUN_VALUE}"
+    ${EndIf}
+    !insertmacro REMOVE_FILE "$INSTDIR\app_icon.ico"
+    !insertmacro REMOVE_FILE "$INSTDIR\logo.png"
+    !insertmacro REMOVE_FILE "$INSTDIR\credentials.json"
+    !insertmacro REMOVE_FILE "$INSTDIR\LICENSE.txt"
+    !insertmacro REMOVE_FILE "$INSTDIR\THIRD-PARTY-NOTICES.txt"
+    !insertmacro REMOVE_FILE "$INSTDIR\${USER_GUIDE}"
+    Delete "$SMPROGRAMS\${APP_NAME}\${APP_NAME}.lnk"
+    Delete "$SMPROGRAMS\${APP_NAME}\${APP_NAME} User Guide.lnk"
+    RMDir "$SMPROGRAMS\${APP_NAME}"
     Delete "$SMPROGRAMS\${APP_NAME}.lnk"
 
-    ; The log-on entry the program writes at every start. Should another copy of the program be
-    ; installed for this user, it writes the entry again at its next start.
-    DeleteRegValue HKCU "${RUN_KEY}" "${RUN_VALUE}"
+    ${If} $Failed != ""
+        ; Kept, with its "Apps" entry, to be run again once nothing holds those files.
+        MessageBox MB_OK|MB_ICONEXCLAMATION "${APP_NAME} could not be removed completely. These \
+            files are still there:$Failed$\r$\n$\r$\nClose whatever uses them, then uninstall \
+            ${APP_NAME} again from Apps." /SD IDOK
+        DetailPrint "Not removed:$Failed"
+        SetErrorLevel 2
+        Abort "${APP_NAME} could not be removed completely."
+    ${EndIf}
+    Delete "$INSTDIR\Uninstall.exe"
+    RMDir "$INSTDIR"
     DeleteRegKey HKCU "${UNINSTALL_KEY}"
 
     ; The user's own data stays unless asked for.
@@ -102,12 +240,25 @@ Section "Uninstall"
     ClearErrors
     ${GetOptions} $1 "/REMOVEDATA" $2
     ${IfNot} ${Errors}
-        RMDir /r "$APPDATA\QV_Norvane"
+        Call un.RemoveData
     ${ElseIfNot} ${Silent}
         MessageBox MB_YESNO|MB_ICONQUESTION|MB_DEFBUTTON2 \
-            "Also remove your settings, sync history and Google Drive sign-in?$\r$\n($APPDATA\QV_Norvane)" \
-            IDNO keep_data
-        RMDir /r "$APPDATA\QV_Norvane"
+            "Also remove your settings, sync history and Google Drive sign-in, and a \
+            credentials.json you placed there yourself?$\r$\n(${DATA_DIR})" IDNO keep_data
+        Call un.RemoveData
         keep_data:
     ${EndIf}
 SectionEnd
+
+Function un.RemoveData
+    RMDir /r "${DATA_DIR}"
+    ${If} ${FileExists} "${DATA_DIR}\*.*"
+        MessageBox MB_OK|MB_ICONEXCLAMATION "Some of your data could not be removed:$\r$\n${DATA_DIR}" /SD IDOK
+        SetErrorLevel 2
+    ${EndIf}
+    ; What Qt's folder chooser remembered for this user; the parents only when nothing else
+    ; is left in them.
+    DeleteRegKey HKCU "${QT_DIALOG_KEY}"
+    DeleteRegKey /ifempty HKCU "Software\QtProject\OrganizationDefaults"
+    DeleteRegKey /ifempty HKCU "Software\QtProject"
+FunctionEnd

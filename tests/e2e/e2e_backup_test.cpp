@@ -92,7 +92,7 @@ protected:
         return true;
     }
 
-    std::unique_ptr<Child> start_program() {
+    std::unique_ptr<Child> start_program(const std::vector<std::string>& args = {}) {
         std::vector<std::string> env = program_environment(appdata, home);
         env.insert(env.end(), {
                                   std::string("TZ=") + TZ_RULE,
@@ -107,12 +107,12 @@ protected:
         const fs::path log = tmp.path() / ("program-" + std::to_string(starts) + ".log");
         if (as_nobody) {
             const std::string id = std::to_string(NOBODY);
-            return std::make_unique<Child>(SETPRIV,
-                                           std::vector<std::string>{"--reuid=" + id, "--regid=" + id,
-                                                                    "--clear-groups", "--", QV_E2E_PROGRAM},
-                                           env, tmp.path(), log);
+            std::vector<std::string> all{"--reuid=" + id, "--regid=" + id, "--clear-groups", "--",
+                                         QV_E2E_PROGRAM};
+            all.insert(all.end(), args.begin(), args.end());
+            return std::make_unique<Child>(SETPRIV, all, env, tmp.path(), log);
         }
-        return std::make_unique<Child>(QV_E2E_PROGRAM, std::vector<std::string>{}, env, tmp.path(), log);
+        return std::make_unique<Child>(QV_E2E_PROGRAM, args, env, tmp.path(), log);
     }
 
     fs::path support_log() const { return tmp.path() / "support.log"; }
@@ -616,6 +616,19 @@ TEST_F(EndToEnd, ASecondCopyOnTheSameDataFolderShowsTheFirstAndEnds) {
     EXPECT_TRUE(first.running());
     // The first copy answers that its window was brought forward.
     EXPECT_TRUE(platform::ask_running_copy_to_show(data_dir.string()));
+
+    // The installer's questions, which start no window: a copy runs; asked to quit, it ends.
+    const auto answer = [&](const char* option) {
+        auto asking = start_program({option});
+        wait_for([&] { return !asking->running(); }, 30s);
+        return asking->exit_code();
+    };
+    EXPECT_EQ(answer("--is-running"), std::optional<int>(1));
+    EXPECT_EQ(answer("--quit-running"), std::optional<int>(1));
+    EXPECT_TRUE(wait_for([&] { return !first.running(); }, 5s));
+    EXPECT_EQ(first.exit_code(), std::optional<int>(0));
+    EXPECT_EQ(answer("--is-running"), std::optional<int>(0));
+    EXPECT_EQ(answer("--quit-running"), std::optional<int>(0));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -98,17 +99,35 @@ protected:
         files.push_back(std::move(f));
     }
 
-    std::unique_ptr<Child> start_program() {
+    // What the program runs with, and what a program that starts it passes on.
+    std::vector<std::string> program_env() {
         std::vector<std::string> env = wine_program_environment(prefix);
         env.insert(env.end(), {
                                   "QV_NORVANE_DRIVE_API_ROOT=" + emu->base_url(),
                                   // Nothing answers there: no update question in these tests.
                                   "QV_NORVANE_VERSION_CHECK_URL=http://127.0.0.1:9/updates/version.json",
                               });
+        return env;
+    }
+
+    std::unique_ptr<Child> start_program() {
         ++starts;
         return std::make_unique<Child>(
-            wine64.string(), std::vector<std::string>{(program_dir / "qv-norvane.exe").string()}, env,
-            tmp.path(), tmp.path() / ("program-" + std::to_string(starts) + ".log"));
+            wine64.string(), std::vector<std::string>{(program_dir / "qv-norvane.exe").string()},
+            program_env(), tmp.path(), tmp.path() / ("program-" + std::to_string(starts) + ".log"));
+    }
+
+    // Runs a Windows program to its end with the program's environment, so that a copy of the
+    // program it starts talks to the emulator too. Its exit code, or nothing when it did not end
+    // within two minutes.
+    std::optional<int> run_to_end(const fs::path& exe, const std::vector<std::string>& args) {
+        std::vector<std::string> all{exe.string()};
+        all.insert(all.end(), args.begin(), args.end());
+        ++starts;
+        Child child(wine64.string(), all, program_env(), tmp.path(),
+                    tmp.path() / ("run-" + std::to_string(starts) + ".log"));
+        if (!wait_for([&] { return !child.running(); }, 120s)) return std::nullopt;
+        return child.exit_code();
     }
 
     json history() {
@@ -313,10 +332,10 @@ TEST_F(WineEndToEnd, InstallerInstallsPerUserAndTheUninstallerLeavesNoRunValue) 
     // Silent install: no administrator rights asked for, everything in the per-user folder.
     ASSERT_EQ(run_wine(wine64, {installer.string(), "/S"}), 0);
     for (const char* f : {"qv-norvane.exe", "app_icon.ico", "logo.png", "LICENSE.txt",
-                          "THIRD-PARTY-NOTICES.txt", "Uninstall.exe"})
+                          "THIRD-PARTY-NOTICES.txt", "User Guide.txt", "Uninstall.exe"})
         EXPECT_TRUE(fs::is_regular_file(installed / f)) << f;
     EXPECT_TRUE(fs::exists(home / "AppData" / "Roaming" / "Microsoft" / "Windows" / "Start Menu" /
-                           "Programs" / "QV Norvane.lnk"));
+                           "Programs" / "QV Norvane" / "QV Norvane.lnk"));
     EXPECT_EQ(reg_value(wine64, uninstall_key, "DisplayVersion"), "1.2");
     const std::string win_dir =
         "C:\\users\\" + env_or_empty("QV_WINE_USER") + "\\AppData\\Local\\Programs\\QV Norvane";
@@ -345,6 +364,74 @@ TEST_F(WineEndToEnd, InstallerInstallsPerUserAndTheUninstallerLeavesNoRunValue) 
     ASSERT_EQ(run_wine(wine64, {installer.string(), "/S"}), 0);
     ASSERT_EQ(run_wine(wine64, {(installed / "Uninstall.exe").string(), "/S", "/REMOVEDATA"}), 0);
     EXPECT_TRUE(wait_for([&] { return !fs::exists(data_dir) && !fs::exists(installed); }, 30s));
+}
+
+// Whether every signature on `file` verifies against the test signing certificate.
+bool signed_by_test_signer(const fs::path& file) {
+    const std::string cert = env_or_empty("QV_SIGN_CERT");
+    const std::string command =
+        "osslsigncode verify -CAfile '" + cert + "' -in '" + file.string() + "' >/dev/null 2>&1 </dev/null";
+    return !cert.empty() && std::system(command.c_str()) == 0;
+}
+
+TEST_F(WineEndToEnd, ASilentUpgradeClosesTheRunningCopyAndStartsItAgainAndUninstallingLeavesNothing) {
+    const fs::path installer = env_or_empty("QV_WINDOWS_INSTALLER");
+    ASSERT_FALSE(installer.empty());
+    const fs::path installed = home / "AppData" / "Local" / "Programs" / "QV Norvane";
+    const fs::path start_menu =
+        home / "AppData" / "Roaming" / "Microsoft" / "Windows" / "Start Menu" / "Programs" / "QV Norvane";
+    const std::string run_key = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+    const std::string uninstall_key =
+        "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\QVNorvane";
+    const fs::path exe = installed / "qv-norvane.exe";
+    std::error_code ec;
+    fs::remove_all(installed, ec);
+
+    ASSERT_EQ(run_to_end(installer, {"/S"}), 0);
+    // Every executable that ships is signed: the installer, the program and the uninstaller
+    // that the installer wrote.
+    for (const fs::path& f : {installer, exe, installed / "Uninstall.exe"})
+        EXPECT_TRUE(signed_by_test_signer(f)) << f;
+    for (const char* f : {"QV Norvane.lnk", "QV Norvane User Guide.lnk"})
+        EXPECT_TRUE(fs::exists(start_menu / f)) << f;
+    EXPECT_TRUE(fs::is_regular_file(installed / "User Guide.txt"));
+    EXPECT_EQ(run_to_end(exe, {"--is-running"}), 0);
+
+    // The program runs, as after a log-on, in the middle of its first backup.
+    add({"upgrade.txt", 1000, 1740830400, "March 2025", "01.03.2025"});
+    program_dir = installed;
+    auto program = start_program();
+    ASSERT_TRUE(wait_for([&] { return !of_kind(emu->requests(), "files_list").empty(); }, 60s));
+    EXPECT_EQ(run_to_end(exe, {"--is-running"}), 1);
+
+    // A silent upgrade closes it, replaces the program and starts it again.
+    run_wine(wine64, {"reg", "delete", run_key, "/v", "QV_Norvane_Backup", "/f"});
+    // The installer gives the file the build's modification time: its change time tells the write.
+    const auto changed = [&] {
+        struct stat st {};
+        ::stat(exe.c_str(), &st);
+        return std::pair(st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+    };
+    const auto before = changed();
+    ASSERT_EQ(run_to_end(installer, {"/S"}), 0);
+    EXPECT_TRUE(wait_for([&] { return !program->running(); }, 10s)) << "the running copy was not closed";
+    EXPECT_NE(changed(), before) << "the program was not replaced";
+    EXPECT_TRUE(wait_for([&] { return reg_value(wine64, run_key, "QV_Norvane_Backup").has_value(); }, 60s))
+        << "the program was not started again";
+    EXPECT_EQ(run_to_end(exe, {"--is-running"}), 1);
+
+    // A silent uninstall closes the new copy and leaves nothing of the program behind.
+    ASSERT_EQ(run_to_end(installed / "Uninstall.exe", {"/S"}), 0);
+    EXPECT_TRUE(wait_for([&] { return !fs::exists(installed); }, 60s)) << "left behind: " << [&] {
+        std::string names;
+        for (const auto& e : fs::directory_iterator(installed, ec))
+            names += e.path().filename().string() + " ";
+        return names;
+    }();
+    EXPECT_FALSE(fs::exists(start_menu));
+    EXPECT_EQ(reg_value(wine64, run_key, "QV_Norvane_Backup"), std::nullopt);
+    EXPECT_EQ(reg_value(wine64, uninstall_key, "DisplayName"), std::nullopt);
+    EXPECT_TRUE(fs::exists(data_dir / "token.json")) << "the data stays unless asked for";
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // transparent ground. Writes logo.png (240 by 240) and app_icon.ico (16, 32, 48 and 256) to the
 // first folder; given a second, the desktop's icon theme files below it:
 // hicolor/<n>x<n>/apps/<id>.png and hicolor/scalable/apps/<id>.svg.
+// With --installer <folder>: the Windows installer's pictures instead, installer-welcome.bmp
+// (the side of its first and last page) and installer-header.bmp (the corner of the others).
 
 #include <QBuffer>
 #include <QDir>
@@ -203,11 +205,46 @@ bool write_theme_icons(const QString& dir) {
     return write_file(scalable + "/" + ICON_NAME + ".svg", svg());
 }
 
+// The installer's pictures, in the sizes its pages show them at 100 % (Windows stretches them
+// for larger scales), as 24-bit bitmaps. The welcome side: the window's blue, the cloud in a
+// white disc; the header corner: the cloud on the header's white.
+bool write_installer_pictures(const QString& dir) {
+    QImage side(164, 314, QImage::Format_RGB32);
+    {
+        QPainter p(&side);
+        p.setRenderHint(QPainter::Antialiasing);
+        QLinearGradient ground(0, 0, 0, side.height());
+        ground.setColorAt(0, QColor(GRADIENT_TOP));
+        ground.setColorAt(1, QColor(GRADIENT_BOTTOM));
+        p.fillRect(side.rect(), ground);
+        const QPointF centre(side.width() / 2.0, 112);
+        p.setPen(Qt::NoPen);
+        p.setBrush(QColor("#ffffff"));
+        p.drawEllipse(centre, 62, 62);
+        p.drawImage(QRectF(centre.x() - 50, centre.y() - 50, 100, 100), draw(200));
+        // Three rising dots under the disc: the backup's steps, in the lighter blue.
+        p.setBrush(QColor(255, 255, 255, 110));
+        for (int i = 0; i < 3; ++i) p.drawEllipse(QPointF(centre.x() - 24 + 24 * i, 214 - 6 * i), 5, 5);
+    }
+    QImage corner(150, 57, QImage::Format_RGB32);
+    corner.fill(QColor("#ffffff"));
+    {
+        QPainter p(&corner);
+        p.setRenderHint(QPainter::SmoothPixmapTransform);
+        p.drawImage(QRectF(corner.width() - 56, 3, 51, 51), draw(102));
+    }
+    QDir().mkpath(dir);
+    return side.save(dir + QStringLiteral("/installer-welcome.bmp"), "BMP") &&
+           corner.save(dir + QStringLiteral("/installer-header.bmp"), "BMP");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
     QGuiApplication app(argc, argv);
+    if (argc == 3 && QByteArray(argv[1]) == "--installer")
+        return write_installer_pictures(QString::fromLocal8Bit(argv[2])) ? 0 : 1;
     const QString dir = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral(".");
     QDir().mkpath(dir);
     if (!draw(240).save(dir + QStringLiteral("/logo.png"), "PNG")) return 1;
