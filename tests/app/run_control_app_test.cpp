@@ -139,6 +139,24 @@ TEST_F(RunControlApp, ForceSyncRunsABackupAndResetsTheButtons) {
     EXPECT_TRUE(dialogs->calls.empty());
 }
 
+TEST_F(RunControlApp, ASignInGoogleNoLongerAcceptsLeavesTheConnectButton) {
+    connect_account();
+    std::ofstream(TOKEN_FILE) << emu->authorized_user_json(emu->issue_tokens_for_test({}, -60s));
+    emu->revoke_all_grants();
+    make_folder();
+    app().check_account_status();
+    EXPECT_EQ(app().acc_lbl->text().toStdString(), "✅ Account: Connected");
+
+    app().start_btn->click();
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(app().status_lbl->text().toStdString(), "Authentication required...");
+    EXPECT_EQ(ui::label_color(app().status_lbl), "#dc3545");
+    EXPECT_FALSE(fs::exists(TOKEN_FILE));
+    EXPECT_EQ(app().acc_lbl->text().toStdString(), "❌ Account: Not Connected");
+    EXPECT_EQ(ui::label_color(app().acc_lbl), "#dc3545");
+    EXPECT_EQ(app().log_btn->text().toStdString(), "Connect Google Drive");
+}
+
 TEST_F(RunControlApp, PauseHoldsTheUploadUntilResume) {
     connect_account();
     make_folder();
