@@ -21,6 +21,7 @@
 #include "store/paths.hpp"
 #include "theme/palette.hpp"
 #include "theme/texts.hpp"
+#include "ui/sign_in_box.hpp"
 #include "ui/ui_thread.hpp"
 #include "ui/widgets.hpp"
 
@@ -56,14 +57,20 @@ std::shared_ptr<backup::LoginCancel> QVNorvaneApp::begin_login_attempt() {
 void QVNorvaneApp::perform_login() {
     const std::shared_ptr<backup::LoginCancel> attempt = begin_login_attempt();
     ui::post([this] { status_lbl->setText(QString::fromUtf8(texts::OPENING_BROWSER)); });
-    // A text given at several lengths shows the fullest one the status line has room for.
-    auto show = [this, attempt](const std::vector<std::string>& forms, const char* color) {
+    // A text given at several lengths shows the fullest one the status line has room for. A
+    // warning to go with it comes up in a box once the status line shows the text.
+    auto show = [this, attempt](const std::vector<std::string>& forms, const char* color,
+                                const char* warning = nullptr) {
         if (attempt->cancelled()) return;  // a newer attempt owns the status line now
         QStringList shown;
         for (const auto& f : forms) shown << QString::fromStdString(f);
-        ui::post([this, shown, color] {
+        ui::post([this, shown, color, warning] {
+            // The attempt is over: an address to open by hand leads nowhere now.
+            if (sign_in_box_) sign_in_box_->close();
             status_lbl->setText(ui::fitting_text(status_lbl, shown));
             ui::set_label_color(status_lbl, QString::fromLatin1(color));
+            if (warning)
+                dialogs().warning(root, QString::fromUtf8(texts::WARNING_TITLE), QString::fromUtf8(warning));
         });
     };
     try {
@@ -75,12 +82,27 @@ void QVNorvaneApp::perform_login() {
             ui::post_and_wait([&] { opened = browser().open(url); });
             return opened;
         };
+        options.browser_failed = [this, attempt](const std::string& url) {
+            // Said at once rather than after the wait: the user can open the address by hand.
+            log_diagnostic(LogKind::connection_warning,
+                           "the browser could not be opened; the sign-in address is shown");
+            if (attempt->cancelled()) return;
+            ui::post([this, address = QString::fromStdString(url)] {
+                status_lbl->setText(QString::fromUtf8(texts::NO_BROWSER));
+                ui::set_label_color(status_lbl, QString::fromLatin1(palette::WARNING));
+                if (sign_in_box_) sign_in_box_->close();
+                sign_in_box_ = ui::open_sign_in_address_box(root, address);
+            });
+        };
         options.cancel = attempt;
         const backup::Credentials grant = backup::run_installed_app_flow(config, options);
         if (attempt->cancelled()) return;
-        backup::save_credentials(TOKEN_FILE, grant);
+        const bool sealed = backup::save_credentials(TOKEN_FILE, grant);
         ui::post([this] { check_account_status(); });
-        show({texts::CONNECTED}, palette::SUCCESS);
+        // Connected all the same when nothing could seal the grant: the file is the owner's
+        // alone. The user hears it once, after the success, and support finds it in the log.
+        if (!sealed) log_diagnostic(LogKind::connection_warning, texts::GRANT_STORED_UNSEALED);
+        show({texts::CONNECTED}, palette::SUCCESS, sealed ? nullptr : texts::GRANT_STORED_UNSEALED);
     } catch (const backup::LoginSuperseded&) {
         // A newer attempt took over; this one ends without a word.
     } catch (const backup::ClientConfigError& e) {

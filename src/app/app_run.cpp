@@ -37,12 +37,12 @@ public:
         app_.dialogs().warning(app_.root, qstr(title), qstr(text));
     }
     void set_start_button(bool enabled, const std::string& background) override {
-        app_.start_btn->setEnabled(enabled);
+        set_enabled_keeping_focus(app_.start_btn, enabled);
         // Only the background changes: font, text colour, border and cursor stay as built.
         ui::set_button_background(app_.start_btn, qstr(background));
     }
-    void set_pause_enabled(bool enabled) override { app_.pause_btn->setEnabled(enabled); }
-    void set_resume_enabled(bool enabled) override { app_.resume_btn->setEnabled(enabled); }
+    void set_pause_enabled(bool enabled) override { set_enabled_keeping_focus(app_.pause_btn, enabled); }
+    void set_resume_enabled(bool enabled) override { set_enabled_keeping_focus(app_.resume_btn, enabled); }
     void set_progress(int value) override { app_.progress->setValue(value); }
     void set_status(const std::string& text, const std::string& color) override {
         app_.status_lbl->setText(qstr(text));
@@ -56,7 +56,29 @@ public:
     }
 
 private:
+    // Qt hands the focus of a button being disabled to the next widget in the tab order: the
+    // About link, or the folder entry, where a stray Space would replace the path. A run button
+    // passes it on to the run button that the same change enables (Pause after a start, Resume
+    // after Pause and back, Force Sync Now once the run ends).
+    void set_enabled_keeping_focus(QPushButton* button, bool enabled) {
+        if (!enabled && button->hasFocus()) {
+            QPushButton* next = nullptr;
+            for (QPushButton* b : {app_.start_btn, app_.pause_btn, app_.resume_btn})
+                if (b != button && b->isEnabled()) next = b;
+            if (next)
+                next->setFocus(Qt::OtherFocusReason);
+            else
+                focus_to_next_enabled_ = true;
+        }
+        button->setEnabled(enabled);
+        if (enabled && focus_to_next_enabled_) {
+            focus_to_next_enabled_ = false;
+            button->setFocus(Qt::OtherFocusReason);
+        }
+    }
+
     QVNorvaneApp& app_;
+    bool focus_to_next_enabled_ = false;
 };
 
 // What a run reports, posted to the UI thread in the order the run reports it. The reset is

@@ -2,14 +2,17 @@
 
 #include <QIcon>
 #include <QImage>
+#include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QShortcut>
 #include <QWidget>
 
 #include <thread>
 
+#include "backup/credentials.hpp"
 #include "platform/platform.hpp"
 #include "store/diagnostic_log.hpp"
 #include "store/paths.hpp"
@@ -62,6 +65,9 @@ QVNorvaneApp::QVNorvaneApp(QWidget* root_window, AppSeams seams)
     check_account_status();
 
     if (seams_.start_background_threads) {
+        // A grant kept plain because no keyring answered when it was written is sealed as soon
+        // as one does. Off the UI thread: a keyring may take seconds to answer, or not answer.
+        std::thread([] { backup::seal_plain_token_file(TOKEN_FILE); }).detach();
         // Started last: what they post uses the widgets. They are never joined; the process
         // ends without waiting for them.
         if (update::SELF_UPDATE) std::thread([this] { check_for_updates(); }).detach();
@@ -106,6 +112,13 @@ void QVNorvaneApp::build_widgets() {
     QObject::connect(resume_btn, &QPushButton::clicked, root, [this] { resume_sync(); });
     QObject::connect(about_btn, &QPushButton::clicked, root, [this] { show_about(); });
     QObject::connect(privacy_btn, &QPushButton::clicked, root, [this] { show_privacy(); });
+
+    // The window's only shortcuts: both close it as its close button does.
+    for (const QKeySequence& keys :
+         {QKeySequence(Qt::CTRL | Qt::Key_Q), QKeySequence(Qt::CTRL | Qt::Key_W)}) {
+        auto* shortcut = new QShortcut(keys, root);
+        QObject::connect(shortcut, &QShortcut::activated, root, &QWidget::close);
+    }
 }
 
 void QVNorvaneApp::update_ui(int pct, const std::string& text, const std::string& color) {
@@ -127,12 +140,14 @@ void QVNorvaneApp::check_account_status() {
         acc_lbl->setText(QString::fromUtf8(texts::ACCOUNT_CONNECTED));
         ui::set_label_color(acc_lbl, QString::fromLatin1(palette::SUCCESS));
         log_btn->setText(QString::fromUtf8(texts::DISCONNECT));
-        ui::set_button_colors(log_btn, QString::fromLatin1(palette::DANGER), QString::fromLatin1(palette::ON_ACCENT));
+        ui::set_button_colors(log_btn, QString::fromLatin1(palette::DANGER),
+                              QString::fromLatin1(palette::ON_ACCENT));
     } else {
         acc_lbl->setText(QString::fromUtf8(texts::ACCOUNT_NOT_CONNECTED));
         ui::set_label_color(acc_lbl, QString::fromLatin1(palette::DANGER));
         log_btn->setText(QString::fromUtf8(texts::CONNECT_DRIVE));
-        ui::set_button_colors(log_btn, QString::fromLatin1(palette::PRIMARY), QString::fromLatin1(palette::ON_ACCENT));
+        ui::set_button_colors(log_btn, QString::fromLatin1(palette::PRIMARY),
+                              QString::fromLatin1(palette::ON_ACCENT));
     }
 }
 
@@ -153,12 +168,17 @@ QWidget* QVNorvaneApp::create_modern_popup(const QString& title, const QString& 
 }
 
 QWidget* QVNorvaneApp::show_about() {
-    return create_modern_popup(QString::fromUtf8(texts::ABOUT_TITLE), app_title(), QString::fromUtf8(texts::ABOUT_TEXT));
+    return create_modern_popup(QString::fromUtf8(texts::ABOUT_TITLE), app_title(),
+                               QString::fromUtf8(texts::ABOUT_TEXT));
 }
 
 QWidget* QVNorvaneApp::show_privacy() {
-    return create_modern_popup(QString::fromUtf8(texts::PRIVACY_TITLE), QString::fromUtf8(texts::PRIVACY_HEADER),
-                               QString::fromUtf8(texts::PRIVACY_TEXT));
+    // The pop-up says the key is encrypted only while that is true: a grant written without a
+    // keyring is plain text on disk.
+    const bool plain = backup::token_file_is_plain(TOKEN_FILE);
+    return create_modern_popup(QString::fromUtf8(texts::PRIVACY_TITLE),
+                               QString::fromUtf8(texts::PRIVACY_HEADER),
+                               QString::fromStdString(texts::privacy_text(plain)));
 }
 
 }  // namespace qv

@@ -16,7 +16,9 @@
 #include <string>
 
 #include <QPixmap>
+#include <QPointer>
 #include <QString>
+#include <QWidget>
 #include <nlohmann/json.hpp>
 
 #include "backup/oauth_flow.hpp"
@@ -134,6 +136,8 @@ private:
     std::shared_ptr<backup::LoginCancel> begin_login_attempt();
     std::mutex login_mutex_;
     std::shared_ptr<backup::LoginCancel> login_attempt_;
+    // The box with the sign-in address, while one is open (UI thread).
+    QPointer<QWidget> sign_in_box_;
 
     // ---- run state (app_run.cpp) ----
 public:

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -170,8 +171,50 @@ std::optional<Credentials> credentials_from_json(const std::string& text) {
     return c;
 }
 
-void save_credentials(const std::string& token_file, const Credentials& credentials) {
-    write_file_atomic(token_file, platform::protect_for_user(credentials_to_json(credentials)), 0600);
+namespace {
+
+// A connection's write and the sealing of a plain file at start must not cross: the sealing
+// would put back the record it read before the connection wrote a new one.
+std::mutex token_write_mutex;
+
+std::optional<std::string> plain_record_in(const std::string& token_file) {
+    std::optional<std::string> stored = read_file_up_to(token_file, MAX_TOKEN_FILE_BYTES);
+    // A sealed record is never JSON text; a plain one is the record itself.
+    if (!stored || !credentials_from_json(*stored)) return std::nullopt;
+    return stored;
+}
+
+}  // namespace
+
+bool save_credentials(const std::string& token_file, const Credentials& credentials) {
+    const std::string plain = credentials_to_json(credentials);
+    // Sealing asks the keyring, which may take its time limit: done before the lock is taken.
+    const std::string stored = platform::protect_for_user(plain);
+    std::lock_guard lock(token_write_mutex);
+    write_file_atomic(token_file, stored, 0600);
+    // protect_for_user hands the text back unchanged exactly when it could not seal it.
+    return stored != plain;
+}
+
+bool seal_plain_token_file(const std::string& token_file) noexcept {
+    try {
+        const std::optional<std::string> plain = plain_record_in(token_file);
+        if (!plain) return false;
+        const std::string sealed = platform::protect_for_user(*plain);
+        if (sealed == *plain) return false;
+        std::lock_guard lock(token_write_mutex);
+        // Written only over the record that was sealed: a connection or a disconnection in the
+        // meantime has the last word.
+        if (plain_record_in(token_file) != plain) return false;
+        write_file_atomic(token_file, sealed, 0600);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool token_file_is_plain(const std::string& token_file) {
+    return plain_record_in(token_file).has_value();
 }
 
 bool remove_credentials(const std::string& token_file) {

@@ -73,8 +73,19 @@ std::string credentials_to_json(const Credentials& credentials);
 std::optional<Credentials> credentials_from_json(const std::string& text);
 
 // Writes the record to the token file, sealed for the current user where the platform can,
-// owner-only from its first byte and replaced atomically. Throws std::runtime_error.
-void save_credentials(const std::string& token_file, const Credentials& credentials);
+// owner-only from its first byte and replaced atomically. True when it was sealed; false when
+// nothing could seal it (no keyring answered) and the file holds the plain record, guarded by
+// its owner-only mode alone. Throws std::runtime_error.
+bool save_credentials(const std::string& token_file, const Credentials& credentials);
+
+// A token file holding a plain record (written while no keyring answered, or by an earlier
+// version) is sealed in place once the platform can seal it. True when it did; false when the
+// file is missing, already sealed, not a record, or still cannot be sealed. Never throws.
+bool seal_plain_token_file(const std::string& token_file) noexcept;
+
+// Whether the token file holds a plain, unsealed record. Reads the file alone: asks no keyring,
+// so it is cheap enough for the UI thread.
+bool token_file_is_plain(const std::string& token_file);
 
 // ISO 8601 UTC with "Z" and microseconds when there are any; and back (nothing when malformed,
 // UNREPRESENTABLE_EXPIRY for a well-formed date outside the clock's range).

@@ -279,7 +279,10 @@ Credentials run_installed_app_flow(const ClientConfig& config, const LoginOption
 
     if (options.cancel && options.cancel->cancelled()) throw LoginSuperseded();
     const std::string url = authorization_url(config, options, redirect_uri, state, verifier);
-    if (!options.open_browser || !options.open_browser(url)) throw OAuthError("Could not open the browser.");
+    if (!options.open_browser || !options.open_browser(url)) {
+        if (!options.browser_failed) throw OAuthError("Could not open the browser.");
+        options.browser_failed(url);
+    }
 
     const std::string code = listener.wait_for_code(options.wait_limit, options.cancel);
     try {

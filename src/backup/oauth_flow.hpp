@@ -46,6 +46,9 @@ public:
 struct LoginOptions {
     // Opens the authorisation address in the user's browser; false when it could not.
     std::function<bool(const std::string& url)> open_browser;
+    // When the browser could not be opened: told the address, so the user can open it by hand,
+    // and the wait for the browser's answer goes on. Empty: the attempt fails at once.
+    std::function<void(const std::string& url)> browser_failed;
     std::vector<std::string> scopes = SCOPES;
     std::chrono::milliseconds wait_limit = LOGIN_WAIT_LIMIT;
     // Ends the attempt early (its listener closed) when cancelled; none: it cannot be.

@@ -26,6 +26,8 @@ const char* kind_text(LogKind kind) {
             return "program error";
         case LogKind::retry:
             return "retry";
+        case LogKind::connection_warning:
+            return "connection warning";
     }
     return "error";
 }

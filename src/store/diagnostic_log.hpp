@@ -13,7 +13,9 @@ namespace qv {
 
 inline constexpr const char* DIAGNOSTIC_LOG_ENV = "QV_NORVANE_LOG";
 
-enum class LogKind { run_failure, connection_error, update_error, program_error, retry };
+// connection_warning: a connection that succeeded with a caveat the user was shown (the grant
+// stored without a keyring to seal it).
+enum class LogKind { run_failure, connection_error, update_error, program_error, retry, connection_warning };
 
 // Appends "<UTC time> <kind>: <cause>" and a line feed to the log, when there is one. Safe from
 // any thread; never throws (a log that cannot be written is skipped).

@@ -25,6 +25,8 @@ inline constexpr const char* READY = "Ready to sync...";
 inline std::string percent(int pct) {
     return std::to_string(pct) + "%";
 }
+// What a screen reader calls the progress bar, which shows no text of its own.
+inline constexpr const char* PROGRESS_NAME = "Backup progress";
 inline constexpr const char* FORCE_SYNC = "🔄 Force Sync Now";
 inline constexpr const char* PAUSE = "⏸ Pause";
 inline constexpr const char* RESUME = "⏯ Resume";
@@ -51,7 +53,8 @@ inline constexpr const char* ABOUT_TEXT =
     "• Auto-Startup on Windows";
 inline constexpr const char* PRIVACY_TITLE = "Privacy & Security";
 inline constexpr const char* PRIVACY_HEADER = "Privacy Policy & T&C";
-inline constexpr const char* PRIVACY_TEXT =
+// The Privacy pop-up's message up to its last statement, which says how the grant is kept.
+inline constexpr const char* PRIVACY_TEXT_INTRO =
     "Your data security is our absolute priority:\n"
     "\n"
     "1. 100% Privacy:\n"
@@ -60,8 +63,16 @@ inline constexpr const char* PRIVACY_TEXT =
     "2. Direct Bridge:\n"
     "This software operates solely as a direct bridge between your computer and your own Google Drive.\n"
     "\n"
-    "3. Local Security Key:\n"
+    "3. Local Security Key:\n";
+inline constexpr const char* PRIVACY_KEY_SEALED =
     "The security key provided by Google is encrypted and stored locally ONLY on your computer.";
+// Said instead while the grant is kept in plain text, no keyring having been there to seal it.
+inline constexpr const char* PRIVACY_KEY_UNSEALED =
+    "The security key provided by Google is stored locally ONLY on your computer, readable only by your "
+    "user account (no keyring is available to encrypt it).";
+inline std::string privacy_text(bool key_stored_plain) {
+    return std::string(PRIVACY_TEXT_INTRO) + (key_stored_plain ? PRIVACY_KEY_UNSEALED : PRIVACY_KEY_SEALED);
+}
 
 // ---- the account ----
 inline constexpr const char* ACCOUNT_CONNECTED = "✅ Account: Connected";
@@ -73,7 +84,20 @@ inline constexpr const char* SUCCESS_TITLE = "Success";
 inline constexpr const char* DISCONNECTED = "Disconnected successfully!";
 inline constexpr const char* OPENING_BROWSER = "Opening secure browser...";
 inline constexpr const char* CONNECTED = "✅ Connected Successfully!";
+// When no browser opens: the status line, and the box that shows the sign-in address.
+inline constexpr const char* NO_BROWSER = "No browser opened: open the sign-in address by hand...";
+inline constexpr const char* SIGN_IN_ADDRESS_TITLE = "Sign in with Google";
+inline constexpr const char* SIGN_IN_ADDRESS_TEXT =
+    "The browser could not be opened. To connect your Google Drive, open this address in your browser; "
+    "QV Norvane waits for the answer.";
+inline constexpr const char* SIGN_IN_ADDRESS_NAME = "Sign-in address";
+inline constexpr const char* COPY = "Copy";
+inline constexpr const char* CLOSE = "Close";
 inline constexpr const char* CONNECTION_ERROR = "Connection Error: ";  // followed by what went wrong
+// Shown once, in a "Warning" box after CONNECTED, when nothing could seal the grant.
+inline constexpr const char* GRANT_STORED_UNSEALED =
+    "No keyring is available, so your Google sign-in is stored unencrypted, readable only by your user "
+    "account.";
 
 // What can be wrong with the OAuth client configuration, after CONNECTION_ERROR. A message reads
 // "credentials.json in {folder} {what}" and ends with a pointer to the user guide shipped with

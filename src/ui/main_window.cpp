@@ -10,6 +10,7 @@
 
 #include "theme/palette.hpp"
 #include "theme/texts.hpp"
+#include "ui/accessibility.hpp"
 #include "ui/emoji_text.hpp"
 #include "ui/widgets.hpp"
 
@@ -142,9 +143,9 @@ void build_folder_section(QVBoxLayout* col, const QString& folder_text, MainWind
         make_label(qs(texts::FOLDER_CAPTION), 10, true, qs(palette::CAPTION), white, "folder_caption_lbl");
     folder_col->addWidget(w.folder_caption_lbl, 0, Qt::AlignLeft);
     folder_col->addSpacing(5);
-    auto* entry_frame = new ColorFrame(white);
-    entry_frame->setObjectName(QStringLiteral("entry_frame"));
-    auto* entry_row = new QHBoxLayout(entry_frame);
+    // The entry row is a layout, not a frame of its own: the caption and the entry are then
+    // siblings, and the caption is the entry's buddy, which names it to a screen reader.
+    auto* entry_row = new QHBoxLayout;
     entry_row->setSpacing(0);
     entry_row->setContentsMargins(0, 0, 0, 0);
     auto* entry = new QLineEdit(folder_text);
@@ -154,12 +155,13 @@ void build_folder_section(QVBoxLayout* col, const QString& folder_text, MainWind
                                         " border-radius: 0px; padding: 5px 2px; }")
                              .arg(qs(palette::TEXT), qs(palette::PANEL), qs(palette::BORDER)));
     w.folder_entry = entry;
+    w.folder_caption_lbl->setBuddy(entry);
     w.browse_btn = make_button(qs(texts::BROWSE), 9, {qs(palette::MUTED), qs(palette::ON_ACCENT), {}, 10, 2},
                                "browse_btn");
     entry_row->addWidget(entry, 1, Qt::AlignVCenter);
     entry_row->addSpacing(10);
     entry_row->addWidget(w.browse_btn, 0, Qt::AlignVCenter);
-    folder_col->addWidget(entry_frame);
+    folder_col->addLayout(entry_row);
     stack(col, folder_frame, 10, 10, true, SIDE_MARGIN);
 }
 
@@ -169,11 +171,14 @@ void build_progress(QVBoxLayout* col, MainWindowWidgets& w) {
     // The status line never wraps, and a text wider than the card is cut at both ends.
     w.status_lbl = make_label(qs(texts::READY), 11, false, qs(palette::TEXT), white, "status_lbl");
     w.status_lbl->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    // Read out whenever its text changes: it is where every outcome is told.
+    set_accessible_role(w.status_lbl, QAccessible::StatusBar);
     stack(col, w.status_lbl, 15, 5, true);
 
     auto* progress = new ModernProgressBar;
     progress->setObjectName(QStringLiteral("progress"));
     w.progress = progress;
+    progress->setAccessibleName(qs(texts::PROGRESS_NAME));
     stack(col, progress, 5, 5, true, SIDE_MARGIN);
 
     w.percent_lbl = make_label(QString::fromStdString(texts::percent(0)), 10, true, qs(palette::FAINT), white,
@@ -207,6 +212,8 @@ void build_run_buttons(QVBoxLayout* col, MainWindowWidgets& w) {
 
     w.timer_lbl =
         make_label(qs(texts::PREPARING_AUTO_SYNC), 10, true, qs(palette::TIMER), white, "timer_lbl");
+    // Its countdown changes every second: said when asked, never announced.
+    set_accessible_quiet(w.timer_lbl);
     stack(col, w.timer_lbl, 5, 5, false);
 }
 
@@ -241,6 +248,7 @@ ColorFrame* build_footer(MainWindowWidgets& w) {
 
 MainWindowWidgets build_main_window(QWidget* root, const QString& folder_text, const QPixmap& logo,
                                     const QImage& full_logo) {
+    set_accessible_role(root, QAccessible::Window);
     MainWindowWidgets w;
     auto* window_column = new CutFromTheEndColumn(root);
     window_column->setSpacing(0);

@@ -2,11 +2,14 @@
 
 #include <QApplication>
 #include <QBoxLayout>
+#include <QKeySequence>
 #include <QLayout>
+#include <QShortcut>
 #include <QWidget>
 
 #include "theme/palette.hpp"
 #include "theme/texts.hpp"
+#include "ui/accessibility.hpp"
 #include "ui/emoji_text.hpp"
 #include "ui/widgets.hpp"
 
@@ -28,6 +31,7 @@ QWidget* open_info_popup(QWidget* root, const QString& title, const QString& hea
     popup->setFixedSize(POPUP_SIZE, POPUP_SIZE);
     set_window_background(popup, qs(palette::BACKGROUND));
     popup->setWindowModality(Qt::ApplicationModal);
+    set_accessible_role(popup, QAccessible::Dialog);
 
     // Let pending layout work on the main window settle before reading its geometry.
     if (root->layout()) root->layout()->activate();
@@ -48,7 +52,8 @@ QWidget* open_info_popup(QWidget* root, const QString& title, const QString& hea
     const QColor default_text = QApplication::palette().color(QPalette::WindowText);
     const QString white = qs(palette::CARD);
 
-    auto* sparkles = make_label(qs(texts::POPUP_SPARKLES), 24, false, default_text.name(), white, "sparkles_lbl");
+    auto* sparkles =
+        make_label(qs(texts::POPUP_SPARKLES), 24, false, default_text.name(), white, "sparkles_lbl");
     col->addSpacing(10);
     col->addWidget(sparkles, 0, Qt::AlignHCenter);
 
@@ -78,8 +83,8 @@ QWidget* open_info_popup(QWidget* root, const QString& title, const QString& hea
     btn_frame->setObjectName(QStringLiteral("btn_frame"));
     auto* btn_row = new QHBoxLayout(btn_frame);
     btn_row->setContentsMargins(0, 0, 0, 0);
-    auto* ok =
-        make_button(qs(texts::GOT_IT), 10, {qs(palette::PRIMARY), qs(palette::ON_ACCENT), {}, 0, 6, 2, 15}, "got_it_btn");
+    auto* ok = make_button(qs(texts::GOT_IT), 10,
+                           {qs(palette::PRIMARY), qs(palette::ON_ACCENT), {}, 0, 6, 2, 15}, "got_it_btn");
     // Made last, the button row is what gives way when a message needs more height than the
     // card has: the message keeps its lines and the row is cut, its button keeping its size.
     ok->setFixedSize(ok->sizeHint());
@@ -88,8 +93,13 @@ QWidget* open_info_popup(QWidget* root, const QString& title, const QString& hea
     col->addWidget(btn_frame);
     col->addSpacing(20);
     QObject::connect(ok, &QPushButton::clicked, popup, &QWidget::close);
+    // "Got it!" is the default: it has the focus, so Return presses it, and Esc closes the pop-up.
+    ok->setDefault(true);
+    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), popup);
+    QObject::connect(escape, &QShortcut::activated, popup, &QWidget::close);
 
     popup->show();
+    ok->setFocus(Qt::OtherFocusReason);
     return popup;
 }
 

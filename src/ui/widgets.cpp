@@ -1,15 +1,20 @@
 #include "ui/widgets.hpp"
 
+#include <QApplication>
 #include <QBoxLayout>
 #include <QEvent>
 #include <QFontMetrics>
+#include <QKeyEvent>
 #include <QKeySequence>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QStyleOptionButton>
 #include <QStylePainter>
 
+#include <cmath>
+
 #include "theme/palette.hpp"
+#include "ui/accessibility.hpp"
 #include "ui/emoji_text.hpp"
 
 namespace qv::ui {
@@ -39,6 +44,8 @@ ColorFrame::ColorFrame(const QString& background, const QString& border, int bor
     : QFrame(parent), background_(background), border_(border), border_width_(border_width) {
     setContentsMargins(border_width, border_width, border_width, border_width);
     setAttribute(Qt::WA_OpaquePaintEvent);
+    // A coloured box that holds other widgets: nothing a screen reader should name.
+    set_accessible_role(this, QAccessible::Client);
 }
 
 void ColorFrame::paintEvent(QPaintEvent*) {
@@ -57,6 +64,7 @@ void ColorFrame::paintEvent(QPaintEvent*) {
 EmojiLabel::EmojiLabel(const QString& text, QWidget* parent) : QLabel(text, parent) {
     setTextFormat(Qt::PlainText);
     setAlignment(Qt::AlignCenter);
+    set_accessible_role(this, QAccessible::StaticText);  // its text without the emoji
 }
 
 void EmojiLabel::set_wrap_width(int px) {
@@ -83,6 +91,57 @@ void EmojiLabel::paintEvent(QPaintEvent* event) {
     EmojiTextLayout(text(), font(), wrap_width_).draw(p, area, alignment(), color, area);
 }
 
+namespace {
+
+// Whether the user is working the window by keyboard: the last key that moves the focus or
+// presses a button came after the last mouse press. Qt's own sign of it, WA_KeyboardFocusChange,
+// is cleared whenever a window becomes active, so a keyboard user would lose the ring on every
+// return from a pop-up.
+class KeyboardUse final : public QObject {
+public:
+    using QObject::QObject;
+    static bool active;
+
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::KeyPress) {
+            switch (static_cast<QKeyEvent*>(event)->key()) {
+                case Qt::Key_Tab:
+                case Qt::Key_Backtab:
+                case Qt::Key_Return:
+                case Qt::Key_Enter:
+                case Qt::Key_Space:
+                case Qt::Key_Escape:
+                    set(true);
+                    break;
+                default:
+                    break;
+            }
+        } else if (event->type() == QEvent::MouseButtonPress) {
+            set(false);
+        }
+        return false;
+    }
+
+private:
+    static void set(bool on) {
+        if (active == on) return;
+        active = on;
+        if (QWidget* focused = QApplication::focusWidget()) focused->update();
+    }
+};
+
+bool KeyboardUse::active = false;
+
+void watch_keyboard_use() {
+    static const bool installed = [] {
+        qApp->installEventFilter(new KeyboardUse(qApp));
+        return true;
+    }();
+    (void)installed;
+}
+
+}  // namespace
+
 // ---- EmojiButton ----
 
 EmojiButton::EmojiButton(const QString& text, const ButtonLook& look, QWidget* parent)
@@ -92,7 +151,37 @@ EmojiButton::EmojiButton(const QString& text, const ButtonLook& look, QWidget* p
     // QAbstractButton reads "&" as a mnemonic: "Privacy & Security" would claim Alt+Space, the
     // window menu's key. Our texts are shown as they are and claim no key.
     setShortcut(QKeySequence());
+    watch_keyboard_use();
+    // A screen reader says the words, not the emoji, and reads "&" as it stands.
+    if (const QString spoken = accessible_text(text); spoken != text || text.contains(QLatin1Char('&')))
+        setAccessibleName(spoken);
     set_look(look);
+}
+
+bool focus_ring_is_dark(const QColor& background) {
+    // Light buttons (the Pause yellow, the footer's grey) take the dark ring: the relative
+    // luminance splits the palette's button colours far from the middle.
+    const auto linear = [](double c) {
+        return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+    };
+    const double lum = 0.2126 * linear(background.redF()) + 0.7152 * linear(background.greenF()) +
+                       0.0722 * linear(background.blueF());
+    return lum > 0.4;
+}
+
+bool EmojiButton::shows_focus_ring() const {
+    return hasFocus() && isEnabled() && KeyboardUse::active;
+}
+
+void EmojiButton::keyPressEvent(QKeyEvent* event) {
+    const auto mods = event->modifiers() & ~Qt::KeypadModifier;
+    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && mods == Qt::NoModifier &&
+        !event->isAutoRepeat()) {
+        click();
+        event->accept();
+        return;
+    }
+    QPushButton::keyPressEvent(event);
 }
 
 void EmojiButton::set_look(const ButtonLook& look) {
@@ -117,6 +206,7 @@ void EmojiButton::paintEvent(QPaintEvent*) {
     initStyleOption(&option);
     option.text.clear();
     option.icon = QIcon();
+    option.state &= ~QStyle::State_HasFocus;  // our own ring below, not the style's faint frame
     p.drawControl(QStyle::CE_PushButton, option);
 
     QColor color = palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::ButtonText);
@@ -127,6 +217,23 @@ void EmojiButton::paintEvent(QPaintEvent*) {
     const QRect text_area =
         inner.adjusted(look_.padding_x, look_.padding_y, -look_.padding_x, -look_.padding_y);
     EmojiTextLayout(text(), font()).draw(p, text_area, Qt::AlignCenter, color, inner);
+
+    if (shows_focus_ring()) {
+        const QColor heading(qs(palette::HEADING));
+        // Filled bands rather than a stroked pen: exact pixels, whatever the render hints.
+        const auto ring = [&](const QRect& r, int width, const QColor& c) {
+            p.fillRect(QRect(r.left(), r.top(), r.width(), width), c);
+            p.fillRect(QRect(r.left(), r.bottom() - width + 1, r.width(), width), c);
+            p.fillRect(QRect(r.left(), r.top(), width, r.height()), c);
+            p.fillRect(QRect(r.right() - width + 1, r.top(), width, r.height()), c);
+        };
+        if (focus_ring_is_dark(QColor(button_background(this)))) {
+            ring(rect(), FOCUS_RING_WIDTH, heading);
+        } else {
+            ring(rect(), 1, heading);
+            ring(rect().adjusted(1, 1, -1, -1), FOCUS_RING_WIDTH, Qt::white);
+        }
+    }
 }
 
 // ---- ModernProgressBar ----
@@ -137,9 +244,10 @@ ModernProgressBar::ModernProgressBar(QWidget* parent) : QProgressBar(parent) {
     setValue(0);
     setTextVisible(false);
     // The style sheet is this bar's alone: every other widget keeps the colours it was given.
-    setStyleSheet(QStringLiteral("QProgressBar { background-color: %1; border: 1px solid %2; border-radius: 0px; }"
-                                 " QProgressBar::chunk { background-color: %3; border: none; margin: 0px; }")
-                      .arg(qs(palette::BACKGROUND), qs(palette::CARD), qs(palette::PRIMARY)));
+    setStyleSheet(
+        QStringLiteral("QProgressBar { background-color: %1; border: 1px solid %2; border-radius: 0px; }"
+                       " QProgressBar::chunk { background-color: %3; border: none; margin: 0px; }")
+            .arg(qs(palette::BACKGROUND), qs(palette::CARD), qs(palette::PRIMARY)));
 }
 
 QSize ModernProgressBar::sizeHint() const {
@@ -168,6 +276,7 @@ ColorFrame* make_rule() {
     auto* r = new ColorFrame(qs(palette::BACKGROUND));
     r->setObjectName(QStringLiteral("rule"));
     r->setFixedHeight(1);
+    set_accessible_role(r, QAccessible::Separator);
     return r;
 }
 

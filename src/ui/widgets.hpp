@@ -67,7 +67,10 @@ struct ButtonLook {
 };
 
 // A flat button with a hand cursor that draws its text with emoji in colour; text() stays
-// exactly what was set.
+// exactly what was set. Space, Return and keypad Enter press it. While the user works by
+// keyboard (a Tab, Return, Space or Esc since the last mouse press), the focused button wears a
+// ring 2 pixels wide that stands out on its own colour (FOCUS_RING_WIDTH, focus_ring_is_dark);
+// the mouse never shows one.
 class EmojiButton : public QPushButton {
 public:
     EmojiButton(const QString& text, const ButtonLook& look, QWidget* parent = nullptr);
@@ -75,13 +78,22 @@ public:
     void set_look(const ButtonLook& look);
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override { return sizeHint(); }
+    // Whether the ring is drawn now.
+    bool shows_focus_ring() const;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     ButtonLook look_;
 };
+
+// The focus ring: FOCUS_RING_WIDTH pixels inside the button's edge. On a light button it is the
+// heading colour; on a dark one it is white, inside a 1-pixel outline in the heading colour,
+// which also parts it from the white card around the button.
+inline constexpr int FOCUS_RING_WIDTH = 2;
+bool focus_ring_is_dark(const QColor& background);
 
 // The progress bar: the flat blue bar on a light trough with a white border, no bevel and no
 // text, 480 long when nothing stretches it.

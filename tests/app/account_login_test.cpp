@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QWidget>
@@ -114,6 +118,8 @@ protected:
     TempDir tmp_;
     ScopedEnv appdata_{"APPDATA", (tmp_.path() / "appdata").string()};
     ScopedEnv config_home_{"XDG_CONFIG_HOME", (tmp_.path() / "config").string()};
+    fs::path log_file_ = tmp_.path() / "diagnostic.log";
+    ScopedEnv log_{"QV_NORVANE_LOG", log_file_.string()};
     emu::GoogleEmulator emulator;
     TestBrowser person;
     std::shared_ptr<RecordingDialogs> dialogs = std::make_shared<RecordingDialogs>();
@@ -136,7 +142,22 @@ TEST_F(AccountLoginTest, ConnectingWritesTheGrantAndShowsTheConnectedPanel) {
     EXPECT_EQ(status_color(), "#198754");
     EXPECT_EQ(app.progress->value(), 40);  // the connection's texts leave the bar alone
     expect_panel_connected(true);
-    EXPECT_TRUE(dialogs->calls.empty());
+    if (under_test_keyring()) {
+        EXPECT_TRUE(dialogs->calls.empty());
+        EXPECT_FALSE(fs::exists(log_file_) &&
+                     read_file(log_file_).find("connection warning") != std::string::npos);
+    } else {
+        // Connected all the same, and told once that the grant is kept unencrypted.
+        ASSERT_EQ(dialogs->calls.size(), 1u);
+        EXPECT_EQ(dialogs->calls[0].line(),
+                  "warning|Warning|No keyring is available, so your Google sign-in is stored unencrypted, "
+                  "readable only by your user account.");
+        EXPECT_EQ(dialogs->calls[0].parent, app.root);
+        EXPECT_NE(
+            read_file(log_file_).find("connection warning: No keyring is available, so your Google "
+                                      "sign-in is stored unencrypted, readable only by your user account."),
+            std::string::npos);
+    }
 
     ASSERT_TRUE(token_file_exists());
     EXPECT_EQ(fs::status(TOKEN_FILE).permissions() & fs::perms::all,
@@ -200,6 +221,41 @@ TEST_F(AccountLoginTest, FailuresEndOnTheStatusLineAndLeaveTheAccountAsItWas) {
         EXPECT_FALSE(token_file_exists()) << c.what;
         expect_panel_connected(false);
     }
+}
+
+TEST_F(AccountLoginTest, WithoutABrowserTheAddressIsShownAtOnceAndTheWaitGoesOn) {
+    provide_credentials_json(emulator.client_secrets_json());
+    start_app();
+    browser->go = [](const std::string&) { return false; };  // no browser on this desktop
+    app_->log_btn->click();
+
+    QPointer<QWidget> box;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!box && std::chrono::steady_clock::now() < until) {
+        QApplication::processEvents();
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (w->objectName() == "sign_in_box" && w->isVisible()) box = w;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_NE(box, nullptr) << status();
+    EXPECT_EQ(status(), "No browser opened: open the sign-in address by hand...");
+    EXPECT_EQ(status_color(), "#ffc107");
+    EXPECT_EQ(box->windowTitle(), "Sign in with Google");
+    auto* address = box->findChild<QLineEdit*>("sign_in_address");
+    ASSERT_NE(address, nullptr);
+    EXPECT_TRUE(address->isReadOnly());
+    const std::string url = address->text().toStdString();
+    EXPECT_EQ(url.rfind(emulator.auth_uri(), 0), 0u) << url;
+    box->findChild<QPushButton*>("copy_btn")->click();
+    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), url);
+
+    // The user opens the address by hand; the attempt that waited all along completes.
+    person.open(url);
+    wait_for_outcome();
+    EXPECT_EQ(status(), "✅ Connected Successfully!");
+    EXPECT_TRUE(token_file_exists());
+    QApplication::processEvents();
+    EXPECT_TRUE(!box || !box->isVisible());
 }
 
 TEST_F(AccountLoginTest, TheUsersOwnClientIsFoundAndPreferredOverTheShippedOne) {
@@ -360,7 +416,8 @@ TEST_F(AccountLoginTest, TheTokenFileDecidesNotTheButtonText) {
     fs::remove(TOKEN_FILE);
     app_->log_btn->click();
     wait_for_outcome();
-    EXPECT_EQ(dialogs->calls.size(), 1u);
+    EXPECT_EQ(dialogs->calls.size(), under_test_keyring() ? 1u : 2u);  // the warning of a plain grant
+    EXPECT_EQ(dialogs->calls[0].kind, "yes_no");
     EXPECT_EQ(status(), "✅ Connected Successfully!");
 }
 

@@ -75,6 +75,26 @@ TEST_F(PopupTest, AboutAndPrivacyShowTheirTextsExactly) {
     privacy->close();
 }
 
+TEST_F(PopupTest, PrivacyDoesNotClaimEncryptionForAGrantKeptPlain) {
+    QVNorvaneApp& app = start_app();
+    write_file(TOKEN_FILE, R"({"token": "at", "refresh_token": "rt", "token_uri": "", "client_id": "c"})");
+    QWidget* privacy = app.show_privacy();
+    const QString msg = text_of(privacy, "msg_lbl");
+    EXPECT_TRUE(msg.startsWith("Your data security is our absolute priority:\n")) << msg.toStdString();
+    EXPECT_TRUE(
+        msg.endsWith("3. Local Security Key:\nThe security key provided by Google is stored locally "
+                     "ONLY on your computer, readable only by your user account (no keyring is "
+                     "available to encrypt it)."))
+        << msg.toStdString();
+    privacy->close();
+
+    write_file(TOKEN_FILE, std::string("QVN1") + std::string(40, 'x'));  // a sealed record
+    privacy = app.show_privacy();
+    EXPECT_TRUE(
+        text_of(privacy, "msg_lbl").endsWith("is encrypted and stored locally ONLY on your computer."));
+    privacy->close();
+}
+
 TEST_F(PopupTest, IsAFixedModalWindowOverTheMainWindowWithTheCardLook) {
     QVNorvaneApp& app = start_app();
     app.root->show();

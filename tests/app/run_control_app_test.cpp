@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTest>
 
 #include <atomic>
 #include <chrono>
@@ -182,6 +183,33 @@ TEST_F(RunControlApp, PauseHoldsTheUploadUntilResume) {
     ASSERT_TRUE(settle());
     EXPECT_EQ(app().status_lbl->text().toStdString(), "✅ Sync Complete! (Uploaded: 1, Skipped: 0)");
     EXPECT_EQ(emu->uploads_completed(), 1u);
+}
+
+TEST_F(RunControlApp, TheFocusMovesToTheButtonThatBecomesEnabled) {
+    connect_account();
+    make_folder();
+    app().root->show();
+    app().root->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(app().root));
+    app().start_btn->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(app().start_btn, Qt::Key_Return);
+    ASSERT_TRUE(app().is_running);
+    EXPECT_EQ(QApplication::focusWidget(), app().pause_btn);
+    QTest::keyClick(app().pause_btn, Qt::Key_Space);
+    ASSERT_TRUE(app().is_paused);
+    EXPECT_EQ(QApplication::focusWidget(), app().resume_btn);
+    QTest::keyClick(app().resume_btn, Qt::Key_Enter, Qt::KeypadModifier);
+    EXPECT_FALSE(app().is_paused);
+    EXPECT_EQ(QApplication::focusWidget(), app().pause_btn);
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(QApplication::focusWidget(), app().start_btn);
+    EXPECT_EQ(app().status_lbl->text().toStdString(), "✅ Sync Complete! (Uploaded: 1, Skipped: 0)");
+
+    // Focus elsewhere stays where the user put it.
+    app().folder_entry->setFocus(Qt::MouseFocusReason);
+    app().start_thread();
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(QApplication::focusWidget(), app().folder_entry);
 }
 
 TEST_F(RunControlApp, ARunEndingWhilePausedEndsThePauseWithIt) {

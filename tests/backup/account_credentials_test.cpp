@@ -315,6 +315,45 @@ TEST_F(RunCredentialsTest, SavedRecordIsOwnerOnlyAndReadsBack) {
     EXPECT_EQ(credentials_for_run(token_file()).credentials.token, t.access_token);
 }
 
+TEST_F(RunCredentialsTest, SaveSaysWhetherTheRecordWasSealed) {
+    auto t = emulator.issue_tokens_for_test();
+    EXPECT_EQ(save_credentials(token_file(), *credentials_from_json(record_for(t))),
+              qv::test::under_test_keyring());
+    EXPECT_EQ(token_file_is_plain(token_file()), !qv::test::under_test_keyring());
+}
+
+TEST_F(RunCredentialsTest, PlainRecordIsSealedOnceAKeyringAnswers) {
+    auto t = emulator.issue_tokens_for_test();
+    const std::string plain = record_for(t);
+    put_record(plain);
+    std::filesystem::permissions(token_file(), std::filesystem::perms(0600));
+    EXPECT_TRUE(token_file_is_plain(token_file()));
+
+    EXPECT_EQ(seal_plain_token_file(token_file()), qv::test::under_test_keyring());
+    const std::string stored = qv::test::read_file(token_file());
+    if (qv::test::under_test_keyring()) {
+        EXPECT_EQ(stored.rfind("QVN1", 0), 0u);
+        EXPECT_FALSE(token_file_is_plain(token_file()));
+        struct stat st {};
+        ASSERT_EQ(::stat(token_file().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_FALSE(seal_plain_token_file(token_file()));  // sealed already
+        EXPECT_EQ(qv::test::read_file(token_file()), stored);
+    } else {
+        EXPECT_EQ(stored, plain);  // no keyring: left as it was
+    }
+    EXPECT_EQ(credentials_for_run(token_file()).credentials.token, t.access_token);
+
+    // Not a record, or no file: nothing to seal, nothing written.
+    put_record("not json");
+    EXPECT_FALSE(seal_plain_token_file(token_file()));
+    EXPECT_EQ(qv::test::read_file(token_file()), "not json");
+    EXPECT_FALSE(token_file_is_plain(token_file()));
+    std::filesystem::remove(token_file());
+    EXPECT_FALSE(seal_plain_token_file(token_file()));
+    EXPECT_FALSE(std::filesystem::exists(token_file()));
+}
+
 TEST_F(RunCredentialsTest, SealedRecordIsUsedAndRefreshed) {
     if (!qv::test::under_test_keyring()) GTEST_SKIP() << "needs the test keyring (with_keyring.sh)";
     auto t = emulator.issue_tokens_for_test({}, seconds{-10});

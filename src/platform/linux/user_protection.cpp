@@ -37,9 +37,11 @@ constexpr std::size_t TAG_LEN = 16;
 constexpr const char* KEY_LABEL = "QV Norvane token key";
 constexpr const char* PURPOSE = "token-file";
 
-// A keyring that has to ask the user to unlock it needs time; a bus that accepts a connection
-// and never answers must not hang a connection attempt or a run for ever.
-constexpr std::chrono::seconds SECRET_SERVICE_LIMIT{60};
+// A keyring that answers at all answers within milliseconds. One that does not (a bus that
+// accepts a connection and never replies, a keyring that waits on an unlock prompt nobody sees)
+// must not hold a connection attempt or a run for long: after this the record is kept plain and
+// the user is told so.
+constexpr std::chrono::seconds SECRET_SERVICE_LIMIT{4};
 
 const SecretSchema* key_schema() {
     static const SecretSchema schema = [] {
@@ -84,8 +86,9 @@ std::optional<R> call_bounded(std::function<R(GCancellable*)> fn) {
     std::unique_lock lock(state->mutex);
     auto ready = [&] { return state->result.has_value(); };
     if (!state->cv.wait_for(lock, SECRET_SERVICE_LIMIT, ready)) {
+        // Cancelled and abandoned at once: a call that ignores the cancellation finishes on
+        // its own thread, and its answer is dropped with the state it shares.
         g_cancellable_cancel(state->cancellable);
-        state->cv.wait_for(lock, std::chrono::seconds(2), ready);
     }
     return state->result;
 }
