@@ -72,15 +72,16 @@ QImage subsample_half(const QImage& image) {
 
 namespace {
 
-// The logo at half size. Where a pixel of the window is two or more device pixels, every second
-// pixel would look coarse: the full image is drawn instead, into the same place.
+// The logo at half size. Where a pixel of the window is more than one device pixel (1.5, 2, ...),
+// every second pixel would look soft or coarse: the full image is drawn instead, into the same
+// place.
 class LogoLabel final : public QLabel {
 public:
     explicit LogoLabel(QImage full) : full_(std::move(full)) {}
 
 protected:
     void paintEvent(QPaintEvent* event) override {
-        if (devicePixelRatioF() < 2 || full_.isNull() || pixmap().isNull()) {
+        if (devicePixelRatioF() <= 1 || full_.isNull() || pixmap().isNull()) {
             QLabel::paintEvent(event);
             return;
         }

@@ -318,10 +318,42 @@ TEST_F(AddToStartup, WritesTheEntryUnderXdgConfigHomeAndRewritesIt) {
     const std::string first = qv::test::read_file(entry);
     EXPECT_EQ(parse_exec(exec_of(first)), std::vector<std::string>{qv::platform::executable_path()});
 
-    qv::test::write_file(entry, "[Desktop Entry]\nHidden=true\n");  // changed by the user
+    qv::test::write_file(entry, "[Desktop Entry]\nExec=/old/place\n");  // changed by the user
     qv::platform::add_to_startup();
     EXPECT_EQ(qv::test::read_file(entry), first);
     EXPECT_EQ(std::distance(fs::directory_iterator(entry.parent_path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(AddToStartup, AnEntryTheDesktopSwitchedOffStaysOffWithItsExecUpToDate) {
+    ScopedEnv config("XDG_CONFIG_HOME", tmp.str() + "/cfg");
+    const fs::path entry = tmp.path() / "cfg/autostart/QV_Norvane_Backup.desktop";
+    qv::platform::add_to_startup();
+    const std::string on = qv::test::read_file(entry);
+    struct Case {
+        const char* what;
+        std::string switched_off;
+        bool gnome_off, hidden;
+    };
+    const Case cases[] = {
+        {"GNOME", "X-GNOME-Autostart-enabled=false", true, false},
+        {"KDE", "Hidden=true", false, true},
+        {"both, with blanks", "Hidden = true\nX-GNOME-Autostart-enabled = false", true, true},
+        {"switched on again", "X-GNOME-Autostart-enabled=true\nHidden=false", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string old = on;
+        old.replace(old.find("Exec="), 5, "Exec=/old/qv-norvane #");
+        old.replace(old.find("X-GNOME-Autostart-enabled=true\n"), 31, c.switched_off + "\n");
+        qv::test::write_file(entry, old);
+        qv::platform::add_to_startup();
+        const std::string text = qv::test::read_file(entry);
+        EXPECT_EQ(parse_exec(exec_of(text)), std::vector<std::string>{qv::platform::executable_path()});
+        EXPECT_NE(
+            text.find(c.gnome_off ? "X-GNOME-Autostart-enabled=false\n" : "X-GNOME-Autostart-enabled=true\n"),
+            std::string::npos);
+        EXPECT_EQ(text.find("Hidden=true\n") != std::string::npos, c.hidden);
+    }
 }
 
 TEST_F(AddToStartup, DefaultsToDotConfigWhenUnsetOrRelative) {

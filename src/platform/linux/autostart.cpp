@@ -1,4 +1,7 @@
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 
@@ -49,7 +52,26 @@ std::string autostart_entry_path() {
     return xdg_base_dir("XDG_CONFIG_HOME", ".config") + "/autostart/" + AUTOSTART_ENTRY_NAME;
 }
 
-std::optional<std::string> autostart_entry(const std::string& program) {
+namespace {
+
+// Whether `entry` holds the line `key=value` (blanks around "=" allowed, as the rules allow).
+bool has_line(const std::string& entry, const std::string& key, const std::string& value) {
+    std::size_t start = 0;
+    while (start < entry.size()) {
+        std::size_t end = entry.find('\n', start);
+        if (end == std::string::npos) end = entry.size();
+        std::string line = entry.substr(start, end - start);
+        std::erase(line, ' ');
+        std::erase(line, '\r');
+        if (line == key + "=" + value) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::optional<std::string> autostart_entry(const std::string& program, const std::string& earlier) {
     const auto exec = desktop_exec_value(program);
     const auto try_exec = desktop_string_value(program);
     if (!exec || !try_exec) return std::nullopt;
@@ -63,9 +85,12 @@ std::optional<std::string> autostart_entry(const std::string& program) {
     // to start it at every log-on.
     entry += "TryExec=" + *try_exec + "\n";
     entry += std::string("Icon=") + DESKTOP_APP_ID + "\n";
-    entry +=
-        "Terminal=false\n"
-        "X-GNOME-Autostart-enabled=true\n";
+    // Registered again at every start, but a user who switched the entry off in the desktop's
+    // start-up settings keeps it off.
+    const bool gnome_off = has_line(earlier, "X-GNOME-Autostart-enabled", "false");
+    entry += "Terminal=false\n";
+    entry += std::string("X-GNOME-Autostart-enabled=") + (gnome_off ? "false" : "true") + "\n";
+    if (has_line(earlier, "Hidden", "true")) entry += "Hidden=true\n";
     return entry;
 }
 
@@ -74,9 +99,11 @@ std::optional<std::string> autostart_entry(const std::string& program) {
 void add_to_startup() noexcept {
     // Log-on registration is a convenience: whatever goes wrong here, start-up goes on.
     try {
-        const auto entry = linux_::autostart_entry(executable_path());
-        if (!entry) return;
         const std::filesystem::path file = linux_::autostart_entry_path();
+        std::string earlier;
+        if (std::ifstream in(file); in) earlier.assign(std::istreambuf_iterator<char>(in), {});
+        const auto entry = linux_::autostart_entry(executable_path(), earlier);
+        if (!entry) return;
         std::error_code ec;
         std::filesystem::create_directories(file.parent_path(), ec);
         if (ec) return;

@@ -21,6 +21,8 @@ std::optional<std::string> desktop_string_value(const std::string& text);
 std::string autostart_entry_path();
 
 // The whole entry's text for `program`, or nothing when its path cannot be expressed.
-std::optional<std::string> autostart_entry(const std::string& program);
+// `earlier` is the entry as it stands on disk: a desktop's switch-off in it (GNOME's
+// X-GNOME-Autostart-enabled=false, KDE's Hidden=true) is carried into the new entry.
+std::optional<std::string> autostart_entry(const std::string& program, const std::string& earlier = {});
 
 }  // namespace qv::platform::linux_
