@@ -72,12 +72,7 @@ stop_server() { "$wineserver" -k >/dev/null 2>&1 || true; }
 trap stop_server EXIT
 "$wine64" cmd /c exit </dev/null >/dev/null 2>&1
 
-# In a Wine prefix made moments before, the first run of windows_update_test has been seen to
-# stop for good inside ReplacementScript.StartsThroughCmdWithoutWaiting (in clean clones on a
-# loaded machine; never in a prefix that has run it once). Until its cause is found, a test that
-# fails here runs once more, and the run fails only if it fails again.
-(cd "$build" && { ctest --no-tests=error --output-on-failure -j"${QV_WINDOWS_TEST_JOBS:-4}" ||
-    { echo "Running the failed Windows tests once more"; ctest --rerun-failed --output-on-failure; }; })
+(cd "$build" && ctest --no-tests=error --output-on-failure -j"${QV_WINDOWS_TEST_JOBS:-4}")
 
 # The real program. Wine sets APPDATA itself, to the prefix's own folder. The server and its
 # desktop process were started without a display for the tests above; a window shows only on a

@@ -21,9 +21,28 @@ TempDir::TempDir() {
     throw std::runtime_error("cannot create a temporary folder");
 }
 
-TempDir::~TempDir() {
+namespace {
+
+// Removes a folder and everything in it, symbolic links themselves rather than what they point
+// to. Not std::filesystem::remove_all: on Windows, libstdc++'s spins for ever once an entry it
+// has listed is gone before it removes it, as a file does whose deletion was pending until
+// another process (a script a test started) let go of it.
+void remove_tree(const std::filesystem::path& path) {
+    namespace fs = std::filesystem;
     std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
+    const fs::file_status status = fs::symlink_status(path, ec);
+    if (ec) return;  // gone already, or out of reach
+    if (fs::is_directory(status)) {
+        for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec))
+            remove_tree(it->path());
+    }
+    fs::remove(path, ec);
+}
+
+}  // namespace
+
+TempDir::~TempDir() {
+    remove_tree(path_);
 }
 
 ScopedEnv::ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {

@@ -1,6 +1,8 @@
 // The Windows side of a self-update, run under Wine: the trust check of a download, starting
 // the replacement script, and the whole hand-over from an old program to a new one.
 #include <windows.h>
+// windows.h first: the other Windows headers build on its types.
+#include <tlhelp32.h>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/platform.hpp"
 #include "support/test_support.hpp"
@@ -120,6 +123,33 @@ TEST(VerifyUpdate, AcceptsOnlyTheRunningProgramsOwnSigner) {
 
 // ---- starting the script ------------------------------------------------------------------------
 
+// Whether every process of that executable name that this program started has ended within the
+// limit (false also when one cannot be watched).
+bool child_processes_end(const std::wstring& exe_name, DWORD limit_ms) {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return false;
+    std::vector<DWORD> children;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof(entry);
+    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+        if (entry.th32ParentProcessID == GetCurrentProcessId() &&
+            _wcsicmp(entry.szExeFile, exe_name.c_str()) == 0)
+            children.push_back(entry.th32ProcessID);
+    }
+    CloseHandle(snapshot);
+    const ULONGLONG until = GetTickCount64() + limit_ms;
+    bool all_ended = true;
+    for (DWORD pid : children) {
+        HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
+        if (!process) continue;  // ended between the snapshot and now
+        const ULONGLONG now = GetTickCount64();
+        const DWORD left = now < until ? static_cast<DWORD>(until - now) : 0;
+        all_ended = WaitForSingleObject(process, left) == WAIT_OBJECT_0 && all_ended;
+        CloseHandle(process);
+    }
+    return all_ended;
+}
+
 TEST(ReplacementScript, StartsThroughCmdWithoutWaiting) {
     test::TempDir dir;
     // Spaces and an ampersand in the path: the quoting of cmd /c must keep it one path.
@@ -128,27 +158,32 @@ TEST(ReplacementScript, StartsThroughCmdWithoutWaiting) {
     const fs::path go = folder / "go.txt";
     const fs::path marker = folder / "ran.txt";
     // The script waits for a file that the test creates only after the start has returned; a
-    // start that waited for the script would never return. The wait is bounded, so a script left
-    // behind by a failed test ends by itself and lets go of the test run's output.
+    // start that waited for the script would never return. It waits in short sleeps, bounded in
+    // time, so a script left behind by a failed test ends by itself soon and costs no CPU
+    // meanwhile (cmd counting in a loop is slow under Wine and slower on a busy machine).
+    ScopedWideEnv divisor_env(L"QV_TEST_TIMEOUT_DIVISOR", L"10");
     test::write_file(folder / "updater.bat",
                      "@echo off\r\n"
                      "set /a tries=0\r\n"
                      ":wait\r\n"
-                     "set /a tries+=1\r\n"
-                     "if %tries% gtr 200000 exit /b 1\r\n"
-                     "if not exist \"" +
+                     "if exist \"" +
                          go.string() +
-                         "\" goto wait\r\n"
+                         "\" goto go\r\n"
+                         "set /a tries+=1\r\n"
+                         "if %tries% gtr 300 exit /b 1\r\n"
+                         "\"" +
+                         beside_this_program("timeout.exe").string() +
+                         "\" /t 1 /nobreak > NUL\r\n"
+                         "goto wait\r\n"
+                         ":go\r\n"
                          "echo ran> \"" +
                          marker.string() + "\"\r\n");
     start_replacement_script((folder / "updater.bat").string());
     EXPECT_FALSE(fs::exists(marker));
     test::write_file(go, "go");
     EXPECT_TRUE(eventually([&] { return fs::exists(marker); }));
-    EXPECT_TRUE(eventually([&] {
-        std::error_code ec;
-        return fs::remove(marker, ec);
-    })) << "the script's process must let go of its files";
+    // Once the script has ended nothing holds its folder, and the folder goes with the test's.
+    EXPECT_TRUE(child_processes_end(L"cmd.exe", 30000)) << "the script's interpreter must end by itself";
 }
 
 // ---- the script's code page ----------------------------------------------------------------------
