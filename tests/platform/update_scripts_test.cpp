@@ -24,7 +24,7 @@ TEST(WindowsUpdaterScript, SevenLinesEndedByCrLf) {
         "move \"C:\\Users\\ann\\AppData\\Roaming\\QV_Norvane\\QV_Norvane.exe\" "
         "\"C:\\Program Files\\QV\\QV_Norvane.exe\"\r\n"
         "start \"\" \"C:\\Program Files\\QV\\QV_Norvane.exe\"\r\n"
-        "del \"%~f0\"\r\n");
+        "del \"%~0\"\r\n");
 }
 
 TEST(WindowsUpdaterScript, PercentDoubledAndShellCharactersKeptInsideQuotes) {
@@ -37,7 +37,7 @@ TEST(WindowsUpdaterScript, PercentDoubledAndShellCharactersKeptInsideQuotes) {
               "ren \"E:/data/QV_Norvane_Update.exe\" \"a^b!.exe\"\r\n"
               "move \"E:/data/a^b!.exe\" \"D:\\100%% & more\\a^b!.exe\"\r\n"
               "start \"\" \"D:\\100%% & more\\a^b!.exe\"\r\n"
-              "del \"%~f0\"\r\n");
+              "del \"%~0\"\r\n");
 }
 
 TEST(WindowsUpdaterScript, PathsTheScriptCannotCarryAreRefused) {
@@ -90,7 +90,7 @@ TEST(WindowsUpdaterScript, EveryPathIsWrittenInTheEncodersBytes) {
         "ren \"C:\\Users\\Jos\x82\\QV_Norvane\\QV_Norvane_Update.exe\" \"QV_Norvane.exe\"\r\n"
         "move \"C:\\Users\\Jos\x82\\QV_Norvane\\QV_Norvane.exe\" \"C:\\Caf\x82 100%%\\QV_Norvane.exe\"\r\n"
         "start \"\" \"C:\\Caf\x82 100%%\\QV_Norvane.exe\"\r\n"
-        "del \"%~f0\"\r\n");
+        "del \"%~0\"\r\n");
 }
 
 TEST(WindowsUpdaterScript, APathTheEncoderCannotHoldIsRefused) {

@@ -275,6 +275,15 @@ TEST(HandOver, OldProgramIsReplacedByTheNewOneWhichStarts) {
     hand_over(dir.path(), dir.path() / "Program Files" / "QV Norvane", dir.path() / "App Data");
 }
 
+// cmd expands %OS% wherever it reads a line, and !a! too where delayed expansion is on (a
+// registry setting): the script, its folder and the paths in it must reach the interpreter as
+// they are. With a variable "a" the expansion of !a! would change the path, not just drop it.
+TEST(HandOver, FoldersWithTheInterpretersVariableSigns) {
+    test::TempDir dir;
+    ScopedWideEnv a_env(L"a", L"expanded");
+    hand_over(dir.path(), dir.path() / "Program Files" / "QV %OS% !a!", dir.path() / "App %OS% !a! Data");
+}
+
 // The script holds these paths in the OEM code page; read in any other, the script would delete
 // and start files that do not exist.
 TEST(HandOver, FoldersWithLettersOfTheOemCodePage) {

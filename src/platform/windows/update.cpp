@@ -4,6 +4,7 @@
 #include <wincrypt.h>
 #include <wintrust.h>
 
+#include <algorithm>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -110,18 +111,29 @@ void start_replacement_script(const std::string& script_path) {
     if (n == 0 || n >= sysdir.size()) throw std::runtime_error(win::last_error_text("cannot find cmd.exe"));
     const std::wstring cmd = std::wstring(sysdir.data(), n) + L"\\cmd.exe";
 
-    // cmd /c drops the first and the last quote of what follows when the text holds more than
-    // one pair, so the path, spaces and all, is wrapped once more: cmd.exe /c ""C:\a b\x.bat"".
-    std::wstring command_line = L"cmd.exe /c \"\"" + script + L"\"\"";
-
-    // Start it in the script's own folder, so the interpreter holds no handle on the program's
-    // folder while the program is being replaced.
+    // The script runs in its own folder, so the interpreter holds no handle on the program's
+    // folder while the program is being replaced, and by its name alone: cmd expands %...% on
+    // its /c line, where no doubling of "%" helps, so no folder of the user's is written there.
+    // The name is ours ("updater.bat"); one that the line could not hold is refused.
     std::wstring folder = script;
-    if (const auto cut = folder.find_last_of(L"\\/"); cut != std::wstring::npos)
+    std::wstring name = script;
+    if (const auto cut = script.find_last_of(L"\\/"); cut != std::wstring::npos) {
         folder.erase(cut);
-    else
+        name.erase(0, cut + 1);
+    } else {
         folder.clear();
+    }
     if (!folder.empty() && folder.back() == L':') folder += L'\\';  // "C:" alone is C:'s current folder
+    if (name.empty() ||
+        std::any_of(name.begin(), name.end(), [](wchar_t c) { return c < 0x20 || c == L'"' || c == L'%'; }))
+        throw std::runtime_error("cannot start the replacement script " + script_path +
+                                 ": its name cannot be used");
+
+    // /d: no AutoRun commands from the registry; /v:off: "!" is a letter like any other, whatever
+    // the registry says about delayed expansion. cmd /c drops the first and the last quote of what
+    // follows when the text holds more than one pair, so the name is wrapped once more:
+    // cmd.exe /d /v:off /c "".\updater.bat"". The ".\" keeps the search path out of it.
+    std::wstring command_line = L"cmd.exe /d /v:off /c \"\".\\" + name + L"\"\"";
 
     STARTUPINFOW si{};
     si.cb = sizeof(si);

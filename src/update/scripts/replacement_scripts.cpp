@@ -60,7 +60,7 @@ std::string windows_updater_script(const std::string& program_path, const std::s
     text += "ren " + batch_quoted(download_path, encode) + " " + batch_quoted(name, encode) + "\r\n";
     text += "move " + batch_quoted(moved, encode) + " " + program + "\r\n";
     text += "start \"\" " + program + "\r\n";
-    text += "del \"%~f0\"\r\n";
+    text += "del \"%~0\"\r\n";
     return text;
 }
 

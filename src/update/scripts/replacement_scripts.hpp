@@ -38,12 +38,15 @@ std::optional<std::string> ascii_script_text(const std::string& text);
 //   ren "<download_path>" "<program file name>"
 //   move "<data_dir>\<program file name>" "<program_path>"
 //   start "" "<program_path>"
-//   del "%~f0"
+//   del "%~0"
 // cmd.exe reads a batch file in its console's code page, so each path is written through
 // `encode`, which gives the bytes for that code page; a path it cannot encode, or with a control
 // character or a double quote, throws ScriptPathError. A "%" is written "%%" so the interpreter
 // reads it as itself. The rest of the script is ASCII, the same in every console code page.
-// `data_dir` is joined with "\" unless it already ends in "\" or "/".
+// `data_dir` is joined with "\" unless it already ends in "\" or "/". The script deletes itself
+// by the name it was started with, ".\updater.bat" in its own folder
+// (platform::start_replacement_script): a full path there could hold a "%" of the user's folder,
+// which some interpreters expand once more after putting the path in.
 std::string windows_updater_script(const std::string& program_path, const std::string& download_path,
                                    const std::string& data_dir,
                                    const ScriptTextEncoder& encode = ascii_script_text);
