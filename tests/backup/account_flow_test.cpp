@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -57,6 +58,37 @@ protected:
     }
     ConsentPageFlowTest() : FlowTest(by_hand()) {}
 };
+
+// A TLS-inspecting proxy, or any server whose certificate no authority of this computer signed,
+// is named as such: to the user it is not the same as no network at all.
+TEST(TokenEndpointTest, ACertificateThisComputerDoesNotTrustIsNamedAsSuch) {
+    qv::test::TempDir tmp;
+    const std::string cert = (tmp.path() / "front.crt").string();
+    const std::string key = (tmp.path() / "front.key").string();
+    const std::string make =
+        "/usr/bin/openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+        "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -days 2 -keyout '" +
+        key + "' -out '" + cert + "' >/dev/null 2>&1";
+    ASSERT_EQ(std::system(make.c_str()), 0);
+    httplib::SSLServer server(cert.c_str(), key.c_str());
+    server.Post("/token", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(R"({"access_token": "a", "expires_in": 3600})", "application/json");
+    });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    std::thread t([&] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    try {
+        request_token("https://127.0.0.1:" + std::to_string(port) + "/token", {});
+        ADD_FAILURE() << "an untrusted certificate was accepted";
+    } catch (const OAuthError& e) {
+        EXPECT_EQ(e.cause(), OAuthError::Cause::untrusted_certificate);
+        EXPECT_STREQ(e.what(),
+                     "The sign-in service's certificate is not trusted by this computer (a proxy or security "
+                     "program may be inspecting secure connections).");
+    }
+    server.stop();
+    t.join();
+}
 
 }  // namespace
 
