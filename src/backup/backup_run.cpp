@@ -343,6 +343,9 @@ private:
             keep_session_for(path, mtime, true, copy_id, again);
             service_.upload_update(path, copy_id, again);
             forget_session(path);
+            // The first answer, which would have said so, was not to be trusted: ask whether the
+            // new copy went into the trash with its folder.
+            if (!update && service_.is_trashed(copy_id).value_or(true)) throw FolderTreeChanged{};
         }
     }
 

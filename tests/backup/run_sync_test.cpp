@@ -687,6 +687,28 @@ std::optional<emu::DriveItem> live_file(const emu::GoogleEmulator& emu, const st
     return std::nullopt;
 }
 
+TEST_F(RunSyncTest, ACopyStoredWrongWhileItsFolderWentToTheTrashIsMadeAgainOutsideIt) {
+    add_file("first", 10, T_MARCH_5);
+    ASSERT_EQ(run().posts.back().color, "#198754");
+    const std::string date = drive_file("first", "March 2025", "05.03.2025")->parents[0];
+
+    const std::string content = add_file("second", 300000, T_MARCH_5 + 1);
+    emulator_.inject_fault(RequestKind::upload_chunk, 1, of_type(Fault::Type::corrupt_byte));
+    RecordingReporter reporter;
+    bool trashed = false;
+    reporter.on_post = [&](const Post& p) {
+        if (!trashed && p.pct > 0 && p.pct < 100 && p.text.find("second") != std::string::npos)
+            trashed = emulator_.trash_item(date);
+    };
+    run_sync(env_, reporter);
+    ASSERT_TRUE(trashed);
+    EXPECT_EQ(reporter.posts.back(), (Post{100, "✅ Sync Complete! (Uploaded: 1, Skipped: 1)", "#198754"}));
+    const auto second = live_file(emulator_, "second");
+    ASSERT_TRUE(second) << "the copy is outside the trash";
+    EXPECT_TRUE(emulator_.content_of(second->id) == content);
+    EXPECT_TRUE(history().get(key("second")));
+}
+
 TEST_F(RunSyncTest, CachedFoldersGoneOrTrashedInDriveAreResolvedAgain) {
     struct Case {
         const char* label;
