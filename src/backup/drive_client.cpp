@@ -23,8 +23,9 @@ namespace {
 constexpr int MAX_CHUNKS_WITHOUT_PROGRESS = 4;
 // A server that confirms a little more each time would still hold the run for ever: a file's
 // requests to its session are bounded by this many for each of its chunks (and one more chunk,
-// for the zero-byte file and the status query of a resumed session).
-constexpr std::uint64_t MAX_REQUESTS_PER_CHUNK = 4;
+// for the zero-byte file and the status query of a resumed session). As many as the retry loop
+// gives one request, so a file whose every chunk needs all its tries still goes through.
+constexpr std::uint64_t MAX_REQUESTS_PER_CHUNK = static_cast<std::uint64_t>(RetryPolicy{}.max_tries);
 
 std::uint64_t max_session_requests(std::uint64_t total) {
     return MAX_REQUESTS_PER_CHUNK * ((total + UPLOAD_CHUNK_SIZE - 1) / UPLOAD_CHUNK_SIZE + 1);

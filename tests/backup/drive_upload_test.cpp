@@ -189,7 +189,7 @@ TEST(DriveUploadLimits, AFilesRequestsAreBoundedByItsChunks) {
     EXPECT_THROW(drive.upload_new((tmp.path() / "f").string(), "f", "folder"), HttpError);
     server.stop();
     serving.join();
-    EXPECT_EQ(chunks.load(), 12) << "four requests for each chunk and one more chunk";
+    EXPECT_EQ(chunks.load(), 18) << "six requests (a request's tries) for each chunk and one more chunk";
 }
 
 }  // namespace
