@@ -31,10 +31,26 @@ prog=$root/usr/bin/qv-norvane
 [ -x "$prog" ] || fail "no program in the package"
 for f in share/qv-norvane/logo.png share/qv-norvane/app_icon.ico share/applications/$id.desktop \
     share/metainfo/$id.metainfo.xml share/icons/hicolor/scalable/apps/$id.svg \
-    share/icons/hicolor/48x48/apps/$id.png share/doc/qv-norvane/copyright; do
+    share/icons/hicolor/48x48/apps/$id.png share/doc/qv-norvane/copyright \
+    share/doc/qv-norvane/user-guide.md share/doc/qv-norvane/changelog.gz share/man/man1/qv-norvane.1.gz; do
     [ -f "$root/usr/$f" ] || fail "the package lacks /usr/$f"
 done
 desktop-file-validate "$root/usr/share/applications/$id.desktop"
+# Debian's own checker: no error and no warning (informational notes may stay).
+if command -v lintian >/dev/null; then
+    lintian --fail-on error,warning "$deb" || fail "lintian: see above"
+fi
+# The description as apt shows it: every line within 80 columns.
+dpkg-deb -f "$deb" Description | awk 'length > 80 { bad = 1; print "too long: " $0 } END { exit bad }' ||
+    fail "the description has lines past 80 columns"
+# Debian's hardening: a PIE whose relocation table is made read-only at start (relro, bindnow),
+# calling the fortified forms of the C library's functions.
+# (Read whole first: grep -q leaving a pipe early would fail it under pipefail.)
+dynamic=$(readelf -d "$prog")
+grep -q BIND_NOW <<<"$dynamic" || fail "the program is not linked with -z now"
+grep -q 'Flags:.*PIE' <<<"$dynamic" || fail "the program is not a PIE"
+grep -q GNU_RELRO <<<"$(readelf -l "$prog")" || fail "the program is not linked with -z relro"
+grep -q '_chk@' <<<"$(nm -D "$prog")" || fail "the program calls no fortified function"
 appstreamcli validate --no-net "$root/usr/share/metainfo/$id.metainfo.xml" >/dev/null
 
 # One start of the installed program: it comes up, and is ended once it has settled.
