@@ -434,5 +434,56 @@ TEST_F(WineEndToEnd, ASilentUpgradeClosesTheRunningCopyAndStartsItAgainAndUninst
     EXPECT_TRUE(fs::exists(data_dir / "token.json")) << "the data stays unless asked for";
 }
 
+TEST_F(WineEndToEnd, AFileTheUninstallerCannotRemoveIsNamedAndTheAppsEntryStays) {
+    const fs::path installer = env_or_empty("QV_WINDOWS_INSTALLER");
+    ASSERT_FALSE(installer.empty());
+    const fs::path installed = home / "AppData" / "Local" / "Programs" / "QV Norvane";
+    const std::string uninstall_key =
+        "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\QVNorvane";
+    const std::string win_home = "C:\\users\\" + env_or_empty("QV_WINE_USER");
+    const std::string win_exe = win_home + "\\AppData\\Local\\Programs\\QV Norvane\\qv-norvane.exe";
+    std::error_code ec;
+    fs::remove_all(installed, ec);
+    ASSERT_EQ(run_to_end(installer, {"/S"}), 0);
+
+    // A copy of the installed program on a data folder of its own: not the user's copy, so the
+    // uninstaller does not close it, and Windows keeps its program file while it runs.
+    const fs::path other = home / "Other data";
+    own_folders.push_back(other);
+    fs::create_directories(other);
+    // Batch files, whose command lines cmd passes on as written (_?= must come unquoted); those
+    // of the other copy set its data folder.
+    const std::string other_appdata = "@set \"APPDATA=" + win_home + "\\Other data\"\r\n";
+    const auto batch = [&](const std::string& name, const std::string& lines) {
+        test::write_file(other / name, lines + "\r\n@exit /b %errorlevel%\r\n");
+        return win_home + "\\Other data\\" + name;
+    };
+    const std::string program = "\"" + win_exe + "\"";
+    const std::string start = batch("start.bat", other_appdata + program),
+                      quit = batch("quit.bat", other_appdata + program + " --quit-running");
+    Child copy(wine64.string(), {"cmd", "/c", start}, program_env(), tmp.path(),
+               tmp.path() / "other-copy.log");
+    const std::string probe = batch("probe.bat", other_appdata + program + " --is-running");
+    const auto other_runs = [&] { return run_to_end("cmd", {"/c", probe}) == 1; };
+    ASSERT_TRUE(wait_for(other_runs, 60s)) << "the other copy runs";
+
+    // Run in place (_?=), so that its own exit code is the one seen.
+    const std::string folder = win_home + "\\AppData\\Local\\Programs\\QV Norvane";
+    const std::string uninstall_in_place =
+        batch("uninstall.bat", "\"" + folder + "\\Uninstall.exe\" /S _?=" + folder);
+    EXPECT_EQ(run_to_end("cmd", {"/c", uninstall_in_place}), 2) << "reported as a failure";
+    EXPECT_TRUE(fs::exists(installed / "qv-norvane.exe"));
+    EXPECT_FALSE(fs::exists(installed / "logo.png")) << "what could go went";
+    EXPECT_TRUE(fs::exists(installed / "Uninstall.exe"));
+    EXPECT_EQ(reg_value(wine64, uninstall_key, "DisplayName"), "QV Norvane") << "kept, to be run again";
+
+    // Once that copy has ended, the uninstall that is run again completes.
+    EXPECT_EQ(run_to_end("cmd", {"/c", quit}), 1);
+    EXPECT_TRUE(wait_for([&] { return !copy.running(); }, 30s));
+    ASSERT_EQ(run_to_end(installed / "Uninstall.exe", {"/S"}), 0);
+    EXPECT_TRUE(wait_for([&] { return !fs::exists(installed); }, 60s));
+    EXPECT_EQ(reg_value(wine64, uninstall_key, "DisplayName"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace qv::e2e
