@@ -245,18 +245,12 @@ private:
         ++unreadable_;
     }
 
-    // The size and modification time of a file, to tell whether it changed while it uploaded.
-    static std::pair<std::uint64_t, double> size_and_time(const std::string& key) {
-        std::error_code ec;
-        const std::uint64_t size = std::filesystem::file_size(platform::os_path(key), ec);
-        return {ec ? UINT64_MAX : size, platform::modification_time(key)};
-    }
-
     void back_up(const std::string& folder, const std::string& name, std::size_t n) {
         const std::string key = platform::join_history_key(folder, name);
         // Read before the upload: a file changed while it uploads counts as changed next time.
-        const auto before = size_and_time(key);
-        const double mtime = before.second;
+        // One look at the file: the skip path costs this and a lookup in the history.
+        const platform::FileStamp before = platform::file_stamp(key);
+        const double mtime = before.mtime;
         const std::string position = texts::run_position(n, total_, name);
 
         if (std::optional<double> last = history_.get(key); last && *last == mtime) {
@@ -279,7 +273,7 @@ private:
         // A file written to while it uploaded may have reached Drive as a mix of old and new
         // bytes: it is not recorded, and the next run sends it again. It was busy, not broken,
         // so the run shows nothing about it.
-        if (size_and_time(key) != before) return;
+        if (platform::file_stamp(key) != before) return;
         // A key the history file cannot hold would make this and every later write of it fail, and
         // so stop every run at this file; unrecorded, the file is simply sent again next time.
         if (storable(key)) {

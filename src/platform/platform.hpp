@@ -118,6 +118,15 @@ public:
 // nearest double, fraction included. Throws UnreadableFile when it cannot be read.
 double modification_time(const std::string& path);
 
+// The size and modification time of the file at `path` (links followed), read together in one
+// look at the file. Throws UnreadableFile when they cannot be read.
+struct FileStamp {
+    std::uint64_t size = 0;
+    double mtime = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+FileStamp file_stamp(const std::string& path);
+
 // A regular file opened for reading, read at any offset; closed with the object.
 class FileReader {
 public:

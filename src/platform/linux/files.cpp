@@ -149,11 +149,16 @@ bool remove_file(const std::string& path) {
     return ::unlink(path.c_str()) == 0 || errno == ENOENT;
 }
 
-double modification_time(const std::string& path) {
+FileStamp file_stamp(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0)
         throw UnreadableFile("cannot read the modification time of " + path + ": " + std::strerror(errno));
-    return unix_time_to_double(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    return {static_cast<std::uint64_t>(st.st_size),
+            unix_time_to_double(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)};
+}
+
+double modification_time(const std::string& path) {
+    return file_stamp(path).mtime;
 }
 
 namespace {

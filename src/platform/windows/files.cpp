@@ -127,7 +127,7 @@ bool remove_file(const std::string& path) {
     return DeleteFileW(win::to_wide(path).c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND;
 }
 
-double modification_time(const std::string& path) {
+FileStamp file_stamp(const std::string& path) {
     // Opening the file (rather than GetFileAttributesExW) follows symbolic links and junctions,
     // so a linked file reports its target's time. Only attributes are asked for, and every kind
     // of sharing is allowed, so a file that another program holds open is read all the same.
@@ -136,15 +136,21 @@ double modification_time(const std::string& path) {
                            FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE)
         throw UnreadableFile(win::last_error_text(("cannot open " + path).c_str()));
-    FILETIME written{};
-    const BOOL ok = GetFileTime(h, nullptr, nullptr, &written);
+    BY_HANDLE_FILE_INFORMATION info{};
+    const BOOL ok = GetFileInformationByHandle(h, &info);
     const std::string error =
         ok ? std::string() : win::last_error_text(("cannot read the time of " + path).c_str());
     CloseHandle(h);
     if (!ok) throw UnreadableFile(error);
+    const FILETIME& written = info.ftLastWriteTime;
     const std::uint64_t ticks =
         (static_cast<std::uint64_t>(written.dwHighDateTime) << 32) | written.dwLowDateTime;
-    return filetime_to_unix_double(ticks);
+    return {(static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow,
+            filetime_to_unix_double(ticks)};
+}
+
+double modification_time(const std::string& path) {
+    return file_stamp(path).mtime;
 }
 
 namespace {
