@@ -4,17 +4,22 @@
 //   upload throughput of run_sync   vs  the plainest libcurl loop of the same 256 KiB chunks
 //                                   vs  Google's Python client (MediaFileUpload, resumable)
 //   peak resident memory of a run uploading a big file, vs the same process idle
-//   a run over unchanged files (the skip path) vs a bare loop of stat() calls
-//   a first backup of many small files: time, and the bytes written to the history file
+//   a run over unchanged files (the skip path) vs a bare readdir + fstatat loop
+//   first backups of many small files vs the plain loop of the same requests, and the bytes
+//                                   written to the data folder vs the final stores' size
 //   one upload with its md5Checksum and size checked vs the same upload unchecked
 //   a run that meets a 503 on one chunk in every 100, vs the same run without: it finishes in the
 //   same run, and each retry's wait is listed as the diagnostic log records it
 
 #include <curl/curl.h>
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,10 +28,13 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "backup/backup_run.hpp"
@@ -34,11 +42,43 @@
 #include "backup/folder_resolution.hpp"
 #include "google_emulator/google_emulator.hpp"
 #include "platform/platform.hpp"
+#include "store/history_journal.hpp"
 #include "store/json_text.hpp"
 #include "store/stores.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+
+// The bytes this process writes into files of one folder, counted at write(): the stores' own
+// writes, whatever the page cache and the disk make of them.
+namespace written {
+std::atomic<bool> counting{false};
+std::atomic<std::uint64_t> bytes{0};
+dev_t device = 0;
+std::string folder;  // with a trailing "/"
+}  // namespace written
+
+extern "C" ssize_t write(int fd, const void* data, size_t n) {
+    using Write = ssize_t (*)(int, const void*, size_t);
+    static const Write real = reinterpret_cast<Write>(dlsym(RTLD_NEXT, "write"));
+    const ssize_t done = real(fd, data, n);
+    struct stat st {};
+    if (done > 0 && written::counting.load() && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        st.st_dev == written::device) {
+        // Where a file lives is asked once per file, so that counting costs the run little.
+        static std::unordered_map<ino_t, bool> inside;
+        auto [at, added] = inside.try_emplace(st.st_ino, false);
+        if (added) {
+            char path[4096];
+            const std::string link = "/proc/self/fd/" + std::to_string(fd);
+            const ssize_t len = ::readlink(link.c_str(), path, sizeof path);
+            at->second = len > 0 &&
+                         std::string_view(path, static_cast<std::size_t>(len)).rfind(written::folder, 0) == 0;
+        }
+        if (at->second) written::bytes += static_cast<std::uint64_t>(done);
+    }
+    return done;
+}
 
 namespace {
 
@@ -47,8 +87,10 @@ struct Config {
     std::size_t small_count = 1000;
     std::size_t small_kib = 64;
     std::size_t memory_mib = 1024;
-    std::size_t skip_count = 10000;
-    std::size_t first_count = 2000;
+    std::size_t skip_count = 50000;
+    std::vector<std::size_t> first_counts = {2000, 10000, 50000};
+    std::size_t first_kib = 4;
+    std::string sections = "throughput,verification,retries,memory,skip,first";
     std::string python = "/usr/bin/python3";
     std::string discovery = QV_BENCH_DISCOVERY;
     std::string python_script = QV_BENCH_PYTHON_SCRIPT;
@@ -68,7 +110,7 @@ public:
 
 void write_random_file(const fs::path& p, std::size_t bytes, unsigned seed) {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    std::vector<char> block(1 << 20);
+    std::vector<char> block(std::min<std::size_t>(bytes, 1 << 20));
     std::uint32_t x = seed * 2654435761u + 1;
     for (char& c : block) {
         x = x * 1103515245u + 12345u;
@@ -78,7 +120,7 @@ void write_random_file(const fs::path& p, std::size_t bytes, unsigned seed) {
         std::size_t n = std::min(bytes, block.size());
         out.write(block.data(), static_cast<std::streamsize>(n));
         bytes -= n;
-        block[0] = static_cast<char>(block[0] + 1);
+        if (!block.empty()) block[0] = static_cast<char>(block[0] + 1);
     }
     if (!out.flush()) throw std::runtime_error("cannot write " + p.string());
 }
@@ -227,22 +269,6 @@ double plain_curl_upload(const std::string& api_root, const std::string& token, 
     return s;
 }
 
-// What the run must add to the loop for every upload: the whole history, grown by one entry,
-// written beside the old one, flushed to disk and renamed over it, as many times as there are
-// files. Same keys, same folder, same file system as the run's own history.
-double history_rewrites(const Area& area, const std::vector<fs::path>& files) {
-    const std::string file = (area.base / "rewrites.json").string();
-    const std::string folder = area.folder.string();
-    qv::SyncHistory h;
-    auto start = Clock::now();
-    for (const fs::path& p : files) {
-        const std::string key = qv::platform::join_history_key(folder, p.filename().string());
-        h.set(key, qv::platform::modification_time(key));
-        qv::save_sync_history(h, file);
-    }
-    return seconds_since(start);
-}
-
 // ---- (b) Google's Python client -----------------------------------------------------------------
 
 std::optional<double> python_upload(const Config& cfg, const std::string& api_root, const std::string& token,
@@ -327,7 +353,6 @@ void throughput(const Config& cfg, qv::emu::GoogleEmulator& emu, const fs::path&
             ? plain_curl_upload(api, access_token_of(emu), make_parent(emu, label + "-searched"), files, true)
             : 0.0;
     const double engine_s = run_engine(engine, api);
-    const double rewrites_s = count > 1 ? history_rewrites(engine, files) : 0.0;
     const std::optional<double> py_s =
         python_upload(cfg, api, access_token_of(emu), make_parent(emu, label + "-python"), engine.folder);
 
@@ -340,13 +365,6 @@ void throughput(const Config& cfg, qv::emu::GoogleEmulator& emu, const fs::path&
     row("run_sync", fmt(mb / engine_s, "MB/s"),
         fmt(engine_s, "s", 2) + ", " + fmt(100.0 * plain_s / engine_s, "% of the plain loop", 0) +
             (count > 1 ? ", " + fmt(100.0 * searched_s / engine_s, "% of the loop with files.list", 0) : ""));
-    if (count > 1) {
-        row("  of which the history rewrite after each upload", fmt(rewrites_s, "s", 2),
-            fmt(1000.0 * rewrites_s / static_cast<double>(count), "ms per file", 2) +
-                "; the loop with files.list "
-                "plus these: " +
-                fmt(100.0 * (searched_s + rewrites_s) / engine_s, "% of run_sync", 0));
-    }
     if (py_s) {
         row("Google's Python client, MediaFileUpload", fmt(mb / *py_s, "MB/s"),
             fmt(*py_s, "s", 2) + ", run_sync is " + fmt(*py_s / engine_s, "x as fast", 2));
@@ -484,54 +502,119 @@ void skip_path(const Config& cfg, qv::emu::GoogleEmulator& emu, const fs::path& 
     }
     qv::save_sync_history(h, area.history_file);
 
-    // Root cached, as in every run after the first of a process.
+    // Root cached, as in every run after the first of a process; the best of three.
     qv::backup::folder_cache.clear();
     NullReporter warmup;
     qv::backup::run_sync(area.env(emu.drive_api_root()), warmup);
+    double run_s = 1e9, load_s = 1e9, stat_s = 1e9;
     NullReporter reporter;
-    auto start = Clock::now();
-    qv::backup::run_sync(area.env(emu.drive_api_root()), reporter);
-    const double run_s = seconds_since(start);
-
-    start = Clock::now();
     std::size_t n = 0;
-    for (const auto& e : fs::directory_iterator(area.folder)) {
-        struct stat st {};
-        n += ::stat(e.path().c_str(), &st) == 0 && S_ISREG(st.st_mode);
-    }
-    const double stat_s = seconds_since(start);
+    for (int round = 0; round < 3; ++round) {
+        auto start = Clock::now();
+        qv::backup::run_sync(area.env(emu.drive_api_root()), reporter);
+        run_s = std::min(run_s, seconds_since(start));
 
-    std::printf("\nskip path (%zu unchanged files)\n", cfg.skip_count);
-    row("bare loop of stat() over the listing", fmt(stat_s * 1000.0, "ms", 2), std::to_string(n) + " files");
+        start = Clock::now();
+        const qv::SyncHistory loaded = qv::HistoryJournal(area.history_file).load();
+        load_s = std::min(load_s, seconds_since(start));
+
+        start = Clock::now();
+        n = 0;
+        DIR* dir = ::opendir(folder.c_str());
+        if (!dir) throw std::runtime_error("cannot list " + folder);
+        const int dir_fd = ::dirfd(dir);
+        while (const dirent* e = ::readdir(dir)) {
+            struct stat st {};
+            n += e->d_name[0] != '.' && ::fstatat(dir_fd, e->d_name, &st, 0) == 0 && S_ISREG(st.st_mode);
+        }
+        ::closedir(dir);
+        stat_s = std::min(stat_s, seconds_since(start));
+    }
+
+    std::printf("\nskip path (%zu unchanged files, best of 3)\n", cfg.skip_count);
+    row("bare readdir + fstatat loop", fmt(stat_s * 1000.0, "ms", 2), std::to_string(n) + " files");
     row("run_sync, every file skipped", fmt(run_s * 1000.0, "ms", 2),
-        fmt(run_s / stat_s, "x the bare loop", 1) + "; " + reporter.last);
+        fmt(run_s / stat_s, "x the bare loop", 2) + "; " + reporter.last);
+    row("  of which loading the history", fmt(load_s * 1000.0, "ms", 2),
+        fmt(static_cast<double>(fs::file_size(area.history_file)) / 1e6, "MB", 1));
     fs::remove_all(area.base);
 }
 
-void first_backup(const Config& cfg, qv::emu::GoogleEmulator& emu, const fs::path& root) {
-    Area area(root, "first", emu);
-    for (std::size_t i = 0; i < cfg.first_count; ++i) {
-        std::ofstream(area.folder / ("small" + std::to_string(i) + ".txt")) << std::string(512, 'a' + i % 26);
-    }
-    const double s = run_engine(area, emu.drive_api_root());
+long kernel_write_bytes() {
+    std::ifstream in("/proc/self/io");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("write_bytes:", 0) == 0) return std::stol(line.substr(12));
+    return -1;
+}
 
-    // The file is rewritten whole after every upload; its k-th version holds the first k
-    // entries, so the bytes written add up from the final file's entries.
-    qv::SyncHistory h = qv::load_sync_history(area.history_file);
-    std::uint64_t total = 0, entries_len = 0;
-    std::size_t k = 0;
-    for (const auto& [key, value] : h.entries()) {
-        entries_len += qv::to_stored_string(key).size() + 2 + qv::format_stored_double(value).size();
-        ++k;
-        total += 2 + entries_len + 2 * (k - 1);
+void first_backup(const Config& cfg, qv::emu::GoogleEmulator& emu, const fs::path& root, std::size_t count) {
+    const std::string api = emu.drive_api_root();
+    Area area(root, "first-" + std::to_string(count), emu);
+    std::vector<fs::path> files;
+    for (std::size_t i = 0; i < count; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "small%06zu.txt", i);
+        write_random_file(area.folder / name, cfg.first_kib << 10, static_cast<unsigned>(i + 1));
+        files.push_back(area.folder / name);
     }
-    std::printf("\nfirst backup (%zu files of 512 bytes)\n", cfg.first_count);
-    row("run_sync", fmt(s, "s", 2), fmt(static_cast<double>(cfg.first_count) / s, "files/s", 0));
-    row("history file, final size",
-        fmt(static_cast<double>(fs::file_size(area.history_file)) / 1024.0, "KiB"));
-    row("history file, bytes written over the run", fmt(static_cast<double>(total) / 1e6, "MB"),
-        std::to_string(h.size()) + " rewrites");
+    ::sync();  // the files' own write-back must not land inside either measurement
+
+    // The plain loop makes the requests the run makes for a new file (the search by name in its
+    // date folder, the session, its one chunk) over one connection; the run also finds its
+    // three folders once.
+    const double loop_s = plain_curl_upload(
+        api, access_token_of(emu), make_parent(emu, "first-plain-" + std::to_string(count)), files, true);
+
+    struct stat st {};
+    ::stat(area.base.c_str(), &st);
+    written::device = st.st_dev;
+    written::folder = area.base.string() + "/";
+    written::bytes = 0;
+    const long kernel_before = kernel_write_bytes();
+    written::counting = true;
+    emu.clear_requests();
+    const double s = run_engine(area, api);
+    written::counting = false;
+    {
+        std::map<std::string, int> k;
+        for (auto& r : emu.requests()) k[r.method + " " + r.path.substr(0, 20)]++;
+    }
+    ::sync();
+    const long kernel_after = kernel_write_bytes();
+
+    const fs::path sessions = area.base / "upload_sessions.json";
+    const std::uint64_t history_bytes = fs::file_size(area.history_file);
+    const std::uint64_t stores = history_bytes + (fs::exists(sessions) ? fs::file_size(sessions) : 0);
+    const double per_file = (static_cast<double>(written::bytes) - 3.0 * static_cast<double>(stores)) /
+                            static_cast<double>(count);
+
+    std::printf("\nfirst backup (%zu files of %zu KiB)\n", count, cfg.first_kib);
+    row("plain libcurl loop of the same requests", fmt(loop_s, "s", 2),
+        fmt(static_cast<double>(count) / loop_s, "files/s", 0));
+    row("run_sync", fmt(s, "s", 2), fmt(s / loop_s, "x the plain loop", 2));
+    row("final stores (history file; no unfinished uploads)",
+        fmt(static_cast<double>(stores) / 1024.0, "KiB"),
+        std::to_string(qv::load_sync_history(area.history_file).size()) + " entries");
+    row("written to the data folder by the run", fmt(static_cast<double>(written::bytes) / 1024.0, "KiB"),
+        fmt(static_cast<double>(written::bytes) / static_cast<double>(stores), "x the final stores", 2) +
+            ", " + fmt(per_file, "bytes per file beyond 3x", 1));
+    if (kernel_before >= 0 && kernel_after >= 0)
+        row("  the kernel's count of bytes sent to the disk",
+            fmt((kernel_after - kernel_before) / 1024.0, "KiB"),
+            "whole pages, and the emulator's writes when it is not in /dev/shm");
     fs::remove_all(area.base);
+}
+
+bool wanted(const Config& cfg, const std::string& section) {
+    return ("," + cfg.sections + ",").find("," + section + ",") != std::string::npos;
+}
+
+std::vector<std::size_t> counts_of(const std::string& list) {
+    std::vector<std::size_t> out;
+    std::stringstream in(list);
+    for (std::string item; std::getline(in, item, ',');) out.push_back(std::stoul(item));
+    return out;
 }
 
 }  // namespace
@@ -554,8 +637,12 @@ int main(int argc, char** argv) {
             cfg.memory_mib = std::stoul(v);
         else if (a == "--skip-count")
             cfg.skip_count = std::stoul(v);
-        else if (a == "--first-count")
-            cfg.first_count = std::stoul(v);
+        else if (a == "--first-counts")
+            cfg.first_counts = counts_of(v);
+        else if (a == "--first-kib")
+            cfg.first_kib = std::stoul(v);
+        else if (a == "--sections")
+            cfg.sections = v;
         else if (a == "--python")
             cfg.python = v;
         else if (a == "--discovery")
@@ -563,8 +650,9 @@ int main(int argc, char** argv) {
         else {
             std::cerr
                 << "usage: qv-bench-drive [--big-mib N] [--small-count N] [--small-kib N] [--memory-mib N]\n"
-                   "                      [--skip-count N] [--first-count N] [--python PATH] [--discovery "
-                   "FILE]\n";
+                   "                      [--skip-count N] [--first-counts N,N,...] [--first-kib N]\n"
+                   "                      [--sections throughput,verification,retries,memory,skip,first]\n"
+                   "                      [--python PATH] [--discovery FILE]\n";
             return 2;
         }
     }
@@ -583,16 +671,20 @@ int main(int argc, char** argv) {
                                                         : (root / "emulator").string();
         qv::emu::GoogleEmulator emu(opts);
         std::printf("qv-bench-drive: against the emulator at %s\n", emu.base_url().c_str());
-        throughput(cfg, emu, root, "one file of " + std::to_string(cfg.big_mib) + " MiB", 1,
-                   cfg.big_mib << 20);
-        throughput(cfg, emu, root,
-                   std::to_string(cfg.small_count) + " files of " + std::to_string(cfg.small_kib) + " KiB",
-                   cfg.small_count, cfg.small_kib << 10);
-        verification(cfg, emu, root);
-        retries(cfg, emu, root);
-        memory(cfg, emu, root);
-        skip_path(cfg, emu, root);
-        first_backup(cfg, emu, root);
+        if (wanted(cfg, "throughput")) {
+            throughput(cfg, emu, root, "one file of " + std::to_string(cfg.big_mib) + " MiB", 1,
+                       cfg.big_mib << 20);
+            throughput(
+                cfg, emu, root,
+                std::to_string(cfg.small_count) + " files of " + std::to_string(cfg.small_kib) + " KiB",
+                cfg.small_count, cfg.small_kib << 10);
+        }
+        if (wanted(cfg, "verification")) verification(cfg, emu, root);
+        if (wanted(cfg, "retries")) retries(cfg, emu, root);
+        if (wanted(cfg, "memory")) memory(cfg, emu, root);
+        if (wanted(cfg, "skip")) skip_path(cfg, emu, root);
+        if (wanted(cfg, "first"))
+            for (const std::size_t count : cfg.first_counts) first_backup(cfg, emu, root, count);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "qv-bench-drive: %s\n", e.what());
         rc = 1;
