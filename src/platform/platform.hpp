@@ -14,6 +14,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace qv::platform {
 
@@ -143,6 +144,14 @@ public:
 // handle itself, so nothing can swap it in between a check and the open. Other programs may
 // go on reading, writing and deleting it. Throws UnreadableFile.
 std::unique_ptr<FileReader> open_file_for_reading(const std::string& path);
+
+// Appends `text` to the file at `path` in one write, for a log that must never hold up its
+// caller: the open does not wait (a FIFO without a reader fails at once), a symbolic link at
+// `path` is not followed, anything that is not a regular file is refused on the opened handle
+// before a byte is written, and a write that cannot be made at once and whole is dropped. A new
+// file is made readable by its owner only (Linux: mode 0600; Windows: the rights it inherits
+// in the user's profile). False when the text was not written. Never throws.
+bool append_to_log_file(const std::string& path, std::string_view text) noexcept;
 
 // ---- one running copy per data folder ------------------------------------------------------
 

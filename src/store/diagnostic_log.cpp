@@ -3,11 +3,8 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
-#include <mutex>
 #include <optional>
 
-#include "platform/os_path.hpp"
 #include "platform/platform.hpp"
 
 namespace qv {
@@ -82,8 +79,6 @@ std::string utc_now_text() {
     return text;
 }
 
-std::mutex log_mutex;
-
 }  // namespace
 
 std::string redact_for_log(std::string_view text) {
@@ -121,9 +116,10 @@ void log_diagnostic(LogKind kind, std::string_view cause) noexcept {
         const std::optional<std::string> path = platform::get_env(DIAGNOSTIC_LOG_ENV);
         if (!path || path->empty()) return;
         const std::string line = utc_now_text() + " " + diagnostic_text(kind, cause) + "\n";
-        std::lock_guard lock(log_mutex);
-        std::ofstream out(platform::os_path(*path), std::ios::app | std::ios::binary);
-        out.write(line.data(), static_cast<std::streamsize>(line.size()));
+        // One appending write per line, so lines of threads logging at once stay whole
+        // without a lock that a stuck write would hold against every other thread; a line
+        // that cannot go in at once is lost rather than holding up a run or the window.
+        platform::append_to_log_file(*path, line);
     } catch (...) {
     }
 }

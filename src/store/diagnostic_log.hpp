@@ -18,7 +18,9 @@ inline constexpr const char* DIAGNOSTIC_LOG_ENV = "QV_NORVANE_LOG";
 enum class LogKind { run_failure, connection_error, update_error, program_error, retry, connection_warning };
 
 // Appends "<UTC time> <kind>: <cause>" and a line feed to the log, when there is one. Safe from
-// any thread; never throws (a log that cannot be written is skipped).
+// any thread; never throws and never waits (platform::append_to_log_file): the log is a
+// regular file of the user's own, made readable by them alone; a FIFO, a device or a
+// symbolic link there, or a line that cannot be written at once, is skipped.
 void log_diagnostic(LogKind kind, std::string_view cause) noexcept;
 
 // The line without its time and line feed: "run failure: <cause as written>".

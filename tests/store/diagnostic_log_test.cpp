@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -11,6 +17,8 @@
 #include "support/test_support.hpp"
 
 namespace {
+
+namespace fs = std::filesystem;
 
 TEST(DiagnosticLog, AddressesLoseTheirSecretsAndLinesStayOne) {
     struct Case {
@@ -80,5 +88,60 @@ TEST(DiagnosticLog, WritesOnlyWhenAskedOneTimedLineEach) {
     qv::test::ScopedEnv nowhere{qv::DIAGNOSTIC_LOG_ENV, (tmp.path() / "missing/folder/log").string()};
     qv::log_diagnostic(qv::LogKind::run_failure, "lost");
 }
+
+#ifndef _WIN32  // FIFOs, devices and modes are POSIX matters
+
+// A FIFO, a symbolic link or a device at the log's path gets nothing and holds up nobody: a
+// FIFO without a reader used to block the open, and with it every later line of every thread.
+TEST(DiagnosticLog, OnlyARegularFileOfItsOwnNeverWaiting) {
+    qv::test::TempDir tmp;
+    const fs::path fifo = tmp.path() / "fifo.log";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    {
+        // With a reader at the other end the FIFO could be written to; it is still no file.
+        const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+        ASSERT_GE(reader, 0);
+        qv::test::ScopedEnv set{qv::DIAGNOSTIC_LOG_ENV, fifo.string()};
+        qv::log_diagnostic(qv::LogKind::run_failure, "into a pipe");
+        char byte;
+        EXPECT_EQ(::read(reader, &byte, 1), 0) << "a line went into the FIFO";
+        ::close(reader);
+        // Without one, the call returns at once instead of waiting for a reader for ever.
+        qv::log_diagnostic(qv::LogKind::run_failure, "nobody reads this");
+    }
+
+    const fs::path target = tmp.path() / "elsewhere.txt";
+    qv::test::write_file(target, "someone else's\n");
+    fs::create_symlink(target, tmp.path() / "link.log");
+    {
+        qv::test::ScopedEnv set{qv::DIAGNOSTIC_LOG_ENV, (tmp.path() / "link.log").string()};
+        qv::log_diagnostic(qv::LogKind::run_failure, "through a link");
+    }
+    EXPECT_EQ(qv::test::read_file(target), "someone else's\n");
+
+    for (const char* device : {"/dev/null", "/dev/zero"}) {
+        qv::test::ScopedEnv set{qv::DIAGNOSTIC_LOG_ENV, device};
+        qv::log_diagnostic(qv::LogKind::run_failure, "to a device");  // nothing to see, nothing to wait for
+    }
+}
+
+// The log tells which folder is backed up and what failed in it: for its owner's eyes only,
+// whatever the umask.
+TEST(DiagnosticLog, ANewLogIsTheOwnersAlone) {
+    qv::test::TempDir tmp;
+    const fs::path log = tmp.path() / "support.log";
+    const mode_t old_mask = ::umask(0);
+    {
+        qv::test::ScopedEnv set{qv::DIAGNOSTIC_LOG_ENV, log.string()};
+        qv::log_diagnostic(qv::LogKind::run_failure, "private");
+    }
+    ::umask(old_mask);
+    struct stat st {};
+    ASSERT_EQ(::stat(log.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_NE(qv::test::read_file(log).find("run failure: private\n"), std::string::npos);
+}
+
+#endif
 
 }  // namespace

@@ -219,4 +219,19 @@ std::unique_ptr<FileReader> open_file_for_reading(const std::string& path) {
     return std::make_unique<PosixFileReader>(fd, path, static_cast<std::uint64_t>(st.st_size));
 }
 
+bool append_to_log_file(const std::string& path, std::string_view text) noexcept {
+    const int fd = ::open(
+        path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+    if (fd < 0) return false;
+    struct stat st {};
+    ssize_t written = -1;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        do {
+            written = ::write(fd, text.data(), text.size());
+        } while (written < 0 && errno == EINTR);
+    }
+    ::close(fd);
+    return written == static_cast<ssize_t>(text.size());
+}
+
 }  // namespace qv::platform

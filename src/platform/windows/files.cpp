@@ -219,4 +219,28 @@ std::unique_ptr<FileReader> open_file_for_reading(const std::string& path) {
     return std::make_unique<WindowsFileReader>(h, path, size);
 }
 
+bool append_to_log_file(const std::string& path, std::string_view text) noexcept {
+    try {
+        // Append-only access puts every write at the end, whoever else writes; a reparse point
+        // (a symbolic link or a junction) is opened as itself and then refused. A new file
+        // takes the rights of its folder, which in the user's profile are the user's own.
+        HANDLE h = CreateFileW(win::to_wide(path).c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (h == INVALID_HANDLE_VALUE) return false;
+        BY_HANDLE_FILE_INFORMATION info{};
+        DWORD written = 0;
+        bool ok = GetFileType(h) == FILE_TYPE_DISK && GetFileInformationByHandle(h, &info) &&
+                  !(info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) &&
+                  text.size() <= MAXDWORD;
+        if (ok)
+            ok = WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
+                 written == text.size();
+        CloseHandle(h);
+        return ok;
+    } catch (...) {
+        return false;
+    }
+}
+
 }  // namespace qv::platform
