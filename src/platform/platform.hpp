@@ -78,6 +78,14 @@ double unix_time_to_double(std::int64_t sec, std::int64_t nsec);
 // seconds since 1970: split exactly into whole seconds and the remaining fraction first.
 double filetime_to_unix_double(std::uint64_t ticks_since_1601);
 
+// Makes `path` a folder for this user alone, creating it (and any missing parents) when nothing
+// is there. Linux: the folder is made with mode 0700, and an existing one that this user owns
+// loses every right of group and others; a symbolic link there is left as it is. Windows:
+// nothing more than creating it, since the folder lies in the user's own profile, whose rights
+// already keep other users out. Never throws; a folder that cannot be made is left to the
+// writes into it to report.
+void make_private_folder(const std::string& path) noexcept;
+
 // Replaces the file at `path` with `data`: written beside it under a temporary name of its
 // own (created exclusively, with the permission bits `mode` from the first byte; ignored on
 // Windows), flushed to disk, renamed over `path`, and the folder flushed. On failure the

@@ -9,8 +9,9 @@ namespace qv {
 // Replaces the file at `path` with `data` atomically: the text is written beside it, flushed
 // to disk and renamed over it, so a crash leaves the old file or the new one, never half of
 // one. `mode` (POSIX permission bits) applies from the file's first byte; on Windows it is
-// ignored. Throws std::runtime_error on failure (the old file is then untouched).
-void write_file_atomic(const std::string& path, const std::string& data, unsigned mode = 0644);
+// ignored. Every file the program keeps is the user's own business, so by default only they
+// may read it. Throws std::runtime_error on failure (the old file is then untouched).
+void write_file_atomic(const std::string& path, const std::string& data, unsigned mode = 0600);
 
 // The whole content of a file, or nothing when it cannot be opened or read.
 std::optional<std::string> read_whole_file(const std::string& path);

@@ -37,12 +37,10 @@ std::string appdata_dir_path() {
 
 std::string get_appdata_dir() {
     const std::string dir = appdata_dir_path();
-    std::error_code ec;
-    if (!fs::exists(os_path(dir), ec)) {
-        // A folder that cannot be created does not stop the program: the window still opens,
-        // reads fall back to their defaults and each write reports its own failure.
-        fs::create_directories(os_path(dir), ec);
-    }
+    // The folder names what is backed up and every file in it: the user's alone, and made so
+    // again at every start. One that cannot be created does not stop the program: the window
+    // still opens, reads fall back to their defaults and each write reports its own failure.
+    platform::make_private_folder(dir);
     return dir;
 }
 

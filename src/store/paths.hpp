@@ -21,8 +21,8 @@ bool token_file_exists();
 // Where the data folder is: the platform's data home joined with "QV_Norvane". Creates nothing.
 std::string appdata_dir_path();
 
-// The data folder at appdata_dir_path(), created with any
-// missing parents when nothing exists at that path.
+// The data folder at appdata_dir_path(), created with any missing parents when nothing exists
+// at that path, and kept for this user alone (platform::make_private_folder).
 std::string get_appdata_dir();
 
 // Calls get_appdata_dir() and fixes the paths above. Tests call it again after changing

@@ -59,8 +59,10 @@ TEST(AtomicFile, ModeIsTheOneAskedForNotTheOldFiles) {
     const mode_t old_umask = ::umask(022);
     qv::write_file_atomic(token.string(), "secret", 0600);
     EXPECT_EQ(mode_of(token), 0600u);
-    qv::write_file_atomic((dir.path() / "settings.json").string(), "{}");
-    EXPECT_EQ(mode_of(dir.path() / "settings.json"), 0644u);
+    qv::write_file_atomic((dir.path() / "script.sh").string(), "", 0700);
+    EXPECT_EQ(mode_of(dir.path() / "script.sh"), 0700u);
+    qv::write_file_atomic((dir.path() / "settings.json").string(), "{}");  // the owner's alone by default
+    EXPECT_EQ(mode_of(dir.path() / "settings.json"), 0600u);
     ::umask(old_umask);
 }
 

@@ -1,6 +1,7 @@
 #include "store/stores.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -44,6 +45,41 @@ TEST_F(StoresTest, DataFolderAndFilesLiveUnderAppdata) {
     write_file(tmp.path() / "file", "x");
     qv::test::ScopedEnv below_file("APPDATA", tmp.str() + "/file");
     EXPECT_EQ(qv::get_appdata_dir(), tmp.str() + "/file/QV_Norvane");
+}
+
+// The data folder and the stores in it name what is backed up and every file in it: the user's
+// alone, whatever the umask, and an earlier, open folder is closed at the next start.
+TEST_F(StoresTest, DataFolderAndStoresAreTheUsersAlone) {
+    const auto mode_of = [](const fs::path& p) {
+        struct stat st {};
+        EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+        return st.st_mode & 07777;
+    };
+    const mode_t old_mask = ::umask(0);
+    qv::test::ScopedEnv elsewhere{"APPDATA", tmp.str() + "/new"};
+    qv::settle_app_paths();
+    EXPECT_EQ(mode_of(qv::APP_DATA_DIR), 0700u);
+    qv::save_settings("/home/me/private");
+    qv::SyncHistory history;
+    history.set("/home/me/private/tax.pdf", 1.5);
+    qv::save_sync_history(history);
+    EXPECT_EQ(mode_of(qv::SETTINGS_FILE), 0600u);
+    EXPECT_EQ(mode_of(qv::SYNC_HISTORY_FILE), 0600u);
+
+    fs::permissions(qv::APP_DATA_DIR, fs::perms(0755));
+    qv::settle_app_paths();
+    EXPECT_EQ(mode_of(qv::APP_DATA_DIR), 0700u);
+
+    // A link the user put there on purpose is theirs to manage: neither it nor its target changes.
+    const fs::path target = tmp.path() / "target";
+    fs::create_directories(target);
+    fs::permissions(target, fs::perms(0755));
+    fs::create_directories(tmp.path() / "linked");
+    fs::create_directory_symlink(target, tmp.path() / "linked" / "QV_Norvane");
+    qv::test::ScopedEnv linked{"APPDATA", (tmp.path() / "linked").string()};
+    qv::settle_app_paths();
+    EXPECT_EQ(mode_of(target), 0755u);
+    ::umask(old_mask);
 }
 
 TEST_F(StoresTest, SettingsRoundTripAndMissingFile) {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -217,6 +218,25 @@ std::unique_ptr<FileReader> open_file_for_reading(const std::string& path) {
         throw UnreadableFile("cannot open " + path + ": " + std::strerror(error));
     }
     return std::make_unique<PosixFileReader>(fd, path, static_cast<std::uint64_t>(st.st_size));
+}
+
+void make_private_folder(const std::string& path) noexcept {
+    try {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) {
+            if (errno != ENOENT) return;
+            std::error_code ec;
+            std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+            if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return;
+        }
+        // Tightened on the opened folder itself, so nothing swapped in meanwhile is changed.
+        const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return;
+        if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0)
+            ::fchmod(fd, st.st_mode & 07700);
+        ::close(fd);
+    } catch (...) {
+    }
 }
 
 bool append_to_log_file(const std::string& path, std::string_view text) noexcept {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -217,6 +218,17 @@ std::unique_ptr<FileReader> open_file_for_reading(const std::string& path) {
     }
     const std::uint64_t size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
     return std::make_unique<WindowsFileReader>(h, path, size);
+}
+
+void make_private_folder(const std::string& path) noexcept {
+    // The data folder lies in the user's roaming profile (%APPDATA%), whose rights give the
+    // user, SYSTEM and the administrators access and no other user; a folder made there
+    // inherits them, so there is nothing to tighten.
+    try {
+        std::error_code ec;
+        std::filesystem::create_directories(std::filesystem::path(win::to_wide(path)), ec);
+    } catch (...) {
+    }
 }
 
 bool append_to_log_file(const std::string& path, std::string_view text) noexcept {
