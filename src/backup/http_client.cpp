@@ -242,7 +242,8 @@ struct HttpClient::Impl {
     std::size_t body_bytes = 0;
     bool final_response = false;  // the headers are in and this answer is not a hop to follow
     bool too_large = false;
-    bool peer_refused = false;
+    bool peer_refused = false;  // a socket to an address outside the rule was refused
+    bool peer_opened = false;   // and one to an address inside it was opened after all
     std::exception_ptr callback_error;
 
     // curl sends a request again on a fresh connection when a reused one died before any
@@ -268,6 +269,7 @@ struct HttpClient::Impl {
         final_response = false;
         too_large = false;
         peer_refused = false;
+        peer_opened = false;
         callback_error = nullptr;
         attempts = 0;
         stall_limit = std::max(1L, options.low_speed_limit);
@@ -384,6 +386,7 @@ struct HttpClient::Impl {
             self->peer_refused = true;
             return CURL_SOCKET_BAD;
         }
+        self->peer_opened = true;
         return socket(address->family, address->socktype, address->protocol);
     }
 
@@ -511,7 +514,9 @@ void HttpClient::throw_for_transfer(int code, const char* errbuf, const std::str
         throw HttpNetworkError("the answer from " + url + " is too large", CURLE_WRITE_ERROR,
                                HttpFailure::too_large);
     }
-    if (impl_->peer_refused) {
+    // Refused only when no allowed address was tried: after falling back from a refused address
+    // to an allowed one, curl may have sent the request, and what happened there is the answer.
+    if (impl_->peer_refused && !impl_->peer_opened) {
         throw HttpNetworkError("refused connection: " + url +
                                    " does not lead to this computer, and plain http:// goes nowhere else",
                                rc, hop == 0 ? HttpFailure::refused_address : HttpFailure::refused_redirect);

@@ -269,6 +269,13 @@ TEST_F(HttpClientTest, PlainHttpSocketOpensOnlyToThisComputer) {
     req.url = "http://localhost:" + port + "/target";
     req.follow_redirects = false;
     EXPECT_EQ(local.perform(req).body, "here");
+
+    // A name answered with an outside address first and this computer's next: curl skips the
+    // refused one and sends the request to the allowed one, and what it answered is the result.
+    HttpOptions both;
+    both.resolve = {"localhost:" + port + ":192.0.2.1,127.0.0.1"};
+    HttpClient fallback(both);
+    EXPECT_EQ(fallback.perform(req).body, "here");
 }
 
 // The streaming sink sees only the final answer: never a redirect hop's headers or body.
