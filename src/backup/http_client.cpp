@@ -184,6 +184,12 @@ bool is_allowed_url(std::string_view url) {
     return parts && platform::is_allowed_web_address(parts->scheme, parts->host);
 }
 
+bool is_allowed_redirect(std::string_view from_url, std::string_view to_url) {
+    if (!is_allowed_url(to_url)) return false;
+    const std::optional<UrlParts> from = parse_url(from_url);
+    return !from || from->scheme != "https" || parse_url(to_url)->scheme == "https";
+}
+
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
     for (auto it = headers.rbegin(); it != headers.rend(); ++it) {
         if (iequals(it->first, name)) return it->second;
@@ -573,8 +579,14 @@ HttpResponse HttpClient::perform(const HttpRequest& original) {
         }
         char* next = nullptr;
         curl_easy_getinfo(impl_->curl, CURLINFO_REDIRECT_URL, &next);
-        if (!next || !prepare_next_hop(req, response.status, next)) return response;
-        // checked against the address rule as the next hop starts
+        if (!next) return response;
+        if (!is_allowed_redirect(req.url, next)) {
+            throw HttpNetworkError(
+                "refused redirect (an https:// chain goes on over https:// only): " + std::string(next), 0,
+                HttpFailure::refused_redirect);
+        }
+        if (!prepare_next_hop(req, response.status, next)) return response;
+        // checked against the address rule once more as the next hop starts
     }
 }
 

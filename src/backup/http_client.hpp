@@ -183,6 +183,11 @@ void throw_for_status(const HttpResponse& response);
 // True for https:// URLs and for http:// URLs whose host is a loopback address or "localhost".
 bool is_allowed_url(std::string_view url);
 
+// Whether a redirect from `from_url` may be followed to `to_url`: the address rule for the
+// target, and once a chain is https it stays https (a secure server must not be able to send
+// the client to a plain port of this computer).
+bool is_allowed_redirect(std::string_view from_url, std::string_view to_url);
+
 // Google's answers nest a few levels; a body nested deeper is no answer of theirs.
 inline constexpr int MAX_ANSWER_DEPTH = 64;
 

@@ -101,6 +101,26 @@ TEST(HttpClientRules, OnlyHttpsOrLoopbackHttp) {
     for (const Case& c : cases) EXPECT_EQ(is_allowed_url(c.url), c.allowed) << c.url;
 }
 
+// Once a chain of redirects is https it stays https: an update server could otherwise send the
+// updater to a plain port of this computer of its choosing.
+TEST(HttpClientRules, AnHttpsChainStaysHttps) {
+    const struct {
+        const char* from;
+        const char* to;
+        bool allowed;
+    } cases[] = {
+        {"https://updates.example/v.json", "https://cdn.example/v.json", true},
+        {"https://updates.example/v.json", "http://127.0.0.1:631/", false},
+        {"HTTPS://updates.example/v.json", "http://localhost/", false},
+        {"https://updates.example/v.json", "http://[::1]:8080/", false},
+        {"http://127.0.0.1:8080/a", "http://127.0.0.1:8080/b", true},
+        {"http://127.0.0.1:8080/a", "https://cdn.example/b", true},
+        {"http://127.0.0.1:8080/a", "http://example.com/b", false},  // the address rule as ever
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(is_allowed_redirect(c.from, c.to), c.allowed) << c.from << " -> " << c.to;
+}
+
 TEST(HttpClientRules, AnswersNestedBeyondGooglesAreNotParsed) {
     const std::string deep = std::string(100000, '[') + std::string(100000, ']');
     EXPECT_TRUE(parse_answer(deep).is_discarded());
