@@ -369,11 +369,15 @@ nlohmann::json DriveService::upload(const std::string& path, HttpRequest start, 
     };
 
     if (hooks.before_chunk) hooks.before_chunk();
+    // Only an address under our own API root is ever sent a chunk, whatever the kept file or
+    // the answer that started the session says: the chunks go with the account's token.
+    const auto is_our_session = [&](const std::string& address) {
+        return address.rfind(api_root_ + "/upload/", 0) == 0;
+    };
     std::optional<std::string> session;
     std::uint64_t confirmed = 0;
-    // A session of an earlier run carries on from what Drive confirmed. Only an address under
-    // our own API root is ever sent anything, whatever the kept file says.
-    if (hooks.resume_session && hooks.resume_session->rfind(api_root_ + "/upload/", 0) == 0) {
+    // A session of an earlier run carries on from what Drive confirmed.
+    if (hooks.resume_session && is_our_session(*hooks.resume_session)) {
         HttpResponse r = status_query(*hooks.resume_session);
         if (r.status == 308) {
             session = *hooks.resume_session;
@@ -399,6 +403,8 @@ nlohmann::json DriveService::upload(const std::string& path, HttpRequest start, 
         session = started.header("Location");
         if (!session || session->empty()) throw HttpError("Drive started no upload session");
         if (session->front() == '/') *session = api_root_ + *session;
+        if (!is_our_session(*session))
+            throw HttpError("Drive started an upload session outside its own address");
         if (hooks.on_session) hooks.on_session(*session);
     }
 

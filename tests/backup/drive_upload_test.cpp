@@ -7,6 +7,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include "backup/stream_hash.hpp"
@@ -170,9 +171,9 @@ TEST(DriveUploadLimits, AFilesRequestsAreBoundedByItsChunks) {
     std::atomic<int> chunks{0};
     int port = 0;
     server.Post("/upload/drive/v3/files", [&](const httplib::Request&, httplib::Response& res) {
-        res.set_header("Location", "http://127.0.0.1:" + std::to_string(port) + "/session");
+        res.set_header("Location", "http://127.0.0.1:" + std::to_string(port) + "/upload/session");
     });
-    server.Put("/session", [&](const httplib::Request&, httplib::Response& res) {
+    server.Put("/upload/session", [&](const httplib::Request&, httplib::Response& res) {
         ++chunks;
         res.status = 308;
         res.set_header("Range", "bytes=0-" + std::to_string(confirmed++));
@@ -190,6 +191,55 @@ TEST(DriveUploadLimits, AFilesRequestsAreBoundedByItsChunks) {
     server.stop();
     serving.join();
     EXPECT_EQ(chunks.load(), 18) << "six requests (a request's tries) for each chunk and one more chunk";
+}
+
+// A new session's address gets the check a kept one gets: a start answered with a session
+// elsewhere (another server, or a path of the API that is no upload) is sent no chunk, for the
+// chunks carry the account's token.
+TEST(DriveUploadLimits, ANewSessionOutsideTheApiRootIsSentNothing) {
+    httplib::Server api, elsewhere;
+    std::atomic<int> chunks{0};
+    std::string location;
+    const std::string data = bytes_of(1000, 1);
+    const std::string answer =
+        nlohmann::json{{"id", "x"}, {"md5Checksum", md5_of(data)}, {"size", "1000"}}.dump();
+    api.Post("/upload/drive/v3/files",
+             [&](const httplib::Request&, httplib::Response& res) { res.set_header("Location", location); });
+    for (httplib::Server* s : {&api, &elsewhere})
+        s->Put(R"(/.*)", [&](const httplib::Request&, httplib::Response& res) {
+            ++chunks;
+            res.status = 200;
+            res.set_content(answer, "application/json");
+        });
+    const int api_port = api.bind_to_any_port("127.0.0.1");
+    const int other_port = elsewhere.bind_to_any_port("127.0.0.1");
+    std::thread serving_api([&] { api.listen_after_bind(); });
+    std::thread serving_other([&] { elsewhere.listen_after_bind(); });
+    while (!api.is_running() || !elsewhere.is_running())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    test::TempDir tmp;
+    test::write_file(tmp.path() / "f", data);
+    Credentials c;
+    c.token = "t";
+    const std::string root = "http://127.0.0.1:" + std::to_string(api_port);
+    auto owned = std::make_unique<DriveService>(c, root);  // ended before the servers, which
+    DriveService& drive = *owned;                          // would wait for its open connection
+    for (const std::string& foreign :
+         {"http://127.0.0.1:" + std::to_string(other_port) + "/upload/s", root + "/drive/v3/files/x"}) {
+        SCOPED_TRACE(foreign);
+        location = foreign;
+        EXPECT_THROW(drive.upload_new((tmp.path() / "f").string(), "f", "folder"), HttpError);
+        EXPECT_EQ(chunks.load(), 0);
+    }
+    location = "/upload/s";  // a path on the API's own server
+    EXPECT_NO_THROW(drive.upload_new((tmp.path() / "f").string(), "f", "folder"));
+    EXPECT_EQ(chunks.load(), 1);
+    owned.reset();
+    api.stop();
+    elsewhere.stop();
+    serving_api.join();
+    serving_other.join();
 }
 
 }  // namespace
