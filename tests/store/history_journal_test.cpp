@@ -82,8 +82,10 @@ TEST_F(HistoryJournalTest, RecordsGoToTheJournalUntilTheFold) {
     EXPECT_EQ(read_file(history_file()), R"({"/d/a": 1.0})");
     EXPECT_EQ(read_file(journal_file()),
               "[\"/d/b\", 2.0]\n[\"/d/caf\\u00e9 \\\"q\\\"\", 3.5]\n[\"/d/a\", 1e-05]\n");
+#ifndef _WIN32  // modes are a POSIX matter; on Windows the user's profile guards the data folder
     EXPECT_EQ(fs::status(journal_file()).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
+#endif
     // The next run after a crash finds every record.
     const fs::path then = tmp.path() / "then";
     fs::create_directory(then);
