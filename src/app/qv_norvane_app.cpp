@@ -129,6 +129,10 @@ void QVNorvaneApp::update_ui(int pct, const std::string& text, const std::string
 }
 
 void QVNorvaneApp::show_window() {
+    // On Wayland a window comes to the front only with the token of the start that asked for it;
+    // Qt's Wayland plugin takes it from the environment when the window asks to be activated.
+    if (const std::string token = platform::take_activation_token(); !token.empty())
+        qputenv("XDG_ACTIVATION_TOKEN", QByteArray::fromStdString(token));
     root->setWindowState((root->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
     root->show();
     root->raise();

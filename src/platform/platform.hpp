@@ -185,7 +185,15 @@ std::unique_ptr<InstanceClaim> claim_data_folder(const std::string& data_dir);
 
 // Asks the copy that holds `data_dir` to show its window. True when it answered that it did,
 // within `wait_ms`; false when it cannot be reached or does not answer in time. Never throws.
+// Linux: the desktop's activation token of this start (XDG_ACTIVATION_TOKEN, which a Wayland
+// compositor gives a launch) goes with the request, for the copy that shows its window.
 bool ask_running_copy_to_show(const std::string& data_dir, int wait_ms = 3000) noexcept;
+
+// The activation token that came with the last request to show the window, taken: empty when it
+// brought none, or once taken. Read by the UI thread when it brings the window to the front
+// (Wayland lets a window come forward only with such a token). Windows: always empty, since the
+// asking copy hands over the foreground itself.
+std::string take_activation_token();
 
 enum class QuitOutcome {
     none_running,   // no copy holds the data folder

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -472,9 +473,35 @@ TEST(DataFolderClaim, OneHolderAtATimeAndItsWindowCanBeAskedFor) {
     // Not served yet: the asking copy waits a bounded time and gives up.
     EXPECT_FALSE(ask_running_copy_to_show(data, 200));
     std::atomic<int> shown{0};
-    first->serve([&] { ++shown; }, [] {});
-    EXPECT_TRUE(ask_running_copy_to_show(data));
+    std::mutex tokens_mutex;
+    std::vector<std::string> tokens;  // what each show found, as the UI thread takes it
+    first->serve(
+        [&] {
+            ++shown;
+            std::lock_guard lock(tokens_mutex);
+            tokens.push_back(qv::platform::take_activation_token());
+        },
+        [] {});
+    {
+        ScopedUnset no_token("XDG_ACTIVATION_TOKEN");
+        EXPECT_TRUE(ask_running_copy_to_show(data));
+    }
     EXPECT_GE(shown.load(), 1);
+    // The second start's activation token goes to the first copy, once; one that cannot travel
+    // on a line is left out, and the window is still shown.
+    for (const std::string& token :
+         std::vector<std::string>{"kwin-1234_ABC/x=", "with blank", std::string(2000, 'a'), "line\nbreak"}) {
+        qv::test::ScopedEnv env("XDG_ACTIVATION_TOKEN", token);
+        EXPECT_TRUE(ask_running_copy_to_show(data));
+    }
+    {
+        std::lock_guard lock(tokens_mutex);
+        // (The request made before serve() waited in the queue and may come first.)
+        ASSERT_GE(tokens.size(), 5u);
+        EXPECT_EQ(std::vector<std::string>(tokens.end() - 5, tokens.end()),
+                  (std::vector<std::string>{"", "kwin-1234_ABC/x=", "", "", ""}));
+    }
+    EXPECT_EQ(qv::platform::take_activation_token(), "");
 
     // Another process meets the claim too, and the claim ends with its holder.
     const pid_t child = ::fork();

@@ -15,9 +15,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "platform/platform.hpp"
 
@@ -28,6 +31,30 @@ namespace {
 constexpr const char* LOCK_FILE_NAME = ".qv_norvane.lock";
 constexpr const char* SOCKET_FILE_NAME = ".qv_norvane.sock";
 constexpr const char SHOW_REQUEST[] = "show\n";
+// "show <token>\n": the request with the asking start's activation token.
+constexpr const char SHOW_WITH_TOKEN[] = "show ";
+// Tokens are short printable strings; one longer than this is not passed on.
+constexpr std::size_t TOKEN_LIMIT = 1024;
+
+std::mutex token_mutex;
+std::string pending_token;
+
+// The token in a show request, or nothing when the line is no show request at all.
+std::optional<std::string> show_request_token(const std::string& line) {
+    if (line == SHOW_REQUEST) return std::string();
+    const std::size_t prefix = sizeof SHOW_WITH_TOKEN - 1;
+    if (line.size() < prefix + 2 || line.compare(0, prefix, SHOW_WITH_TOKEN) != 0 || line.back() != '\n')
+        return std::nullopt;
+    return line.substr(prefix, line.size() - prefix - 1);
+}
+
+// A token fit to travel on one line: printable ASCII without blanks.
+bool token_fits(const std::string& token) {
+    if (token.empty() || token.size() > TOKEN_LIMIT) return false;
+    for (const char c : token)
+        if (c <= ' ' || c > '~') return false;
+    return true;
+}
 constexpr const char SHOWN_ANSWER[] = "shown\n";
 constexpr const char QUIT_REQUEST[] = "quit\n";
 constexpr const char QUITTING_ANSWER[] = "quitting\n";
@@ -122,9 +149,14 @@ public:
                     std::this_thread::sleep_for(std::chrono::milliseconds(100));
                     continue;
                 }
-                const std::string request = peer_is_this_user(fd) ? read_line(fd, 1000) : std::string();
+                const std::string request =
+                    peer_is_this_user(fd) ? read_line(fd, 1000, TOKEN_LIMIT + 8) : std::string();
                 try {
-                    if (request == SHOW_REQUEST) {
+                    if (const auto token = show_request_token(request)) {
+                        if (token_fits(*token)) {
+                            std::lock_guard lock(token_mutex);
+                            pending_token = *token;
+                        }
                         show();
                         write_all(fd, SHOWN_ANSWER);
                     } else if (request == QUIT_REQUEST) {
@@ -208,9 +240,17 @@ std::string exchange(const std::string& data_dir, const char* request, int wait_
 
 }  // namespace
 
+std::string take_activation_token() {
+    std::lock_guard lock(token_mutex);
+    return std::exchange(pending_token, std::string());
+}
+
 bool ask_running_copy_to_show(const std::string& data_dir, int wait_ms) noexcept {
     try {
-        return exchange(data_dir, SHOW_REQUEST, wait_ms) == SHOWN_ANSWER;
+        const std::string token = get_env("XDG_ACTIVATION_TOKEN").value_or("");
+        const std::string request =
+            token_fits(token) ? std::string(SHOW_WITH_TOKEN) + token + "\n" : std::string(SHOW_REQUEST);
+        return exchange(data_dir, request.c_str(), wait_ms) == SHOWN_ANSWER;
     } catch (...) {
         return false;
     }

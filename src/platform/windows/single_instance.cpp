@@ -322,6 +322,10 @@ std::unique_ptr<InstanceClaim> claim_data_folder(const std::string& data_dir) {
     return std::make_unique<WindowsInstanceClaim>(lock, pipe);
 }
 
+std::string take_activation_token() {
+    return {};
+}
+
 bool ask_running_copy_to_show(const std::string& data_dir, int wait_ms) noexcept {
     try {
         const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(wait_ms);
