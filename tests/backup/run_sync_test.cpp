@@ -428,6 +428,22 @@ TEST_F(RunSyncTest, ASignInServiceOutOfReachIsAConnectionProblemAndTheSignInStay
     }
 }
 
+TEST_F(RunSyncTest, ARefreshAfterA401ThatCannotReachTheSignInServiceKeepsTheSignIn) {
+    add_file("a", 10, T_MARCH_5);
+    emulator_.inject_fault(RequestKind::files_list, 2, of_type(Fault::Type::expire_tokens));
+    emulator_.inject_fault(RequestKind::token, 1, Fault::answer(503).repeated(6));
+    EXPECT_EQ(run().posts.back(), CHECK_CONNECTION);
+    EXPECT_EQ(emulator_.request_count(RequestKind::token), 6u) << "its own tries, not six for each Drive try";
+    EXPECT_TRUE(fs::exists(env_.token_file));
+
+    // Refused with invalid_grant instead: the sign-in goes.
+    emulator_.clear_faults();
+    emulator_.inject_fault(RequestKind::files_list, 1, of_type(Fault::Type::expire_tokens));
+    emulator_.inject_fault(RequestKind::token, 1, Fault::answer(400, "invalid_grant"));
+    EXPECT_EQ(run().posts.back(), (Post{0, "Authentication required...", "#dc3545"}));
+    EXPECT_FALSE(fs::exists(env_.token_file));
+}
+
 TEST_F(RunSyncTest, ALongWaitCountsDownAndTheUploadTextComesBack) {
     add_file("big", 600000, T_MARCH_5);
     Fault busy = Fault::answer(503);
