@@ -106,7 +106,8 @@ Var Restart  ; 1 when a running copy was closed and is to be started again
 Var Failed   ; the files the uninstaller could not remove, one per line
 
 ; Closes the copy of the program that runs for this user, through `exe` (a program that knows
-; --is-running and --quit-running). Asks first when there is someone to ask. Leaves 1 in $Restart
+; --is-running and --quit-running). Asks first, saying `what` happens, when there is someone to
+; ask. Leaves 1 in $Restart
 ; when a copy was closed; aborts when the user declines or the copy does not end.
 !macro CLOSE_RUNNING_COPY exe what
     StrCpy $Restart 0
@@ -116,7 +117,7 @@ Var Failed   ; the files the uninstaller could not remove, one per line
         ${If} $0 == 1
         ${AndIfNot} ${Errors}
             MessageBox MB_OKCANCEL|MB_ICONINFORMATION \
-                "${APP_NAME} is running. Setup closes it now to ${what}." /SD IDOK IDOK +2
+                "${APP_NAME} is running. ${what}" /SD IDOK IDOK +2
             Abort "${APP_NAME} is still running."
         ${EndIf}
     ${EndIf}
@@ -155,7 +156,8 @@ Section "Install"
     ; The new program answers for the old one: the channel is the same.
     InitPluginsDir
     File "/oname=$PLUGINSDIR\${APP_EXE}" "${DIST_DIR}\${APP_EXE}"
-    !insertmacro CLOSE_RUNNING_COPY "$PLUGINSDIR\${APP_EXE}" "install the new version, and starts it again afterwards"
+    !insertmacro CLOSE_RUNNING_COPY "$PLUGINSDIR\${APP_EXE}" \
+        "Setup closes it now to install the new version, and starts it again afterwards."
     Delete "$PLUGINSDIR\${APP_EXE}"
 
     SetOutPath "$INSTDIR"
@@ -203,7 +205,7 @@ SectionEnd
 Section "Uninstall"
     SetShellVarContext current
     StrCpy $Failed ""
-    !insertmacro CLOSE_RUNNING_COPY "$INSTDIR\${APP_EXE}" "uninstall it"
+    !insertmacro CLOSE_RUNNING_COPY "$INSTDIR\${APP_EXE}" "It is closed now, to be uninstalled."
 
     !insertmacro REMOVE_FILE "$INSTDIR\${APP_EXE}"
     ${IfNot} ${FileExists} "$INSTDIR\${APP_EXE}"
