@@ -168,7 +168,8 @@ TEST_F(RealTls, ConnectsThroughTheConsentPageBacksUpAndRefusesAnotherAuthority) 
     write_with_mtime(folder / "second.txt", "not for the impostor", 1740830400, 0);
     emu->clear_requests();
     program = start_program("offscreen");
-    EXPECT_TRUE(wait_for([&] { return front->refused() > 0 || !program->running(); }, 60s))
+    // The first handshake decides: a refused one, or an accepted one that fails below.
+    EXPECT_TRUE(wait_for([&] { return !front->connections().empty() || !program->running(); }, 60s))
         << "the program did not try the impostor";
     wait_quiet(*emu);
     EXPECT_TRUE(program->running());
