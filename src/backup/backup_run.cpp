@@ -208,6 +208,11 @@ public:
         drop_finished_sessions();
         platform::reload_time_zone();  // month and date folders follow the zone the computer is in now
         const std::vector<std::string> names = list_regular_files(folder);
+        try {
+            folder_ = platform::open_folder(folder);
+        } catch (const std::exception&) {
+            // Each file is then looked at by its whole path.
+        }
         if (names.empty()) {
             reporter_.update_ui(100, texts::FOLDER_EMPTY, palette::WARNING);
             return;
@@ -249,7 +254,7 @@ private:
         const std::string key = platform::join_history_key(folder, name);
         // Read before the upload: a file changed while it uploads counts as changed next time.
         // One look at the file: the skip path costs this and a lookup in the history.
-        const platform::FileStamp before = platform::file_stamp(key);
+        const platform::FileStamp before = folder_ ? folder_->stamp(name) : platform::file_stamp(key);
         const double mtime = before.mtime;
         const std::string position = texts::run_position(n, total_, name);
 
@@ -439,7 +444,8 @@ private:
     HistoryJournal journal_;
     const std::string sessions_file_;
     UploadSessions sessions_;
-    bool sessions_dirty_ = false;  // forgotten entries the file still holds
+    bool sessions_dirty_ = false;                   // forgotten entries the file still holds
+    std::unique_ptr<platform::OpenFolder> folder_;  // the folder being backed up
     std::size_t total_ = 0;
     int uploaded_ = 0;
     int skipped_ = 0;

@@ -136,6 +136,19 @@ struct FileStamp {
 };
 FileStamp file_stamp(const std::string& path);
 
+// A folder held open while its files are looked at one by one: each look starts from the folder
+// rather than walking the file's whole path again, which is most of what a look costs. Closed
+// with the object.
+class OpenFolder {
+public:
+    virtual ~OpenFolder() = default;
+    // file_stamp() of the file named `name` directly in the folder. Throws UnreadableFile.
+    virtual FileStamp stamp(const std::string& name) const = 0;
+};
+
+// Throws std::runtime_error when the folder cannot be opened.
+std::unique_ptr<OpenFolder> open_folder(const std::string& path);
+
 // A regular file opened for reading, read at any offset; closed with the object.
 class FileReader {
 public:

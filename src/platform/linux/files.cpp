@@ -164,6 +164,37 @@ double modification_time(const std::string& path) {
 
 namespace {
 
+class PosixOpenFolder final : public OpenFolder {
+public:
+    PosixOpenFolder(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+    ~PosixOpenFolder() override { ::close(fd_); }
+    PosixOpenFolder(const PosixOpenFolder&) = delete;
+    PosixOpenFolder& operator=(const PosixOpenFolder&) = delete;
+
+    FileStamp stamp(const std::string& name) const override {
+        struct stat st {};
+        if (::fstatat(fd_, name.c_str(), &st, 0) != 0)
+            throw UnreadableFile("cannot read the modification time of " + join_history_key(path_, name) +
+                                 ": " + std::strerror(errno));
+        return {static_cast<std::uint64_t>(st.st_size),
+                unix_time_to_double(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)};
+    }
+
+private:
+    int fd_;
+    std::string path_;
+};
+
+}  // namespace
+
+std::unique_ptr<OpenFolder> open_folder(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) fail("cannot open", path, errno);
+    return std::make_unique<PosixOpenFolder>(fd, path);
+}
+
+namespace {
+
 class PosixFileReader final : public FileReader {
 public:
     PosixFileReader(int fd, std::string path, std::uint64_t size)

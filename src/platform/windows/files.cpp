@@ -156,6 +156,26 @@ double modification_time(const std::string& path) {
 
 namespace {
 
+// Windows opens a file by its path in any case; the folder is only remembered.
+class WindowsOpenFolder final : public OpenFolder {
+public:
+    explicit WindowsOpenFolder(std::string path) : path_(std::move(path)) {}
+    FileStamp stamp(const std::string& name) const override {
+        return file_stamp(join_history_key(path_, name));
+    }
+
+private:
+    std::string path_;
+};
+
+}  // namespace
+
+std::unique_ptr<OpenFolder> open_folder(const std::string& path) {
+    return std::make_unique<WindowsOpenFolder>(path);
+}
+
+namespace {
+
 class WindowsFileReader final : public FileReader {
 public:
     WindowsFileReader(HANDLE h, std::string path, std::uint64_t size)
