@@ -1,5 +1,6 @@
-// The logo on a screen of two device pixels per pixel. This file's process runs at that scale
-// from its first line, before the application exists.
+// The logo on a screen of more than one device pixel per pixel: 2, and (built a second time as
+// logo_scale_fractional_test) 1.5. Each process runs at its scale from its first line, before
+// the application exists.
 
 #include <gtest/gtest.h>
 
@@ -14,11 +15,15 @@
 namespace qv::test {
 namespace {
 
-const bool SCALED = [] { return setenv("QT_SCALE_FACTOR", "2", 1) == 0; }();
+#ifndef QV_LOGO_SCALE
+#define QV_LOGO_SCALE "2"
+#endif
+const double SCALE = std::atof(QV_LOGO_SCALE);
+const bool SCALED = [] { return setenv("QT_SCALE_FACTOR", QV_LOGO_SCALE, 1) == 0; }();
 
 using LogoScaleTest = AppTest;
 
-TEST_F(LogoScaleTest, AtTwoDevicePixelsTheFullImageIsDrawnAtTheSameSize) {
+TEST_F(LogoScaleTest, AboveOneDevicePixelTheFullImageIsDrawnAtTheSameSize) {
     ASSERT_TRUE(SCALED);
     provide_resource("logo.png");
     QVNorvaneApp& app = start_app();
@@ -26,21 +31,27 @@ TEST_F(LogoScaleTest, AtTwoDevicePixelsTheFullImageIsDrawnAtTheSameSize) {
     QApplication::processEvents();
     auto* logo = app.root->findChild<QLabel*>("logo_lbl");
     ASSERT_NE(logo, nullptr);
-    ASSERT_EQ(logo->devicePixelRatioF(), 2.0);
+    ASSERT_EQ(logo->devicePixelRatioF(), SCALE);
     EXPECT_EQ(logo->size(), QSize(120, 120));  // the same place and size on screen
 
-    // Every device pixel comes from the 240-pixel image, none from the half-size copy.
+    // Every device pixel comes from the 240-pixel image, none from the half-size copy (which,
+    // scaled up, would differ at nearly every edge of the drawing).
+    const int side = static_cast<int>(120 * SCALE);
     const QImage source = QImage(QString::fromStdString((resources() / "logo.png").string()))
                               .convertToFormat(QImage::Format_ARGB32_Premultiplied);
     // grab() lays the label on its palette's window colour, which the card covers on screen.
-    QImage expected(240, 240, QImage::Format_ARGB32_Premultiplied);
+    QImage expected(side, side, QImage::Format_ARGB32_Premultiplied);
     expected.fill(logo->palette().color(QPalette::Window));
-    QPainter(&expected).drawImage(0, 0, source);
+    {
+        QPainter p(&expected);
+        p.setRenderHint(QPainter::SmoothPixmapTransform);
+        p.drawImage(QRect(0, 0, side, side), source);
+    }
     const QImage shown = logo->grab().toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
-    ASSERT_EQ(shown.size(), QSize(240, 240));
+    ASSERT_EQ(shown.size(), QSize(side, side));
     int differing = 0;
-    for (int y = 0; y < 240; ++y)
-        for (int x = 0; x < 240; ++x) {
+    for (int y = 0; y < side; ++y)
+        for (int x = 0; x < side; ++x) {
             const QColor a(shown.pixel(x, y)), b(expected.pixel(x, y));
             if (std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) +
                     std::abs(a.blue() - b.blue()) >
