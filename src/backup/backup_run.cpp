@@ -250,11 +250,15 @@ private:
         ++unreadable_;
     }
 
+    platform::FileStamp stamp_of(const std::string& key, const std::string& name) const {
+        return folder_ ? folder_->stamp(name) : platform::file_stamp(key);
+    }
+
     void back_up(const std::string& folder, const std::string& name, std::size_t n) {
         const std::string key = platform::join_history_key(folder, name);
         // Read before the upload: a file changed while it uploads counts as changed next time.
         // One look at the file: the skip path costs this and a lookup in the history.
-        const platform::FileStamp before = folder_ ? folder_->stamp(name) : platform::file_stamp(key);
+        const platform::FileStamp before = stamp_of(key, name);
         const double mtime = before.mtime;
         const std::string position = texts::run_position(n, total_, name);
 
@@ -278,7 +282,7 @@ private:
         // A file written to while it uploaded may have reached Drive as a mix of old and new
         // bytes: it is not recorded, and the next run sends it again. It was busy, not broken,
         // so the run shows nothing about it.
-        if (platform::file_stamp(key) != before) return;
+        if (stamp_of(key, name) != before) return;
         // A key the history file cannot hold would make this and every later write of it fail, and
         // so stop every run at this file; unrecorded, the file is simply sent again next time.
         if (storable(key)) {
