@@ -142,19 +142,27 @@ cpu_seconds() {
 
 zlib_lib=/usr/$host/lib/libz.a
 
-# Where the program's OpenSSL looks for openssl.cnf on the user's machine: the folder Windows
-# builds of OpenSSL use, writable by administrators only. Left to --prefix it would be the build
-# folder here, a path that any user could create on the user's system drive.
+# The folders compiled into the program's OpenSSL are those of an OpenSSL installed on Windows,
+# below Program Files, which only administrators may write. OpenSSL's Configure takes no
+# Windows path as --prefix, and puts one it takes as relative below the prefix, a folder of this
+# machine: a path from the root of the drive that any user could create on the user's system.
+# So make is given the folders as they are, and the install is staged with DESTDIR and moved
+# into the cache entry from there.
+openssl_windows_top="C:/Program Files/OpenSSL"
 openssl_windows_dir="C:/Program Files/Common Files/SSL"
+# The program reads no openssl.cnf at all: this OpenSSL loads none unasked.
+openssl_options=(mingw64 no-shared no-tests no-module no-autoload-config)
 
 build_openssl() {
     local build=$1 install=$2 src=$3
     cp -a "$src/." "$build/"
     cd "$build"
-    ./Configure mingw64 no-shared no-tests no-module --cross-compile-prefix=$host- CC=gcc-posix \
-        CXX=g++-posix --prefix="$install" --libdir=lib --openssldir="$openssl_windows_dir"
-    make -j"$jobs" build_libs
-    make install_dev
+    ./Configure "${openssl_options[@]}" --cross-compile-prefix=$host- CC=gcc-posix CXX=g++-posix \
+        --libdir=lib
+    local folders=(INSTALLTOP="$openssl_windows_top" OPENSSLDIR="$openssl_windows_dir")
+    make -j"$jobs" "${folders[@]}" build_libs
+    make "${folders[@]}" DESTDIR="$build/stage/" install_dev
+    mv "$build/stage/$openssl_windows_top"/* "$install/"
 }
 
 build_curl() {
@@ -170,13 +178,17 @@ build_curl() {
         -DOPENSSL_ROOT_DIR="$openssl" -DOPENSSL_USE_STATIC_LIBS=ON \
         -DCURL_ZLIB=ON -DZLIB_LIBRARY="$zlib_lib" -DZLIB_INCLUDE_DIR=/usr/$host/include \
         -DCURL_USE_LIBSSH2=OFF -DUSE_LIBIDN2=OFF -DUSE_NGHTTP2=OFF -DCURL_BROTLI=OFF \
-        -DCURL_ZSTD=OFF -DCURL_DISABLE_LDAP=ON -DENABLE_UNIX_SOCKETS=OFF
+        -DCURL_ZSTD=OFF -DCURL_DISABLE_LDAP=ON -DENABLE_UNIX_SOCKETS=OFF \
+        `# no CA file or folder of this machine built in, no openssl.cnf loaded` \
+        -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none -DCURL_DISABLE_OPENSSL_AUTO_LOAD_CONFIG=ON
     cmake --build "$build" -j"$jobs"
     cmake --install "$build"
 }
 
 qt_options=(
     -static -static-runtime -release -xplatform win32-g++ -no-opengl
+    # Qt finds its folders from the program's own, so no folder of this machine is built in.
+    -feature-relocatable
     -nomake examples -nomake tests
     -qt-zlib -qt-pcre -qt-doubleconversion -qt-freetype -qt-harfbuzz -qt-libpng -qt-libjpeg
     -feature-freetype -no-feature-fontconfig
@@ -226,9 +238,9 @@ for v in openssl_version curl_version qt_version httplib_version; do
     [ -n "${!v}" ] || { log "no source version for ${v%_version}"; exit 1; }
 done
 
-openssl_dir=$(entry_dir openssl "$openssl_version" mingw64 no-shared no-tests no-module posix \
-    "$openssl_windows_dir")
-curl_dir=$(entry_dir curl "$curl_version" "$openssl_dir" http-only openssl zlib static)
+openssl_dir=$(entry_dir openssl "$openssl_version" "${openssl_options[@]}" posix "$openssl_windows_top" \
+    "$openssl_windows_dir" staged)
+curl_dir=$(entry_dir curl "$curl_version" "$openssl_dir" http-only openssl zlib static ca-none no-ssl-config)
 qt_dir=$(entry_dir qtbase "$qt_version" "${qt_options[@]}")
 httplib_dir=$(entry_dir cpp-httplib "$httplib_version" header)
 

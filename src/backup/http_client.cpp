@@ -1,6 +1,7 @@
 #include "backup/http_client.hpp"
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <cctype>
@@ -25,7 +26,13 @@ namespace {
 
 void global_init_once() {
     static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::call_once(once, [] {
+        // Before curl's initialisation, which asks OpenSSL to load its configuration file: once
+        // OpenSSL has been told to load none, later requests to load one do nothing.
+        if (!platform::tls_library_config_allowed())
+            OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+    });
 }
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -480,8 +487,13 @@ void HttpClient::set_transfer_options(const HttpRequest& req, const std::string&
     // Behind a proxy an https:// address goes through a CONNECT tunnel, whose own "200" and
     // headers would otherwise reach on_header first and be taken for the server's answer.
     curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    if (platform::tls_roots_from_system_store())
+    if (platform::tls_roots_from_system_store()) {
         curl_easy_setopt(c, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+        // The store's roots alone, whatever CA file or folder a curl was built with: on Windows
+        // a path of the build machine's resolves from the drive's root, where any user may put one.
+        for (CURLoption ca : {CURLOPT_CAINFO, CURLOPT_CAPATH, CURLOPT_PROXY_CAINFO, CURLOPT_PROXY_CAPATH})
+            curl_easy_setopt(c, ca, static_cast<const char*>(nullptr));
+    }
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(c, CURLOPT_RESOLVE, resolve);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Impl::on_header);

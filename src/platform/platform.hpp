@@ -63,6 +63,11 @@ std::string executable_path();
 // store, which OpenSSL does not read; Linux keeps them in the files OpenSSL reads by default.
 bool tls_roots_from_system_store();
 
+// Whether the TLS library may read its own configuration file (openssl.cnf). Linux: yes, the
+// administrator's, in the system's TLS folder. Windows: no; the program ships none, and the
+// folder its OpenSSL would look in belongs to whatever other OpenSSL a machine may have.
+bool tls_library_config_allowed();
+
 // ---- file system ----------------------------------------------------------------------------
 
 // Joins a folder text and a file name into a history key by the rule of `os`:

@@ -89,4 +89,8 @@ bool tls_roots_from_system_store() {
     return false;
 }
 
+bool tls_library_config_allowed() {
+    return true;
+}
+
 }  // namespace qv::platform

@@ -98,4 +98,9 @@ bool tls_roots_from_system_store() {
     return true;
 }
 
+bool tls_library_config_allowed() {
+    // An openssl.cnf can load libraries into the process; the program reads none.
+    return false;
+}
+
 }  // namespace qv::platform
