@@ -10,15 +10,13 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <iostream>
-#include <optional>
 #include <sstream>
 
 #include "e2e/e2e_harness.hpp"
 #include "e2e/e2e_screen.hpp"
 #include "e2e/tls_network.hpp"
+#include "e2e/tls_scenario.hpp"
 #include "support/test_support.hpp"
-#include "theme/palette.hpp"
 
 namespace qv::e2e {
 namespace {
@@ -33,7 +31,7 @@ protected:
     fs::path folder = tmp.path() / "backup me";
     fs::path data_dir = appdata / "QV_Norvane";
     fs::path browsed = tmp.path() / "browser.log";
-    Authority trusted, impostor;
+    Authorities authorities;
     std::unique_ptr<Emulator> emu;
     int starts = 0;
 
@@ -45,15 +43,8 @@ protected:
             fs::create_directories(d);
         fs::permissions(home / "run", fs::perms::owner_all);
 
-        point_google_hosts_at_loopback(tmp.path());
-        trusted = make_authority(tmp.path() / "trusted", "QV Test Trusted");
-        impostor = make_authority(tmp.path() / "impostor", "QV Test Impostor");
         // The only root anything here trusts, in the system's bundle and its folder.
-        const fs::path roots = tmp.path() / "roots";
-        fs::create_directories(roots);
-        fs::copy_file(trusted.cert, roots / "ca-certificates.crt");
-        fs::copy_file(trusted.cert, roots / hash_file_name(trusted.cert));
-        bind_over(roots, "/etc/ssl/certs");
+        authorities = stage_google_over_tls(tmp.path(), false);
 
         emu = std::make_unique<Emulator>(tmp.path() / "emu",
                                          std::vector<std::string>{"--manual-consent", "--google-addresses"});
@@ -97,87 +88,21 @@ protected:
         grab_screen();  // the first client: from now on the server's life is bounded by ours
         xvfb.release();
     }
-
-    std::vector<std::string> drive_files() {
-        const DriveListing listing = drive_listing(emu->tree());
-        for (const auto& name : listing.misplaced) ADD_FAILURE() << "not in the backup tree: " << name;
-        return listing.files;
-    }
 };
-
-void record(const char* what, const std::vector<std::string>& connections) {
-    std::string all;
-    for (const auto& c : connections) all += (all.empty() ? "" : "; ") + c;
-    std::cout << what << ": " << all << std::endl;
-    ::testing::Test::RecordProperty(what, all);
-}
 
 TEST_F(RealTls, ConnectsThroughTheConsentPageBacksUpAndRefusesAnotherAuthority) {
     start_display();
     if (HasFatalFailure()) return;
-    auto front = std::make_unique<TlsFront>(trusted, emu->port());
-
-    // Connect: the button on the window, the consent page in the browser, Allow.
-    auto program = start_program("xcb");
-    std::pair<QRect, int> connect;
-    ASSERT_TRUE(wait_for(
-        [&] {
-            connect = area_of(grab_screen(), palette::PRIMARY);
-            return connect.second > 150 || !program->running();
-        },
-        30s))
-        << "no Connect button on the screen";
-    ASSERT_TRUE(click_at(connect.first.center()));
-    ASSERT_TRUE(wait_for([&] { return fs::exists(browsed) || !program->running(); }, 30s))
-        << "no browser opened";
-    std::string url = read_file(browsed);
-    url = url.substr(0, url.find('\n'));
-    EXPECT_EQ(allow_in_browser(url, trusted.cert), "200");
-    EXPECT_TRUE(wait_for([&] { return fs::exists(data_dir / "token.json"); }, 30s)) << "not connected";
-    program->stop();
-    ASSERT_TRUE(fs::exists(data_dir / "token.json"));
-    const auto authorize = of_kind(emu->requests(), "authorize");
-    EXPECT_EQ(authorize.size(), 2u);  // the page and its Allow
-    EXPECT_EQ(of_kind(emu->requests(), "token").size(), 1u);
-
-    // A file of three chunks with a name outside ASCII goes up, byte for byte.
-    const std::string name =
-        "Gr\xc3\xbc\xc3\x9f"
-        "e \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x8e\x89.bin";
-    const std::string content = pattern_bytes(name, 2 * 262144 + 75712);
-    write_with_mtime(folder / name, content, 1740830400, 0);  // noon UTC, 1 March 2025
-    const std::vector<std::string> want{drive_entry("March 2025", "01.03.2025", name, content)};
-    emu->clear_requests();
-    program = start_program("offscreen");
-    EXPECT_TRUE(wait_for([&] { return drive_files() == want || !program->running(); }, 60s));
-    const json log = wait_quiet(*emu);
-    EXPECT_TRUE(program->running()) << read_file(tmp.path() / "program-2.log");
-    program->stop();
-    EXPECT_EQ(drive_files(), want);
-    EXPECT_EQ(of_kind(log, "upload_chunk").size(), 3u);
-    const std::vector<std::string> good = front->connections();
-    record("negotiated", good);
-    EXPECT_EQ(front->refused(), 0u);
-    ASSERT_FALSE(good.empty());
-    for (const auto& c : good) EXPECT_NE(c.find(" TLSv1.3 "), std::string::npos) << c;
-    front.reset();
-
-    // A man in the middle with a certificate for the same names from another authority: the
-    // program refuses its handshake and sends nothing, so no Drive request arrives at all.
-    front = std::make_unique<TlsFront>(impostor, emu->port());
-    write_with_mtime(folder / "second.txt", "not for the impostor", 1740830400, 0);
-    emu->clear_requests();
-    program = start_program("offscreen");
-    // The first handshake decides: a refused one, or an accepted one that fails below.
-    EXPECT_TRUE(wait_for([&] { return !front->connections().empty() || !program->running(); }, 60s))
-        << "the program did not try the impostor";
-    wait_quiet(*emu);
-    EXPECT_TRUE(program->running());
-    program->stop();
-    record("impostor", front->connections());
-    for (const auto& c : front->connections()) EXPECT_EQ(c.rfind("refused: ", 0), 0u) << c;
-    EXPECT_EQ(emu->requests(), json::array());
-    EXPECT_EQ(drive_files(), want);
+    run_tls_scenario({.emu = emu.get(),
+                      .trusted = authorities.trusted,
+                      .impostor = authorities.impostor,
+                      .browsed = browsed,
+                      .token_file = data_dir / "token.json",
+                      .folder = folder,
+                      .name = "Gr\xc3\xbc\xc3\x9f"
+                              "e \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x8e\x89.bin",
+                      .patience = 60s,
+                      .start = [&](bool window) { return start_program(window ? "xcb" : "offscreen"); }});
 }
 
 }  // namespace

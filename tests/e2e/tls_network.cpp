@@ -156,6 +156,19 @@ std::string hash_file_name(const fs::path& cert) {
     return name;
 }
 
+Authorities stage_google_over_tls(const fs::path& dir, bool impostor_under_hash_name) {
+    point_google_hosts_at_loopback(dir);
+    Authorities a{make_authority(dir / "trusted", "QV Test Trusted"),
+                  make_authority(dir / "impostor", "QV Test Impostor")};
+    const fs::path roots = dir / "roots";
+    fs::create_directories(roots);
+    fs::copy_file(a.trusted.cert, roots / "ca-certificates.crt");
+    const fs::path& hashed = impostor_under_hash_name ? a.impostor.cert : a.trusted.cert;
+    fs::copy_file(hashed, roots / hash_file_name(hashed));
+    bind_over(roots, "/etc/ssl/certs");
+    return a;
+}
+
 // ---------------------------------------------------------------- the front
 
 // HTTP/2 on the client's side, HTTP/1.1 to the emulator: each stream becomes one request of a

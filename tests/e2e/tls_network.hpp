@@ -41,6 +41,15 @@ Authority make_authority(const fs::path& dir, const std::string& name);
 // The name OpenSSL looks a root up by in a folder of roots: its subject hash, ".0".
 std::string hash_file_name(const fs::path& cert);
 
+// The stage of a real-TLS test, made under `dir`: Google's host names lead to the loopback,
+// two authorities exist, and /etc/ssl/certs is a folder whose system bundle holds the trusted
+// root alone. Under its OpenSSL hash name the folder holds the trusted root too, or, with
+// `impostor_under_hash_name`, the impostor's.
+struct Authorities {
+    Authority trusted, impostor;
+};
+Authorities stage_google_over_tls(const fs::path& dir, bool impostor_under_hash_name);
+
 // A TLS front on 127.0.0.1:443 with the authority's server certificate before the emulator at
 // 127.0.0.1:`backend_port`. A client that offers h2 gets HTTP/2, each stream passed on as one
 // HTTP/1.1 request; any other gets its bytes passed on as they come.
