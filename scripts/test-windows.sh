@@ -89,6 +89,12 @@ export QV_SCREENSHOT=$build/wine-window.png
 "$wineserver" -w
 xvfb-run -a -s "-screen 0 1024x768x24 -nolisten tcp" "$linux_build/tests/e2e/wine_e2e"
 
+# The real program over real TLS at Google's own addresses, inside a private network and mount
+# namespace of the test's own (as root; skipped otherwise), on a desktop of its own.
+"$wineserver" -k >/dev/null 2>&1 || true
+"$wineserver" -w
+xvfb-run -a -s "-screen 0 1024x768x24 -nolisten tcp" "$linux_build/tests/e2e/wine_tls_e2e"
+
 # The self-update of the real program (the signed update test copy and the new versions come
 # from the Windows build's tests/windows folder), on a desktop of its own in a fresh Xvfb.
 export QV_WINDOWS_UPDATE_FIXTURES=$build/tests/windows
