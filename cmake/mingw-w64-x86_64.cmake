@@ -27,7 +27,7 @@ if(NOT QV_WINE64)
     find_program(QV_WINE64 NAMES wine NO_CACHE)
 endif()
 if(QV_WINE64)
-    set(CMAKE_CROSSCOMPILING_EMULATOR ${QV_WINE64})
+    set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/wine-test-runner.sh ${QV_WINE64})
 endif()
 
 # nlohmann/json is header-only and the same for every target, but its package sits in the host
