@@ -259,6 +259,14 @@ struct HttpClient::Impl {
     bool peer_opened = false;   // and one to an address inside it was opened after all
     std::exception_ptr callback_error;
 
+    // A small body read ahead, to go out with the request's head in one write: a body streamed
+    // through the read callback is always a write of its own, which costs the server a second
+    // wake-up for each request. A reader that came up short hands it to the callback instead,
+    // which gives these bytes first and then reads on.
+    std::string ahead;
+    std::size_t ahead_offset = 0;
+    bool ahead_whole = false;  // the whole body: sent with the head
+
     // curl sends a request again on a fresh connection when a reused one died before any
     // answer came. A server that took the request and then dropped the line looks exactly the
     // same, so the second attempt could create a folder or a file twice: refuse it, and let the
@@ -284,6 +292,9 @@ struct HttpClient::Impl {
         peer_refused = false;
         peer_opened = false;
         callback_error = nullptr;
+        ahead.clear();
+        ahead_offset = 0;
+        ahead_whole = false;
         attempts = 0;
         stall_limit = std::max(1L, options.low_speed_limit);
         stall_time = options.low_speed_time;
@@ -356,6 +367,12 @@ struct HttpClient::Impl {
         auto* self = static_cast<Impl*>(user);
         std::size_t max = size * n;
         const HttpRequest& req = *self->request;
+        if (self->ahead_offset < self->ahead.size()) {
+            std::size_t take = std::min(self->ahead.size() - self->ahead_offset, max);
+            std::memcpy(buf, self->ahead.data() + self->ahead_offset, take);
+            self->ahead_offset += take;
+            return take;
+        }
         if (req.body_reader) {
             try {
                 return req.body_reader(buf, max);
@@ -414,11 +431,30 @@ struct HttpClient::Impl {
             } catch (...) {
                 return CURL_SEEKFUNC_FAIL;
             }
+            self->ahead.clear();
+            self->ahead_offset = 0;
             return CURL_SEEKFUNC_OK;
         }
         self->memory_offset = 0;
         return CURL_SEEKFUNC_OK;
     }
+
+    // Reads a streamed body ahead when it is small enough to go with the request's head.
+    void read_ahead(const HttpRequest& req) {
+        if (!req.body_reader || req.body_size == 0 || req.body_size >= ONE_WRITE_BODY_BYTES) return;
+        ahead.resize(static_cast<std::size_t>(req.body_size));
+        std::size_t got = 0;
+        while (got < ahead.size()) {
+            const std::size_t n = req.body_reader(ahead.data() + got, ahead.size() - got);
+            if (n == 0) break;
+            got += std::min(n, ahead.size() - got);
+        }
+        ahead.resize(got);
+        ahead_whole = got == req.body_size;
+    }
+
+    // Below curl's own bound for sending a body given in memory together with the request's head.
+    static constexpr std::uint64_t ONE_WRITE_BODY_BYTES = 64 * 1024;
 };
 
 HttpClient::HttpClient(HttpOptions options) : options_(std::move(options)), impl_(std::make_unique<Impl>()) {
@@ -470,7 +506,7 @@ bool prepare_next_hop(HttpRequest& req, long status, std::string next_url) {
 }  // namespace
 
 void HttpClient::set_transfer_options(const HttpRequest& req, const std::string& scheme, curl_slist* headers,
-                                      curl_slist* resolve) {
+                                      curl_slist* resolve, const std::string_view* one_write_body) {
     CURL* c = impl_->curl;
     curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, scheme == "https" ? "https" : "http");
@@ -511,12 +547,20 @@ void HttpClient::set_transfer_options(const HttpRequest& req, const std::string&
     } else if (req.method == "HEAD") {
         curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
     } else {
-        // Every other request sends its body through the read callback with a known length,
-        // whatever the method, so chunks never need to be copied into curl.
+        // Every other request sends its body with a known length, whatever the method: a small
+        // one from memory with the head, any other through the read callback, so chunks never
+        // need to be copied into curl.
         curl_off_t size = req.body_reader ? static_cast<curl_off_t>(req.body_size)
                                           : static_cast<curl_off_t>(req.body.size());
-        curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
         curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+        if (const std::string_view* whole = one_write_body) {
+            // Sent with the head (no copy is made; "Content-Type:" in the headers keeps curl from
+            // naming a form type of its own when the request names none).
+            curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(whole->size()));
+            curl_easy_setopt(c, CURLOPT_POSTFIELDS, whole->data());
+            return;
+        }
+        curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
         curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, size);
         curl_easy_setopt(c, CURLOPT_READFUNCTION, &Impl::on_read);
         curl_easy_setopt(c, CURLOPT_READDATA, impl_.get());
@@ -558,12 +602,28 @@ HttpResponse HttpClient::perform_hop(const HttpRequest& req, int hop) {
     HttpResponse response;
     impl_->begin(req, response, scheme == "http", options_);
 
+    // A small body goes out with the request's head, in one write.
+    std::optional<std::string_view> one_write;
+    if (req.method != "HEAD") {
+        impl_->read_ahead(req);
+        if (impl_->ahead_whole) {
+            one_write = impl_->ahead;
+        } else if (!req.body_reader && !req.body.empty() && req.body.size() < Impl::ONE_WRITE_BODY_BYTES) {
+            one_write = req.body;
+        }
+    }
+
     SlistGuard headers;
-    for (const auto& [name, value] : req.headers) headers.add(name + ": " + value);
+    bool names_type = false;
+    for (const auto& [name, value] : req.headers) {
+        headers.add(name + ": " + value);
+        names_type = names_type || iequals(name, "Content-Type");
+    }
     headers.add("Expect:");
+    if (one_write && !names_type) headers.add("Content-Type:");
     SlistGuard resolve;
     for (const std::string& entry : options_.resolve) resolve.add(entry);
-    set_transfer_options(req, scheme, headers.list, resolve.list);
+    set_transfer_options(req, scheme, headers.list, resolve.list, one_write ? &*one_write : nullptr);
 
     char errbuf[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);

@@ -169,7 +169,7 @@ private:
     // perform()'s steps: one hop of a request, its curl options, and its failure as thrown.
     HttpResponse perform_hop(const HttpRequest& request, int hop);
     void set_transfer_options(const HttpRequest& request, const std::string& scheme, curl_slist* headers,
-                              curl_slist* resolve);
+                              curl_slist* resolve, const std::string_view* one_write_body);
     void throw_for_transfer(int curl_code, const char* errbuf, const std::string& url, int hop);
 
     struct Impl;

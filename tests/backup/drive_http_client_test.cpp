@@ -25,6 +25,7 @@ protected:
         });
         server_.Put("/echo", [](const httplib::Request& req, httplib::Response& res) {
             res.set_header("X-Got-Range", req.get_header_value("Content-Range"));
+            res.set_header("X-Got-Type", req.get_header_value("Content-Type"));
             res.set_content(req.body, "application/octet-stream");
         });
         server_.Get("/error", [](const httplib::Request&, httplib::Response& res) {
@@ -153,7 +154,7 @@ TEST(WebEncoding, FormPercentAndBase64url) {
     EXPECT_EQ(url_encode(std::string("\0/+ ", 4)), "%00%2F%2B%20");
     // RFC 4648's vectors without padding, and the two letters where base64url differs.
     const std::pair<std::string, std::string> cases[] = {
-        {"", ""},           {"f", "Zg"},         {"fo", "Zm8"},         {"foo", "Zm9v"},
+        {"", ""},           {"f", "Zg"},          {"fo", "Zm8"},          {"foo", "Zm9v"},
         {"foob", "Zm9vYg"}, {"fooba", "Zm9vYmE"}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff\xbf", "-_-_"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(base64url(in), out) << out;
@@ -162,7 +163,9 @@ TEST(WebEncoding, FormPercentAndBase64url) {
 TEST_F(HttpClientTest, EveryRequestGoesOverOneKeptAliveConnection) {
     HttpClient client;
     for (int i = 0; i < 5; ++i) {
-        std::string payload(70000 + i, static_cast<char>('a' + i));
+        // Small bodies go out with the head, large ones streamed: both arrive whole, and neither
+        // gains a type the request did not name.
+        std::string payload((i % 2 ? 70000 : 100) + i, static_cast<char>('a' + i));
         std::size_t pos = 0;
         HttpRequest req;
         req.method = "PUT";
@@ -179,6 +182,7 @@ TEST_F(HttpClientTest, EveryRequestGoesOverOneKeptAliveConnection) {
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(r.body, payload);
         EXPECT_EQ(r.header("x-got-range").value_or(""), "bytes 0-1/2");  // case-insensitive lookup
+        EXPECT_EQ(r.header("x-got-type").value_or(""), "");
 
         // Other kinds of request in between keep the same connection too.
         HttpRequest get;
