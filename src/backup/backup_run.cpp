@@ -207,12 +207,13 @@ public:
         history_ = journal_.load();
         drop_finished_sessions();
         platform::reload_time_zone();  // month and date folders follow the zone the computer is in now
-        const std::vector<std::string> names = list_regular_files(folder);
         try {
             folder_ = platform::open_folder(folder);
         } catch (const std::exception&) {
-            // Each file is then looked at by its whole path.
+            // Each file is then listed and looked at by its whole path.
         }
+        std::optional<std::vector<std::string>> listed = folder_ ? folder_->regular_files() : std::nullopt;
+        const std::vector<std::string> names = listed ? std::move(*listed) : list_regular_files(folder);
         if (names.empty()) {
             reporter_.update_ui(100, texts::FOLDER_EMPTY, palette::WARNING);
             return;

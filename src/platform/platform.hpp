@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qv::platform {
 
@@ -149,6 +150,10 @@ public:
     virtual ~OpenFolder() = default;
     // file_stamp() of the file named `name` directly in the folder. Throws UnreadableFile.
     virtual FileStamp stamp(const std::string& name) const = 0;
+    // The names of the regular files (links followed) directly in the folder, in the order the
+    // folder gives them, read from the open folder; none where this system lists folders by
+    // path only. Throws std::runtime_error when the folder cannot be read.
+    virtual std::optional<std::vector<std::string>> regular_files() const { return std::nullopt; }
 };
 
 // Throws std::runtime_error when the folder cannot be opened.

@@ -458,6 +458,26 @@ TEST(OpenForReading, ReadsRegularFilesAndRefusesEverythingElseWithoutWaiting) {
     EXPECT_THROW(modification_time((dir.path() / "missing").string()), UnreadableFile);
 }
 
+TEST(OpenFolder, ListsTheRegularFilesLinksFollowedAndLeavesItsLooksWorking) {
+    TempDir dir;
+    const fs::path folder = dir.path() / "f";
+    fs::create_directories(folder / "sub");
+    for (const char* name : {"a.txt", ".hidden", "b c"}) std::ofstream(folder / name) << name;
+    fs::create_symlink(folder / "a.txt", folder / "to-file");
+    fs::create_symlink(folder / "sub", folder / "to-folder");
+    fs::create_symlink(folder / "missing", folder / "dangling");
+    ASSERT_EQ(::mkfifo((folder / "fifo").c_str(), 0600), 0);
+
+    const auto open = open_folder(folder.string());
+    std::optional<std::vector<std::string>> names = open->regular_files();
+    ASSERT_TRUE(names);
+    EXPECT_THAT(*names, ::testing::UnorderedElementsAre("a.txt", ".hidden", "b c", "to-file"));
+    // The folder's own descriptor is untouched by the listing: looks from it and a second
+    // listing still work.
+    EXPECT_EQ(open->stamp("b c").size, 3u);
+    EXPECT_EQ(open->regular_files()->size(), 4u);
+}
+
 TEST(DataFolderClaim, OneHolderAtATimeAndItsWindowCanBeAskedFor) {
     TempDir dir;
     const std::string data = dir.str();

@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -178,6 +179,36 @@ public:
                                  ": " + std::strerror(errno));
         return {static_cast<std::uint64_t>(st.st_size),
                 unix_time_to_double(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)};
+    }
+
+    std::optional<std::vector<std::string>> regular_files() const override {
+        // A listing of its own, so the folder's descriptor keeps its place for the looks to come.
+        const int fd = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) fail("cannot list", path_, errno);
+        DIR* dir = ::fdopendir(fd);
+        if (!dir) {
+            const int error = errno;
+            ::close(fd);
+            fail("cannot list", path_, error);
+        }
+        std::vector<std::string> names;
+        for (;;) {
+            errno = 0;
+            const dirent* entry = ::readdir(dir);
+            if (!entry) break;
+            const char* name = entry->d_name;
+            if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+            bool regular = entry->d_type == DT_REG;
+            if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
+                struct stat st {};
+                regular = ::fstatat(fd_, name, &st, 0) == 0 && S_ISREG(st.st_mode);
+            }
+            if (regular) names.emplace_back(name);
+        }
+        const int error = errno;
+        ::closedir(dir);
+        if (error != 0) fail("cannot list", path_, error);
+        return names;
     }
 
 private:
