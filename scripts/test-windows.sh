@@ -61,6 +61,18 @@ if [ ! -f "$WINEPREFIX/.qv-ready" ]; then
     "$wine64" reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f \
         </dev/null >/dev/null 2>&1
     "$wineserver" -w
+    # A prefix that wineboot left incomplete (a full disk, say) would otherwise show up as every
+    # test timing out; it is said here, and not marked ready, so the next run makes it afresh.
+    # (Through a file: the Wine processes this starts inherit its output and outlive it.)
+    "$wine64" cmd /c echo ready </dev/null >"$WINEPREFIX/.qv-check" 2>/dev/null || true
+    answer=$(tr -d '\r' <"$WINEPREFIX/.qv-check")
+    if [ ! -f "$WINEPREFIX/drive_c/windows/system32/kernel32.dll" ] || [ "$answer" != ready ]; then
+        echo "The new Wine prefix in $WINEPREFIX is incomplete (cmd answered '$answer');" \
+            "free space there: $(df -h --output=avail "$WINEPREFIX" | tail -1)" >&2
+        "$wineserver" -k >/dev/null 2>&1 || true
+        exit 1
+    fi
+    "$wineserver" -w
     touch "$WINEPREFIX/.qv-ready"
 fi
 
