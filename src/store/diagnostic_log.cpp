@@ -1,9 +1,15 @@
 #include "store/diagnostic_log.hpp"
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <deque>
+#include <mutex>
 #include <optional>
+#include <thread>
+#include <utility>
 
 #include "platform/platform.hpp"
 
@@ -79,7 +85,71 @@ std::string utc_now_text() {
     return text;
 }
 
+// The lines go to the file from a thread of their own. Opening and writing a regular file can
+// still hang (a network share that went away), and no run or window may wait on that: a caller
+// waits for its own line for a moment at most, so that in the normal case a line is in the file
+// when log_diagnostic returns, and once a write has hung past that moment every later line is
+// dropped at once until the writer gets going again.
+constexpr std::chrono::seconds WAIT_FOR_WRITE{2};
+constexpr std::size_t MAX_WAITING_LINES = 1000;
+
+struct LogWriter {
+    std::mutex mutex;
+    std::condition_variable work;
+    std::condition_variable written;
+    std::deque<std::pair<std::string, std::string>> lines;  // path, line
+    std::uint64_t queued = 0;
+    std::uint64_t finished = 0;
+    bool started = false;
+    bool stuck = false;  // a caller gave up waiting while the writer was busy
+    detail::LogAppend append = &platform::append_to_log_file;
+
+    void run() {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            work.wait(lock, [this] { return !lines.empty(); });
+            auto [path, line] = std::move(lines.front());
+            lines.pop_front();
+            const detail::LogAppend write = append;
+            lock.unlock();
+            write(path, line);
+            lock.lock();
+            ++finished;
+            stuck = false;
+            written.notify_all();
+        }
+    }
+};
+
+// Never destroyed: the writer thread may still be waiting in it when the program ends.
+LogWriter& log_writer() {
+    static LogWriter* writer = new LogWriter;
+    return *writer;
+}
+
+void hand_to_writer(std::string path, std::string line) {
+    LogWriter& w = log_writer();
+    std::unique_lock lock(w.mutex);
+    if (w.stuck || w.lines.size() >= MAX_WAITING_LINES) return;
+    if (!w.started) {
+        std::thread([&w] { w.run(); }).detach();
+        w.started = true;
+    }
+    w.lines.emplace_back(std::move(path), std::move(line));
+    const std::uint64_t mine = ++w.queued;
+    w.work.notify_one();
+    if (!w.written.wait_for(lock, WAIT_FOR_WRITE, [&] { return w.finished >= mine; })) w.stuck = true;
+}
+
 }  // namespace
+
+namespace detail {
+LogAppend set_log_append(LogAppend append) noexcept {
+    LogWriter& w = log_writer();
+    std::lock_guard lock(w.mutex);
+    return std::exchange(w.append, append);
+}
+}  // namespace detail
 
 std::string redact_for_log(std::string_view text) {
     std::string out;
@@ -116,10 +186,9 @@ void log_diagnostic(LogKind kind, std::string_view cause) noexcept {
         const std::optional<std::string> path = platform::get_env(DIAGNOSTIC_LOG_ENV);
         if (!path || path->empty()) return;
         const std::string line = utc_now_text() + " " + diagnostic_text(kind, cause) + "\n";
-        // One appending write per line, so lines of threads logging at once stay whole
-        // without a lock that a stuck write would hold against every other thread; a line
-        // that cannot go in at once is lost rather than holding up a run or the window.
-        platform::append_to_log_file(*path, line);
+        // One appending write per line; a line that cannot go in is lost rather than holding
+        // up a run or the window.
+        hand_to_writer(*path, line);
     } catch (...) {
     }
 }

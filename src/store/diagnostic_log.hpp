@@ -18,10 +18,19 @@ inline constexpr const char* DIAGNOSTIC_LOG_ENV = "QV_NORVANE_LOG";
 enum class LogKind { run_failure, connection_error, update_error, program_error, retry, connection_warning };
 
 // Appends "<UTC time> <kind>: <cause>" and a line feed to the log, when there is one. Safe from
-// any thread; never throws and never waits (platform::append_to_log_file): the log is a
-// regular file of the user's own, made readable by them alone; a FIFO, a device or a
-// symbolic link there, or a line that cannot be written at once, is skipped.
+// any thread and never throws: the log is a regular file of the user's own, made readable by
+// them alone (platform::append_to_log_file); a FIFO, a device or a symbolic link there, or a
+// line that cannot be written at once, is skipped. The writing is done by a thread of the log's
+// own: a call waits up to 2 seconds for its line to be in the file, and while a write hangs past
+// that (a network share gone away) later lines are dropped without waiting.
 void log_diagnostic(LogKind kind, std::string_view cause) noexcept;
+
+namespace detail {
+// What writes a line to the file; tests put a writer of their own in place. Returns the one
+// it replaces.
+using LogAppend = bool (*)(const std::string& path, std::string_view line);
+LogAppend set_log_append(LogAppend append) noexcept;
+}  // namespace detail
 
 // The line without its time and line feed: "run failure: <cause as written>".
 std::string diagnostic_text(LogKind kind, std::string_view cause);

@@ -8,7 +8,9 @@
 #include <unistd.h>
 #endif
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
@@ -87,6 +89,56 @@ TEST(DiagnosticLog, WritesOnlyWhenAskedOneTimedLineEach) {
     // A log that cannot be written is skipped without a word.
     qv::test::ScopedEnv nowhere{qv::DIAGNOSTIC_LOG_ENV, (tmp.path() / "missing/folder/log").string()};
     qv::log_diagnostic(qv::LogKind::run_failure, "lost");
+}
+
+// A write that hangs (the log on a network share that went away) holds up its caller for a
+// moment only, and the lines after it not at all: they are dropped while it hangs, and logging
+// goes on once the write comes back.
+struct HangingWrite {
+    static inline std::mutex mutex;
+    static inline std::condition_variable cv;
+    static inline bool released = false;
+    static inline std::vector<std::string> lines;
+
+    static bool append(const std::string&, std::string_view line) {
+        std::unique_lock lock(mutex);
+        lines.emplace_back(line);
+        cv.wait(lock, [] { return released; });
+        return true;
+    }
+    static bool saw(const std::string& cause) {
+        std::lock_guard lock(mutex);
+        for (const std::string& line : lines)
+            if (line.find(cause) != std::string::npos) return true;
+        return false;
+    }
+};
+
+TEST(DiagnosticLog, AHangingWriteHoldsUpNobody) {
+    qv::test::TempDir tmp;
+    qv::test::ScopedEnv set{qv::DIAGNOSTIC_LOG_ENV, (tmp.path() / "share.log").string()};
+    const qv::detail::LogAppend real = qv::detail::set_log_append(&HangingWrite::append);
+
+    qv::log_diagnostic(qv::LogKind::run_failure, "the write that hangs");
+    qv::log_diagnostic(qv::LogKind::run_failure, "while it hangs");
+    // Here while the first write still hangs: neither call waited for it to come back.
+    {
+        std::lock_guard lock(HangingWrite::mutex);
+        HangingWrite::released = true;
+    }
+    HangingWrite::cv.notify_all();
+    // Once the hanging write is back, lines are written again (the first few may still find it
+    // being wound up and be dropped).
+    for (int i = 0; i < 1000 && !HangingWrite::saw("after it came back"); ++i) {
+        qv::log_diagnostic(qv::LogKind::run_failure, "after it came back");
+        std::this_thread::yield();
+    }
+    qv::detail::set_log_append(real);
+
+    std::lock_guard lock(HangingWrite::mutex);
+    ASSERT_EQ(HangingWrite::lines.size(), 2u);
+    EXPECT_NE(HangingWrite::lines[0].find("run failure: the write that hangs\n"), std::string::npos);
+    EXPECT_NE(HangingWrite::lines[1].find("run failure: after it came back\n"), std::string::npos);
 }
 
 #ifndef _WIN32  // FIFOs, devices and modes are POSIX matters
