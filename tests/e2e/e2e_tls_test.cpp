@@ -101,6 +101,7 @@ TEST_F(RealTls, ConnectsThroughTheConsentPageBacksUpAndRefusesAnotherAuthority) 
                       .folder = folder,
                       .name = "Gr\xc3\xbc\xc3\x9f"
                               "e \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x8e\x89.bin",
+                      .protocol = "h2",  // Debian's libcurl has HTTP/2
                       .patience = 60s,
                       .start = [&](bool window) { return start_program(window ? "xcb" : "offscreen"); }});
 }

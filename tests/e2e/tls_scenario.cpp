@@ -70,7 +70,15 @@ void run_tls_scenario(const TlsScenario& s) {
     record("negotiated", good);
     EXPECT_EQ(front->refused(), 0u);
     ASSERT_FALSE(good.empty());
-    for (const auto& c : good) EXPECT_NE(c.find(" TLSv1.3 "), std::string::npos) << c;
+    std::size_t programs = 0;
+    for (const auto& c : good) {
+        EXPECT_NE(c.find(" TLSv1.3 "), std::string::npos) << c;
+        // The consent page's connections are the test's own, as the browser.
+        if (c.rfind("accounts.google.com ", 0) == 0) continue;
+        ++programs;
+        EXPECT_NE(c.find(" chosen=" + s.protocol), std::string::npos) << c;
+    }
+    EXPECT_GT(programs, 0u) << "no connection of the program's own";
     front.reset();
 
     // A man in the middle with a certificate for the same names from another authority: the

@@ -21,6 +21,7 @@ struct TlsScenario {
     fs::path token_file;                // appears once the program is connected
     fs::path folder;                    // the backed-up folder, as a path here
     std::string name;                   // of the file of three chunks
+    std::string protocol;               // the one every connection must settle on: "h2", "http/1.1"
     std::chrono::seconds patience{60};  // for what one start of the program does
     // A start of the program; `window`: on the display the test reads and clicks.
     std::function<std::unique_ptr<Child>(bool window)> start;

@@ -93,6 +93,7 @@ TEST_F(WineRealTls, ConnectsThroughTheConsentPageBacksUpAndRefusesTheImpostorRoo
                       .token_file = data_dir / "token.json",
                       .folder = folder,
                       .name = "Zo\xc3\xab \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80.bin",
+                      .protocol = "http/1.1",  // the Windows program's curl is built without HTTP/2
                       .patience = 120s,
                       .start = [&](bool) { return start_program(); }});
 }
