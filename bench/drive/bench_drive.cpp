@@ -531,12 +531,35 @@ void skip_path(const Config& cfg, qv::emu::GoogleEmulator& emu, const fs::path& 
         stat_s = std::min(stat_s, seconds_since(start));
     }
 
+    // A store of unfinished uploads far larger than a run leaves (one entry per large file it
+    // could not finish), loaded alone.
+    const std::size_t session_count = 40000;
+    const std::string sessions_file = (area.base / "upload_sessions.json").string();
+    {
+        qv::UploadSessions sessions;
+        for (std::size_t i = 0; i < session_count; ++i)
+            sessions.put(qv::platform::join_history_key(folder, "big-" + std::to_string(i) + ".bin"),
+                         {.size = 1u << 30, .mtime = 1.7e9, .target_id = "folder-id",
+                          .session = "http://127.0.0.1:1/upload/drive/v3/files?upload_id=" + std::to_string(i),
+                          .created = 1700000000});
+        sessions.save(sessions_file);
+    }
+    double sessions_s = 1e9;
+    for (int round = 0; round < 3; ++round) {
+        const auto start = Clock::now();
+        const std::size_t loaded = qv::UploadSessions::load(sessions_file).size();
+        sessions_s = std::min(sessions_s, seconds_since(start));
+        if (loaded != session_count) throw std::runtime_error("the session store lost entries");
+    }
+
     std::printf("\nskip path (%zu unchanged files, best of 3)\n", cfg.skip_count);
     row("bare readdir + fstatat loop", fmt(stat_s * 1000.0, "ms", 2), std::to_string(n) + " files");
     row("run_sync, every file skipped", fmt(run_s * 1000.0, "ms", 2),
         fmt(run_s / stat_s, "x the bare loop", 2) + "; " + reporter.last);
     row("  of which loading the history", fmt(load_s * 1000.0, "ms", 2),
         fmt(static_cast<double>(fs::file_size(area.history_file)) / 1e6, "MB", 1));
+    row("loading 40 000 unfinished uploads", fmt(sessions_s * 1000.0, "ms", 2),
+        fmt(static_cast<double>(fs::file_size(sessions_file)) / 1e6, "MB", 1));
     fs::remove_all(area.base);
 }
 
