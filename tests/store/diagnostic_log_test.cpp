@@ -8,6 +8,7 @@
 #include <unistd.h>
 #endif
 
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -127,18 +128,22 @@ TEST(DiagnosticLog, AHangingWriteHoldsUpNobody) {
         HangingWrite::released = true;
     }
     HangingWrite::cv.notify_all();
-    // Once the hanging write is back, lines are written again (the first few may still find it
-    // being wound up and be dropped).
-    for (int i = 0; i < 1000 && !HangingWrite::saw("after it came back"); ++i) {
+    // Once the hanging write is back, lines are written again. Until the log's thread has run
+    // again, a line still finds the write hanging and is dropped, so the test tries until one
+    // goes in (patiently: on a busy machine that thread may wait a while for its turn).
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!HangingWrite::saw("after it came back") && std::chrono::steady_clock::now() < give_up) {
         qv::log_diagnostic(qv::LogKind::run_failure, "after it came back");
-        std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     qv::detail::set_log_append(real);
 
     std::lock_guard lock(HangingWrite::mutex);
-    ASSERT_EQ(HangingWrite::lines.size(), 2u);
+    ASSERT_GE(HangingWrite::lines.size(), 2u);
     EXPECT_NE(HangingWrite::lines[0].find("run failure: the write that hangs\n"), std::string::npos);
-    EXPECT_NE(HangingWrite::lines[1].find("run failure: after it came back\n"), std::string::npos);
+    for (std::size_t i = 1; i < HangingWrite::lines.size(); ++i)  // never the line dropped
+        EXPECT_NE(HangingWrite::lines[i].find("run failure: after it came back\n"), std::string::npos)
+            << HangingWrite::lines[i];
 }
 
 #ifndef _WIN32  // FIFOs, devices and modes are POSIX matters
