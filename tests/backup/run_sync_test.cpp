@@ -1007,5 +1007,28 @@ INSTANTIATE_TEST_SUITE_P(
                   CHECK_CONNECTION, 0}),
     [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.label); });
 
+// A full Drive met while a changed file replaces its copy of the day: said as such and not
+// tried again; the copy and its record stay as they were, and a run with room sends the change.
+TEST_F(RunSyncTest, AFullDriveWhileReplacingACopyKeepsTheCopyAndItsRecord) {
+    const std::string name = "notes.txt";
+    const std::string original = add_file(name, 300000, T_MARCH_5);
+    run();
+    const auto copy = drive_file(name, "March 2025", "05.03.2025");
+    ASSERT_TRUE(copy);
+    const std::optional<double> recorded = history().get(key(name));
+    ASSERT_TRUE(recorded);
+
+    const std::string edited = add_file(name, 300000, T_MARCH_5 + 3600, 1);
+    emulator_.inject_fault(RequestKind::upload_update, 1, Fault::answer(403, "storageQuotaExceeded"));
+    EXPECT_EQ(run().posts.back(), DRIVE_FULL);
+    EXPECT_EQ(emulator_.request_count(RequestKind::upload_update), 1u) << "tried again";
+    EXPECT_EQ(emulator_.content_of(copy->id), original);
+    EXPECT_EQ(history().get(key(name)), recorded);
+
+    emulator_.clear_faults();
+    EXPECT_EQ(run().posts.back(), (Post{100, "✅ Sync Complete! (Uploaded: 1, Skipped: 0)", "#198754"}));
+    EXPECT_EQ(emulator_.content_of(copy->id), edited);
+}
+
 }  // namespace
 }  // namespace qv::backup
