@@ -391,6 +391,9 @@ TEST_F(RunSyncTest, GrantRevokedDuringTheRunEndsItAsMissingAuthentication) {
 
 TEST_F(RunSyncTest, ASignInServiceOutOfReachIsAConnectionProblemAndTheSignInStays) {
     add_file("a", 10, T_MARCH_5);
+    // Waits of 0.9 of each ceiling (0.9, 1.8, 3.6, 7.2, 14.4 s), so that the later ones surely
+    // count down: with random shares, about one run in 64 had every wait under the countdown's 2 s.
+    env_.jitter = [] { return 0.9; };
     const fs::path log = tmp_.path() / "support.log";
     test::ScopedEnv log_env("QV_NORVANE_LOG", log.string());
     const struct {
