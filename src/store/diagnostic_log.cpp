@@ -89,7 +89,9 @@ std::string utc_now_text() {
 // still hang (a network share that went away), and no run or window may wait on that: a caller
 // waits for its own line for a moment at most, so that in the normal case a line is in the file
 // when log_diagnostic returns, and once a write has hung past that moment every later line is
-// dropped at once until the writer gets going again.
+// dropped at once until the writer gets going again. One writer also keeps the lines whole
+// where an append is not one step (Wine finds the end of the file and then writes there, so two
+// threads writing at once could land on the same end).
 constexpr std::chrono::seconds WAIT_FOR_WRITE{2};
 constexpr std::size_t MAX_WAITING_LINES = 1000;
 

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
-#include <mutex>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -266,16 +265,8 @@ bool append_to_log_file(const std::string& path, std::string_view text) noexcept
         bool ok = GetFileType(h) == FILE_TYPE_DISK && GetFileInformationByHandle(h, &info) &&
                   !(info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) &&
                   text.size() <= MAXDWORD;
-        if (ok) {
-            // Windows appends each write of an append-only handle whole, but Wine finds the end
-            // and then writes there, so two threads could land on the same end and one line
-            // would be lost. The lock is held for the write alone, never for the open, which
-            // is what could wait on a slow or hung file.
-            static std::mutex append_lock;
-            std::lock_guard lock(append_lock);
-            ok = WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
-                 written == text.size();
-        }
+        ok = ok && WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
+             written == text.size();
         CloseHandle(h);
         return ok;
     } catch (...) {
