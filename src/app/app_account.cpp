@@ -85,7 +85,7 @@ void QVNorvaneApp::perform_login() {
         options.browser_failed = [this, attempt](const std::string& url) {
             // Said at once rather than after the wait: the user can open the address by hand.
             log_diagnostic(LogKind::connection_warning,
-                           "the browser could not be opened; the sign-in address is shown");
+                           "the browser could not be opened or has not shown the sign-in; the sign-in address is shown");
             if (attempt->cancelled()) return;
             ui::post([this, address = QString::fromStdString(url)] {
                 status_lbl->setText(QString::fromUtf8(texts::NO_BROWSER));

@@ -1,12 +1,14 @@
 #include "backup/oauth_flow.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 
-#include <httplib.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
@@ -14,6 +16,7 @@
 #include "backup/http_client.hpp"
 #include "backup/oauth_token.hpp"
 #include "backup/web_encoding.hpp"
+#include "platform/platform.hpp"
 #include "theme/palette.hpp"
 #include "theme/texts.hpp"
 
@@ -66,51 +69,133 @@ std::string printable(const std::string& s) {
     return out;
 }
 
-// The loopback listener the browser is sent back to, and the answer it brings. The listener
-// stops however the attempt ends.
+// One HTTP request as the listener reads it: the method, the path and the query's values.
+struct LoopbackRequest {
+    std::string method;
+    std::string path;
+    std::vector<std::pair<std::string, std::string>> query;
+
+    const std::string* param(const std::string& name) const {
+        for (const auto& [k, v] : query)
+            if (k == name) return &v;
+        return nullptr;
+    }
+};
+
+// The request line of a complete request head ("GET /?a=1 HTTP/1.1"); nothing when it is not one.
+std::optional<LoopbackRequest> parse_request_head(const std::string& head) {
+    const auto line_end = head.find("\r\n");
+    const std::string line = head.substr(0, line_end);
+    const auto first = line.find(' ');
+    const auto second = first == std::string::npos ? std::string::npos : line.find(' ', first + 1);
+    if (second == std::string::npos || line.compare(second + 1, 5, "HTTP/") != 0) return std::nullopt;
+    LoopbackRequest req;
+    req.method = line.substr(0, first);
+    const std::string target = line.substr(first + 1, second - first - 1);
+    const auto question = target.find('?');
+    req.path = target.substr(0, question);
+    if (question != std::string::npos) {
+        std::string_view rest(target);
+        rest.remove_prefix(question + 1);
+        while (!rest.empty()) {
+            const auto amp = rest.find('&');
+            const std::string_view pair = rest.substr(0, amp);
+            const auto eq = pair.find('=');
+            req.query.emplace_back(url_decode(pair.substr(0, eq)),
+                                   eq == std::string_view::npos ? std::string() : url_decode(pair.substr(eq + 1)));
+            if (amp == std::string_view::npos) break;
+            rest.remove_prefix(amp + 1);
+        }
+    }
+    return req;
+}
+
+struct LoopbackAnswer {
+    int status = 200;
+    std::string body;
+    std::string location;  // a redirect's target
+};
+
+std::string reason_of(int status) {
+    switch (status) {
+        case 200: return "OK";
+        case 302: return "Found";
+        case 400: return "Bad Request";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        default: return "Error";
+    }
+}
+
+// The loopback listener the browser is sent back to, and the answer it brings. Each connection
+// is served on a thread of its own and must bring its whole request head within a few seconds,
+// so connections that trickle in their bytes cannot keep the browser's answer waiting. Only a
+// program of this user may answer the attempt: another user's code brought here would put this
+// user's files into that user's Drive. The listener stops however the attempt ends.
 class RedirectListener {
 public:
-    explicit RedirectListener(std::string state) : state_(std::move(state)) {
-        // One request per connection and short idle limits: a browser's spare preconnected
-        // socket must not hold the listener open once the answer has come.
-        server_.set_keep_alive_max_count(1);
-        server_.set_keep_alive_timeout(2);
-        server_.set_read_timeout(2, 0);
-        server_.set_write_timeout(5, 0);
-        server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) { answer(req, res); });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        if (port_ <= 0) throw OAuthError("Could not open a local port for the sign-in.");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        // stop() is a no-op until the accept loop runs, so do not go on before it does.
-        for (int i = 0; i < 2000 && !server_.is_running(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    RedirectListener(std::string state, std::string start_key)
+        : state_(std::move(state)), start_key_(std::move(start_key)) {
+        try {
+            listener_ = platform::listen_on_loopback();
+        } catch (const std::exception&) {
+            throw OAuthError("Could not open a local port for the sign-in.");
+        }
+        accept_thread_ = std::thread([this] { accept_loop(); });
     }
     ~RedirectListener() {
         finish(false, {});  // a page still waiting for the exchange says it did not come through
-        server_.stop();
-        if (thread_.joinable()) thread_.join();
+        stopping_ = true;
+        if (accept_thread_.joinable()) accept_thread_.join();
+        std::list<Served> served;
+        {
+            std::lock_guard lock(mutex_);
+            served.swap(served_);
+        }
+        for (auto& s : served) s.thread.join();
     }
     RedirectListener(const RedirectListener&) = delete;
     RedirectListener& operator=(const RedirectListener&) = delete;
 
-    std::string redirect_uri() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+    std::string redirect_uri() const { return origin() + "/"; }
+    // The address the browser is given: a page of the listener that sends it on to Google's, so
+    // the sign-in address with its state and challenge stays off the browser's command line.
+    std::string start_uri() const { return origin() + START_PATH + "?k=" + start_key_; }
+    void set_sign_in_address(std::string url) {
+        std::lock_guard lock(mutex_);
+        sign_in_address_ = std::move(url);
+    }
 
     // Waits for the browser's answer and returns its code. Throws OAuthError for a refusal, the
     // end of the waiting time, or an attempt cancelled meanwhile.
-    std::string wait_for_code(std::chrono::milliseconds limit, const std::shared_ptr<LoginCancel>& cancel) {
+    // `unseen` is called once when the browser has not come to the listener within
+    // `unseen_after` (it was asked to open, but nothing shows that it did).
+    std::string wait_for_code(std::chrono::milliseconds limit, const std::shared_ptr<LoginCancel>& cancel,
+                              std::chrono::milliseconds unseen_after, const std::function<void()>& unseen) {
         if (cancel)
             cancel->on_cancel([this] {
                 std::lock_guard lock(mutex_);
                 cv_.notify_all();
             });
+        const auto start = std::chrono::steady_clock::now();
         std::unique_lock lock(mutex_);
-        const bool ended =
-            cv_.wait_for(lock, limit, [&] { return done_ || (cancel && cancel->cancelled()); });
+        auto over = [&] { return done_ || (cancel && cancel->cancelled()); };
+        if (unseen && unseen_after < limit &&
+            !cv_.wait_for(lock, unseen_after, [&] { return over() || visited_.load(); })) {
+            lock.unlock();
+            unseen();
+            lock.lock();
+        }
+        const bool ended = cv_.wait_until(lock, start + limit, over);
         if (cancel && cancel->cancelled()) throw LoginSuperseded();
         if (!ended) throw OAuthError("The sign-in in the browser was not completed in time.");
         if (code_.empty()) throw OAuthError(error_);
         return code_;
     }
+
+    // Whether the browser has reached the listener at all (its start page or Google's answer).
+    bool visited() const { return visited_.load(); }
 
     // How the code exchange ended, for the page the browser is still waiting for: it says
     // "Signed in" only once the tokens are in hand.
@@ -126,52 +211,136 @@ public:
 private:
     // Longer than any exchange can take: its connection and stall limits, with room to spare.
     static constexpr std::chrono::seconds EXCHANGE_WAIT{90};
+    // The whole request head must be in within this time of the connection's opening.
+    static constexpr std::chrono::seconds HEAD_DEADLINE{5};
+    static constexpr std::size_t MAX_HEAD_BYTES = 16 * 1024;
+    // Connections served at once; further ones are closed as they come.
+    static constexpr std::size_t MAX_CONNECTIONS = 128;
+    static constexpr int ACCEPT_POLL_MS = 50;
+    static constexpr int SEND_LIMIT_MS = 5000;
+    static constexpr const char* START_PATH = "/start";
 
-    void answer(const httplib::Request& req, httplib::Response& res) {
+    struct Served {
+        std::thread thread;
+        bool ended = false;
+    };
+
+    std::string origin() const { return "http://127.0.0.1:" + std::to_string(listener_->port()); }
+
+    void accept_loop() {
+        while (!stopping_) {
+            std::unique_ptr<platform::LoopbackConnection> connection = listener_->accept(ACCEPT_POLL_MS);
+            std::list<Served> ended;
+            std::lock_guard lock(mutex_);
+            for (auto it = served_.begin(); it != served_.end();) {
+                auto next = std::next(it);
+                if (it->ended) ended.splice(ended.end(), served_, it);
+                it = next;
+            }
+            for (auto& e : ended) e.thread.join();  // already past their last step
+            if (!connection || served_.size() >= MAX_CONNECTIONS) continue;
+            served_.emplace_back();
+            auto slot = std::prev(served_.end());
+            slot->thread = std::thread([this, slot, c = std::move(connection)]() mutable {
+                serve(*c);
+                c.reset();
+                std::lock_guard done(mutex_);
+                slot->ended = true;
+            });
+        }
+    }
+
+    // The request head, read until its blank line within HEAD_DEADLINE; nothing when it does
+    // not come whole in time.
+    std::optional<std::string> read_head(platform::LoopbackConnection& c) {
+        const auto deadline = std::chrono::steady_clock::now() + HEAD_DEADLINE;
+        std::string head;
+        char buffer[2048];
+        while (head.find("\r\n\r\n") == std::string::npos) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || stopping_ || head.size() > MAX_HEAD_BYTES) return std::nullopt;
+            const long n = c.receive(buffer, sizeof buffer, static_cast<int>(std::min<long long>(left.count(), 200)));
+            if (n == 0) return std::nullopt;
+            if (n > 0) head.append(buffer, static_cast<std::size_t>(n));
+        }
+        return head;
+    }
+
+    void serve(platform::LoopbackConnection& c) {
+        const std::optional<std::string> head = read_head(c);
+        if (!head) return;
+        const std::optional<LoopbackRequest> req = parse_request_head(*head);
+        LoopbackAnswer a;
+        if (!req) {
+            a = {400, page(texts::PAGE_NOT_THIS_TITLE, texts::PAGE_NOT_THIS_TEXT), {}};
+        } else if (!c.peer_is_this_user()) {
+            // Answered without touching the attempt: the user's own browser may still come.
+            a = {403, page(texts::PAGE_OTHER_USER_TITLE, texts::PAGE_OTHER_USER_TEXT), {}};
+        } else if (req->method != "GET") {
+            a = {405, page(texts::PAGE_NOT_THIS_TITLE, texts::PAGE_NOT_THIS_TEXT), {}};
+        } else {
+            a = answer(*req);
+        }
+        std::string out = "HTTP/1.1 " + std::to_string(a.status) + " " + reason_of(a.status) +
+                          "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+                          std::to_string(a.body.size()) +
+                          "\r\nCache-Control: no-store\r\nReferrer-Policy: no-referrer\r\nConnection: close\r\n";
+        if (!a.location.empty()) out += "Location: " + a.location + "\r\n";
+        out += "\r\n" + a.body;
+        c.send_all(out, SEND_LIMIT_MS);
+    }
+
+    LoopbackAnswer answer(const LoopbackRequest& req) {
         const std::string not_this = page(texts::PAGE_NOT_THIS_TITLE, texts::PAGE_NOT_THIS_TEXT);
-        if (req.path != "/" || !req.has_param("state") || req.get_param_value("state") != state_) {
-            res.status = req.path == "/" ? 400 : 404;
-            res.set_content(not_this, "text/html; charset=utf-8");
-            return;
+        if (req.path == START_PATH) {
+            const std::string* key = req.param("k");
+            std::lock_guard lock(mutex_);
+            if (!key || *key != start_key_ || sign_in_address_.empty()) return {404, not_this, {}};
+            visited_ = true;
+            cv_.notify_all();
+            const std::string link = html_text(sign_in_address_);
+            return {302, page(texts::PAGE_START_TITLE, "<a href=\"" + link + "\">" + texts::PAGE_START_TEXT + "</a>"),
+                    sign_in_address_};
         }
+        const std::string* state = req.param("state");
+        if (req.path != "/" || !state || *state != state_) return {req.path == "/" ? 400 : 404, not_this, {}};
+        visited_ = true;
         std::unique_lock lock(mutex_);
-        if (done_) {
-            res.set_content(page(texts::PAGE_ANSWERED_TITLE, texts::PAGE_ANSWERED_TEXT),
-                            "text/html; charset=utf-8");
-            return;
-        }
-        if (req.has_param("error")) {
-            error_ = printable(req.get_param_value("error"));
-            res.set_content(page(texts::PAGE_DENIED_TITLE, texts::PAGE_DENIED_TEXT),
-                            "text/html; charset=utf-8");
-        } else if (req.has_param("code") && !req.get_param_value("code").empty()) {
-            code_ = req.get_param_value("code");
+        if (done_) return {200, page(texts::PAGE_ANSWERED_TITLE, texts::PAGE_ANSWERED_TEXT), {}};
+        const std::string* code = req.param("code");
+        if (const std::string* error = req.param("error")) {
+            error_ = refusal_text(*error);
             done_ = true;
             cv_.notify_all();
-            cv_.wait_for(lock, EXCHANGE_WAIT, [&] { return finished_; });
-            if (finished_ && signed_in_) {
-                res.set_content(page(texts::PAGE_SIGNED_IN_TITLE, texts::PAGE_SIGNED_IN_TEXT),
-                                "text/html; charset=utf-8");
-            } else {
-                res.set_content(page(texts::PAGE_FAILED_TITLE, texts::page_failed_text(html_text(failure_))),
-                                "text/html; charset=utf-8");
-            }
-            return;
-        } else {
-            res.status = 400;
-            res.set_content(not_this, "text/html; charset=utf-8");
-            return;
+            return {200, page(texts::PAGE_DENIED_TITLE, texts::PAGE_DENIED_TEXT), {}};
         }
+        if (!code || code->empty()) return {400, not_this, {}};
+        code_ = *code;
         done_ = true;
         cv_.notify_all();
+        cv_.wait_for(lock, EXCHANGE_WAIT, [&] { return finished_; });
+        if (finished_ && signed_in_) return {200, page(texts::PAGE_SIGNED_IN_TITLE, texts::PAGE_SIGNED_IN_TEXT), {}};
+        return {200, page(texts::PAGE_FAILED_TITLE, texts::page_failed_text(html_text(failure_))), {}};
+    }
+
+    // What the status line says of a refusal in the browser: Deny in plain words, any other of
+    // Google's codes as it came.
+    static std::string refusal_text(const std::string& error) {
+        if (error == "access_denied") return "Access was not allowed in the browser.";
+        return printable(error);
     }
 
     const std::string state_;
-    httplib::Server server_;
-    int port_ = 0;
-    std::thread thread_;
+    const std::string start_key_;
+    std::unique_ptr<platform::LoopbackListener> listener_;
+    std::thread accept_thread_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<bool> visited_{false};
     std::mutex mutex_;
     std::condition_variable cv_;
+    std::list<Served> served_;
+    std::string sign_in_address_;
     bool done_ = false;
     std::string code_;
     std::string error_;
@@ -268,7 +437,7 @@ Credentials run_installed_app_flow(const ClientConfig& config, const LoginOption
     const std::string verifier = random_urlsafe(48);  // 64 characters, within PKCE's 43..128
     const std::string state = random_urlsafe(24);
 
-    RedirectListener listener(state);
+    RedirectListener listener(state, random_urlsafe(18));
     const std::string redirect_uri = listener.redirect_uri();
     struct Unhook {  // the listener goes before the attempt's cancel token does
         const std::shared_ptr<LoginCancel>& cancel;
@@ -278,13 +447,20 @@ Credentials run_installed_app_flow(const ClientConfig& config, const LoginOption
     } unhook{options.cancel};
 
     if (options.cancel && options.cancel->cancelled()) throw LoginSuperseded();
-    const std::string url = authorization_url(config, options, redirect_uri, state, verifier);
+    listener.set_sign_in_address(authorization_url(config, options, redirect_uri, state, verifier));
+    const std::string url = listener.start_uri();
+    std::function<void()> unseen;
     if (!options.open_browser || !options.open_browser(url)) {
         if (!options.browser_failed) throw OAuthError("Could not open the browser.");
         options.browser_failed(url);
+    } else if (options.browser_failed) {
+        // An opener that reports success may still show nothing (a text browser, a broken
+        // default): the address is then offered as if no browser had been there.
+        unseen = [&] { options.browser_failed(url); };
     }
 
-    const std::string code = listener.wait_for_code(options.wait_limit, options.cancel);
+    const std::string code =
+        listener.wait_for_code(options.wait_limit, options.cancel, options.browser_unseen_after, unseen);
     try {
         Credentials creds = exchange_code(config, options, code, redirect_uri, verifier);
         listener.finish(true, {});

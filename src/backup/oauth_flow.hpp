@@ -20,6 +20,8 @@ namespace qv::backup {
 
 // How long the listener waits for the browser to come back before the attempt fails.
 inline constexpr std::chrono::minutes LOGIN_WAIT_LIMIT{5};
+// How long an opened browser has to show up at the listener before the address is offered.
+inline constexpr std::chrono::seconds BROWSER_UNSEEN_AFTER{10};
 
 // Lets another thread end an attempt that is still waiting for the browser: a new Connect
 // press supersedes the earlier attempt. Shared between the attempt and whoever may end it.
@@ -44,11 +46,15 @@ public:
 };
 
 struct LoginOptions {
-    // Opens the authorisation address in the user's browser; false when it could not.
+    // Opens the sign-in's address in the user's browser; false when it could not. The address is
+    // the listener's start page, which sends the browser on to Google's consent.
     std::function<bool(const std::string& url)> open_browser;
     // When the browser could not be opened: told the address, so the user can open it by hand,
     // and the wait for the browser's answer goes on. Empty: the attempt fails at once.
     std::function<void(const std::string& url)> browser_failed;
+    // When the browser was opened but has not fetched the sign-in's start page this long after,
+    // browser_failed is called as if it could not be opened, and the wait goes on.
+    std::chrono::milliseconds browser_unseen_after = BROWSER_UNSEEN_AFTER;
     std::vector<std::string> scopes = SCOPES;
     std::chrono::milliseconds wait_limit = LOGIN_WAIT_LIMIT;
     // Ends the attempt early (its listener closed) when cancelled; none: it cannot be.

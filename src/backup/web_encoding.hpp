@@ -13,6 +13,10 @@ namespace qv::backup {
 // uppercase hexadecimal for every other byte).
 std::string url_encode(std::string_view text);
 
+// The reverse of url_encode for a query value: "%XX" becomes its byte and "+" a space; a "%" not
+// followed by two hexadecimal digits stays as it is.
+std::string url_decode(std::string_view text);
+
 // "a=1&b=2" from pairs, each side url_encode()d: a query string or a form body.
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields);
 

@@ -255,6 +255,35 @@ std::string protect_for_user(const std::string& plain);
 // is. Returns nothing when sealed data cannot be opened (tampered, wrong user, no key).
 std::optional<std::string> unprotect_for_user(const std::string& stored);
 
+// ---- the sign-in's loopback listener ----------------------------------------------------------
+
+// A connection accepted on a LoopbackListener. Closed with the object.
+class LoopbackConnection {
+public:
+    virtual ~LoopbackConnection() = default;
+    // Up to `size` bytes into `buffer`, waiting at most `wait` for the first of them: the count
+    // read, 0 when the peer has closed its side, -1 when nothing came in time or on an error.
+    virtual long receive(char* buffer, std::size_t size, int wait_ms) = 0;
+    // Sends all of `data` within `wait_ms`; false when it could not.
+    virtual bool send_all(std::string_view data, int wait_ms) = 0;
+    // Whether the program at the other end runs as the user this process runs as (Linux: the
+    // owner of the peer's socket; Windows: the user of the process that owns the peer's port).
+    // False on any doubt.
+    virtual bool peer_is_this_user() const = 0;
+};
+
+// A TCP listener on 127.0.0.1, at a port the system picks. Closed with the object.
+class LoopbackListener {
+public:
+    virtual ~LoopbackListener() = default;
+    virtual int port() const = 0;
+    // The next connection, waiting at most `wait_ms`; nothing when none came in that time.
+    virtual std::unique_ptr<LoopbackConnection> accept(int wait_ms) = 0;
+};
+
+// Throws std::runtime_error when no port can be opened.
+std::unique_ptr<LoopbackListener> listen_on_loopback();
+
 // ---- self-update -------------------------------------------------------------------------------
 
 // The build a release must be made for to replace this program, as its signed release

@@ -88,8 +88,8 @@ inline constexpr const char* CONNECTED = "✅ Connected Successfully!";
 inline constexpr const char* NO_BROWSER = "No browser opened: open the sign-in address by hand...";
 inline constexpr const char* SIGN_IN_ADDRESS_TITLE = "Sign in with Google";
 inline constexpr const char* SIGN_IN_ADDRESS_TEXT =
-    "The browser could not be opened. To connect your Google Drive, open this address in your browser; "
-    "QV Norvane waits for the answer.";
+    "The browser could not be opened, or has not shown the sign-in. To connect your Google Drive, open "
+    "this address in a browser on this computer (it works nowhere else); QV Norvane waits for the answer.";
 inline constexpr const char* SIGN_IN_ADDRESS_NAME = "Sign-in address";
 inline constexpr const char* COPY = "Copy";
 inline constexpr const char* CLOSE = "Close";
@@ -140,6 +140,13 @@ inline constexpr const char* PAGE_ANSWERED_TEXT = "You can close this window and
 inline constexpr const char* PAGE_DENIED_TITLE = "Access was not granted";
 inline constexpr const char* PAGE_DENIED_TEXT =
     "QV Norvane was not connected. You can close this window and go back to QV Norvane.";
+// To a program of another user of this computer that reaches the listener: the sign-in is
+// this user's alone.
+inline constexpr const char* PAGE_OTHER_USER_TITLE = "Not your sign-in";
+inline constexpr const char* PAGE_OTHER_USER_TEXT =
+    "This sign-in belongs to another user of this computer. Nothing was changed.";
+inline constexpr const char* PAGE_START_TITLE = "Opening the Google sign-in";
+inline constexpr const char* PAGE_START_TEXT = "Continue to the Google sign-in";
 inline constexpr const char* PAGE_SIGNED_IN_TITLE = "Signed in";
 inline constexpr const char* PAGE_SIGNED_IN_TEXT =
     "The sign-in is complete. You can close this window and go back to QV Norvane.";

@@ -35,7 +35,8 @@ QWidget* open_sign_in_address_box(QWidget* parent, const QString& url) {
     text->setBuddy(address);
     auto* copy = new QPushButton(qs(texts::COPY));
     copy->setObjectName(QStringLiteral("copy_btn"));
-    copy->setAutoDefault(false);
+    // The default while it has focus: Return on it copies rather than closing the box.
+    copy->setAutoDefault(true);
     QObject::connect(copy, &QPushButton::clicked, address, [address] {
         QGuiApplication::clipboard()->setText(address->text());
         address->selectAll();

@@ -11,6 +11,7 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTest>
 #include <QWidget>
 
 #include <algorithm>
@@ -198,7 +199,7 @@ TEST_F(AccountLoginTest, FailuresEndOnTheStatusLineAndLeaveTheAccountAsItWas) {
              provide_credentials_json(consent_page.client_secrets_json());
              person.consent = TestBrowser::Consent::deny;
          },
-         "Connection Error: access_denied"},  // the whole text
+         "Connection Error: Access was not allowed in the browser."},  // the whole text
         {"token exchange refused",
          [&] {
              provide_credentials_json(emulator.client_secrets_json());
@@ -244,10 +245,19 @@ TEST_F(AccountLoginTest, WithoutABrowserTheAddressIsShownAtOnceAndTheWaitGoesOn)
     auto* address = box->findChild<QLineEdit*>("sign_in_address");
     ASSERT_NE(address, nullptr);
     EXPECT_TRUE(address->isReadOnly());
+    // The listener's own start page: nothing of the attempt's secrets stands in it.
     const std::string url = address->text().toStdString();
-    EXPECT_EQ(url.rfind(emulator.auth_uri(), 0), 0u) << url;
-    box->findChild<QPushButton*>("copy_btn")->click();
+    EXPECT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << url;
+    EXPECT_EQ(url.find("state="), std::string::npos) << url;
+    EXPECT_EQ(url.find("code_challenge"), std::string::npos) << url;
+    EXPECT_NE(box->findChild<QLabel*>()->text().indexOf("on this computer"), -1);
+    // Return on the focused Copy copies, and leaves the box open.
+    QGuiApplication::clipboard()->clear();
+    auto* copy = box->findChild<QPushButton*>("copy_btn");
+    copy->setFocus();
+    QTest::keyClick(copy, Qt::Key_Return);
     EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), url);
+    EXPECT_TRUE(box->isVisible());
 
     // The user opens the address by hand; the attempt that waited all along completes.
     person.open(url);
@@ -314,7 +324,8 @@ TEST_F(AccountLoginTest, AMissingClientIsDescribedAsFullyAsTheStatusLineHasRoomF
 TEST_F(AccountLoginTest, ErrorWithoutAMessageShowsTheBarePrefix) {
     provide_credentials_json(emulator.client_secrets_json());
     // A browser that comes back at once with an empty error for this very attempt.
-    browser->go = [](const std::string& url) {
+    browser->go = [](const std::string& start) {
+        const std::string url = qv::test::TestBrowser::sign_in_address(start);
         auto value = [&](const std::string& name) {
             auto at = url.find("&" + name + "=") + name.size() + 2;
             return url.substr(at, url.find('&', at) - at);

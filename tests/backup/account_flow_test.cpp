@@ -2,9 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -164,10 +173,10 @@ TEST_F(FlowTest, StrayRequestAndForgedStateGetAnErrorPageAndTheWaitGoesOn) {
     EXPECT_EQ(emulator.request_count(qv::emu::RequestKind::token), 1u);
 }
 
-TEST_F(ConsentPageFlowTest, DenyEndsTheAttemptWithGooglesErrorCode) {
+TEST_F(ConsentPageFlowTest, DenyEndsTheAttemptInPlainWords) {
     TestBrowser browser;
     browser.consent = TestBrowser::Consent::deny;
-    EXPECT_EQ(failure(browser), "access_denied");
+    EXPECT_EQ(failure(browser), "Access was not allowed in the browser.");
     browser.join();
     ASSERT_EQ(browser.visits().size(), 1u);
     EXPECT_NE(browser.visits()[0].body.find("go back to QV Norvane"), std::string::npos);
@@ -222,6 +231,155 @@ TEST_F(FlowTest, FailingExchangeReportsGooglesErrorAndNoSecret) {
         TestBrowser again;
         EXPECT_EQ(failure(again), c.text);
     }
+}
+
+namespace {
+
+// A raw connection to the listener, as any local program can open one.
+class RawConnection {
+public:
+    explicit RawConnection(int port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~RawConnection() { ::close(fd_); }
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+    bool connected() const { return connected_; }
+    bool send(const std::string& data) { return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == ssize_t(data.size()); }
+    // The answer's status line, once the listener has sent it.
+    std::string status_line() {
+        std::string in;
+        char buf[512];
+        ssize_t n;
+        while (in.find("\r\n") == std::string::npos && (n = ::recv(fd_, buf, sizeof buf, 0)) > 0) in.append(buf, n);
+        return in.substr(0, in.find("\r\n"));
+    }
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+int port_of(const std::string& url) {
+    const auto colon = url.find(':', url.find("://") + 3);
+    return std::stoi(url.substr(colon + 1));
+}
+
+// The redirect target ("/?state=...&code=...") of a consent given at the emulator for `sign_in`.
+std::string redirect_target_of_consent(const std::string& sign_in) {
+    const auto slash = sign_in.find('/', sign_in.find("://") + 3);
+    httplib::Client emulator(sign_in.substr(0, slash));
+    auto res = emulator.Get(sign_in.substr(slash).c_str());
+    if (!res || res->status != 302) return {};
+    const std::string back = res->get_header_value("Location");
+    return back.substr(back.find('/', back.find("://") + 3));
+}
+
+}  // namespace
+
+// Another account of this computer can read the browser's command line and the sign-in address
+// in it, give its own consent and bring its code to the listener first. The listener must
+// refuse it, or this user's files would go to the other account's Drive, and wait on for the
+// user's own answer.
+TEST_F(FlowTest, AnotherLocalUsersCodeIsRefusedAndTheUsersOwnStillSignsIn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "playing a second local user needs root";
+    TestBrowser browser;
+    std::string other_status;
+    LoginOptions options;
+    options.open_browser = [&](const std::string& start) {
+        EXPECT_EQ(start.find("state="), std::string::npos) << "the sign-in address is on the command line";
+        const std::string sign_in = TestBrowser::sign_in_address(start);
+        const std::string target = redirect_target_of_consent(sign_in);
+        // The other user, from a process of its own; only system calls after the fork.
+        const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<std::uint16_t>(port_of(start)));
+        int pipe_fds[2];
+        EXPECT_EQ(::pipe(pipe_fds), 0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::close(pipe_fds[0]);
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(3);
+            if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) ::_exit(4);
+            char answer[64];
+            ssize_t got = 0, n;
+            while (got < ssize_t(sizeof answer) && (n = ::recv(fd, answer + got, sizeof answer - got, 0)) > 0)
+                got += n;
+            (void)!::write(pipe_fds[1], answer, static_cast<std::size_t>(got));
+            ::_exit(0);
+        }
+        ::close(pipe_fds[1]);
+        char buf[256];
+        ssize_t n;
+        while ((n = ::read(pipe_fds[0], buf, sizeof buf)) > 0) other_status.append(buf, n);
+        ::close(pipe_fds[0]);
+        int wstatus = 0;
+        ::waitpid(child, &wstatus, 0);
+        return browser.open(start);
+    };
+    const Credentials c = run_installed_app_flow(parse_client_config(emulator.client_secrets_json()), options);
+    browser.join();
+    EXPECT_EQ(other_status.substr(0, other_status.find("\r\n")), "HTTP/1.1 403 Forbidden");
+    EXPECT_TRUE(c.valid());
+    // The user's own answer was the one redeemed.
+    ASSERT_EQ(browser.visits().size(), 1u);
+    EXPECT_NE(browser.visits()[0].body.find("Signed in"), std::string::npos);
+    EXPECT_EQ(emulator.request_count(qv::emu::RequestKind::token), 1u);
+}
+
+// Connections that trickle in their request a byte at a time, more of them than the machine has
+// cores, must not keep the browser's answer from being served.
+TEST_F(FlowTest, TricklingConnectionsDoNotHoldUpTheBrowsersAnswer) {
+    TestBrowser browser;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> tricklers;
+    LoginOptions options;
+    options.wait_limit = std::chrono::seconds(60);
+    options.open_browser = [&](const std::string& start) {
+        std::atomic<int> started{0};
+        for (int i = 0; i < 24; ++i)
+            tricklers.emplace_back([&, port = port_of(start)] {
+                RawConnection c(port);
+                ++started;
+                while (!stop && c.send("G")) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                }
+            });
+        while (started < 24) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return browser.open(start);
+    };
+    const Credentials c = run_installed_app_flow(parse_client_config(emulator.client_secrets_json()), options);
+    stop = true;
+    for (auto& t : tricklers) t.join();
+    browser.join();
+    EXPECT_TRUE(c.valid());
+}
+
+// An opener that says it opened the browser while nothing came of it: after a while the address
+// is offered as if there were no browser, and the wait goes on.
+TEST_F(FlowTest, ABrowserThatNeverShowsUpGetsTheAddressOfferedAndTheWaitGoesOn) {
+    TestBrowser person;
+    std::string offered;
+    LoginOptions options;
+    options.browser_unseen_after = std::chrono::milliseconds(100);
+    options.open_browser = [](const std::string&) { return true; };
+    options.browser_failed = [&](const std::string& url) {
+        offered = url;
+        person.open(url);  // the user opens it by hand
+    };
+    const Credentials c = run_installed_app_flow(parse_client_config(emulator.client_secrets_json()), options);
+    person.join();
+    EXPECT_TRUE(c.valid());
+    EXPECT_EQ(offered.rfind("http://127.0.0.1:", 0), 0u) << offered;
 }
 
 TEST_F(FlowTest, BrowserThatNeverComesBackEndsAfterTheWaitLimit) {

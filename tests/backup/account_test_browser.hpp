@@ -29,12 +29,29 @@ public:
 
     ~TestBrowser() { join(); }
 
-    // The BrowserLauncher's open(): returns at once, like a desktop browser.
-    bool open(const std::string& url) {
+    // The BrowserLauncher's open(): returns at once, like a desktop browser, having followed
+    // the listener's start page to the sign-in address, which opened() then holds.
+    bool open(const std::string& start) {
+        const std::string url = sign_in_address(start);
         std::lock_guard lock(mutex_);
         opened_.push_back(url);
         if (!ignore) threads_.emplace_back([this, url] { play(url); });
         return true;
+    }
+
+    // Where the program's start page sends the browser: the sign-in address at Google.
+    static std::string sign_in_address(const std::string& start) {
+        auto [origin, target] = split(start);
+        httplib::Client cli(origin);
+        auto res = cli.Get(target.c_str());
+        if (!res || res->status != 302) return start;
+        // From the page's link: the client library decodes a Location header's escapes.
+        const std::string marker = "href=\"";
+        const auto at = res->body.find(marker);
+        if (at == std::string::npos) return start;
+        std::string url = res->body.substr(at + marker.size(), res->body.find('"', at + marker.size()) - at - marker.size());
+        for (std::size_t amp; (amp = url.find("&amp;")) != std::string::npos;) url.replace(amp, 5, "&");
+        return url;
     }
 
     void join() {

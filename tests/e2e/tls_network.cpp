@@ -30,6 +30,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "backup/account_test_browser.hpp"
 #include "e2e/e2e_harness.hpp"
 
 namespace qv::e2e {
@@ -500,7 +501,9 @@ fs::path write_browser(const fs::path& dir, const fs::path& log) {
     return browser;
 }
 
-std::string allow_in_browser(const std::string& url, const fs::path& ca) {
+std::string allow_in_browser(const std::string& start, const fs::path& ca) {
+    // The program gives the browser its own start page, which sends it on to Google's consent.
+    const std::string url = qv::test::TestBrowser::sign_in_address(start);
     const std::string origin = "https://" + GOOGLE_HOSTS.front();
     if (url.rfind(origin + "/", 0) != 0) return "the browser was sent to " + url;
     httplib::Client google(origin);

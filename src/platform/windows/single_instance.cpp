@@ -289,6 +289,14 @@ void connect_to_copy(const std::string& data_dir, ULONGLONG deadline, Connection
 
 }  // namespace
 
+bool win::process_runs_as_this_user(unsigned long process_id) {
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, process_id);
+    if (!process) return false;
+    const bool same = runs_as_this_user(process);
+    CloseHandle(process);
+    return same;
+}
+
 std::unique_ptr<InstanceClaim> claim_data_folder(const std::string& data_dir) {
     const std::wstring folder = win::to_wide(data_dir);
     const std::wstring lock_path = folder + LOCK_FILE_NAME;
