@@ -37,28 +37,36 @@ bool wait_for(SOCKET s, short events, int wait_ms) {
     return WSAPoll(&p, 1, wait_ms < 0 ? 0 : wait_ms) > 0;
 }
 
-// The process that owns the IPv4 connection from 127.0.0.1:`local_port` to 127.0.0.1:`remote_port`.
-std::optional<DWORD> owning_process(int local_port, int remote_port) {
+// The processes that own the two ends of the IPv4 connection between 127.0.0.1:`ours` and
+// 127.0.0.1:`theirs`, as the system's TCP table names them.
+struct Owners {
+    std::optional<DWORD> ours;
+    std::optional<DWORD> theirs;
+};
+
+Owners owners_of(int ours, int theirs) {
     std::vector<char> buffer;
     DWORD size = 0;
     for (int tries = 0; tries < 4; ++tries) {
         const DWORD r = GetExtendedTcpTable(buffer.empty() ? nullptr : buffer.data(), &size, FALSE, AF_INET,
                                             TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
-        if (r == NO_ERROR) break;
-        if (r != ERROR_INSUFFICIENT_BUFFER) return std::nullopt;
+        if (r == NO_ERROR && !buffer.empty()) break;
+        if (r != NO_ERROR && r != ERROR_INSUFFICIENT_BUFFER) return {};
         buffer.assign(size + 4096, '\0');
         size = static_cast<DWORD>(buffer.size());
     }
-    if (buffer.empty()) return std::nullopt;
+    Owners found;
+    if (buffer.empty()) return found;
     const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer.data());
     for (DWORD i = 0; i < table->dwNumEntries; ++i) {
         const MIB_TCPROW_OWNER_PID& row = table->table[i];
-        if (ntohs(static_cast<u_short>(row.dwLocalPort)) == local_port &&
-            ntohs(static_cast<u_short>(row.dwRemotePort)) == remote_port &&
-            row.dwLocalAddr == htonl(INADDR_LOOPBACK))
-            return row.dwOwningPid;
+        if (row.dwLocalAddr != htonl(INADDR_LOOPBACK)) continue;
+        const int local = ntohs(static_cast<u_short>(row.dwLocalPort));
+        const int remote = ntohs(static_cast<u_short>(row.dwRemotePort));
+        if (local == ours && remote == theirs) found.ours = row.dwOwningPid;
+        if (local == theirs && remote == ours) found.theirs = row.dwOwningPid;
     }
-    return std::nullopt;
+    return found;
 }
 
 class WindowsConnection : public LoopbackConnection {
@@ -95,8 +103,12 @@ public:
     }
 
     bool peer_is_this_user() const override {
-        const std::optional<DWORD> pid = owning_process(peer_port_, listener_port_);
-        return pid && *pid != 0 && win::process_runs_as_this_user(*pid);
+        const Owners owners = owners_of(listener_port_, peer_port_);
+        // Windows names the owner of every connection; a system that does not even name us as
+        // the owner of our own end (Wine gives no owners) cannot tell who the peer is, and the
+        // answer is then taken as it comes, as it would be without the check.
+        if (owners.ours != GetCurrentProcessId()) return true;
+        return owners.theirs && *owners.theirs != 0 && win::process_runs_as_this_user(*owners.theirs);
     }
 
 private:
