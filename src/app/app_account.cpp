@@ -56,7 +56,7 @@ std::shared_ptr<backup::LoginCancel> QVNorvaneApp::begin_login_attempt() {
 
 void QVNorvaneApp::perform_login() {
     const std::shared_ptr<backup::LoginCancel> attempt = begin_login_attempt();
-    ui::post([this] { status_lbl->setText(QString::fromUtf8(texts::OPENING_BROWSER)); });
+    ui::post([this] { show_status(QString::fromUtf8(texts::OPENING_BROWSER)); });
     // A text given at several lengths shows the fullest one the status line has room for. A
     // warning to go with it comes up in a box once the status line shows the text.
     auto show = [this, attempt](const std::vector<std::string>& forms, const char* color,
@@ -67,8 +67,7 @@ void QVNorvaneApp::perform_login() {
         ui::post([this, shown, color, warning] {
             // The attempt is over: an address to open by hand leads nowhere now.
             if (sign_in_box_) sign_in_box_->close();
-            status_lbl->setText(ui::fitting_text(status_lbl, shown));
-            ui::set_label_color(status_lbl, QString::fromLatin1(color));
+            show_status(ui::fitting_text(status_lbl, shown), QString::fromLatin1(color));
             if (warning)
                 dialogs().warning(root, QString::fromUtf8(texts::WARNING_TITLE), QString::fromUtf8(warning));
         });
@@ -88,8 +87,7 @@ void QVNorvaneApp::perform_login() {
                            "the browser could not be opened or has not shown the sign-in; the sign-in address is shown");
             if (attempt->cancelled()) return;
             ui::post([this, address = QString::fromStdString(url)] {
-                status_lbl->setText(QString::fromUtf8(texts::NO_BROWSER));
-                ui::set_label_color(status_lbl, QString::fromLatin1(palette::WARNING));
+                show_status(QString::fromUtf8(texts::NO_BROWSER), QString::fromLatin1(palette::WARNING));
                 if (sign_in_box_) sign_in_box_->close();
                 sign_in_box_ = ui::open_sign_in_address_box(root, address);
             });

@@ -17,6 +17,7 @@
 #include "store/paths.hpp"
 #include "theme/palette.hpp"
 #include "theme/texts.hpp"
+#include "ui/accessibility.hpp"
 #include "ui/ui_thread.hpp"
 #include "ui/widgets.hpp"
 
@@ -45,8 +46,7 @@ public:
     void set_resume_enabled(bool enabled) override { set_enabled_keeping_focus(app_.resume_btn, enabled); }
     void set_progress(int value) override { app_.progress->setValue(value); }
     void set_status(const std::string& text, const std::string& color) override {
-        app_.status_lbl->setText(qstr(text));
-        ui::set_label_color(app_.status_lbl, qstr(color));
+        app_.show_status(qstr(text), qstr(color));
     }
     std::string folder_text() override { return app_.folder_var.get(); }
     bool token_exists() override { return token_file_exists(); }
@@ -123,6 +123,8 @@ void QVNorvaneApp::resume_sync() {
 }
 void QVNorvaneApp::reset_buttons() {
     run_control().reset();
+    // The run is over: its last text is how it ended, whatever its colour.
+    ui::alert_status(status_lbl);
 }
 void QVNorvaneApp::reset_buttons_if_idle() {
     run_control().reset_if_idle();

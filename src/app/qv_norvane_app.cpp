@@ -19,6 +19,7 @@
 #include "store/stores.hpp"
 #include "theme/palette.hpp"
 #include "theme/texts.hpp"
+#include "ui/accessibility.hpp"
 #include "ui/main_window.hpp"
 #include "ui/popup.hpp"
 #include "ui/widgets.hpp"
@@ -30,6 +31,15 @@ namespace {
 
 QString app_title() {
     return QString::fromStdString(texts::window_title(update::APP_VERSION));
+}
+
+// The run's "retrying in {s}s" line, which counts down every second.
+bool is_retry_countdown(const QString& text) {
+    static const QString head = [] {
+        const QString any = QString::fromStdString(texts::drive_not_answering(0));
+        return any.left(any.lastIndexOf(QLatin1Char('0')));
+    }();
+    return text.startsWith(head);
 }
 
 }  // namespace
@@ -124,8 +134,17 @@ void QVNorvaneApp::build_widgets() {
 void QVNorvaneApp::update_ui(int pct, const std::string& text, const std::string& color) {
     progress->setValue(pct);
     percent_lbl->setText(QString::fromStdString(texts::percent(pct)));
-    status_lbl->setText(QString::fromStdString(text));
-    ui::set_label_color(status_lbl, QString::fromStdString(color));
+    show_status(QString::fromStdString(text), QString::fromStdString(color));
+}
+
+void QVNorvaneApp::show_status(const QString& text, const std::optional<QString>& color) {
+    auto notice = ui::StatusNotice::spoken;
+    if (color == QString::fromLatin1(palette::DANGER))
+        notice = ui::StatusNotice::alert;
+    else if (is_retry_countdown(text) && is_retry_countdown(status_lbl->text()))
+        notice = ui::StatusNotice::quiet;  // said when it began; read on request from then on
+    ui::show_status_text(status_lbl, text, notice);
+    if (color) ui::set_label_color(status_lbl, *color);
 }
 
 void QVNorvaneApp::show_window() {

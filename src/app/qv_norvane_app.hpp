@@ -71,6 +71,9 @@ public:
 
     // ---- main window and pop-ups (UI thread) ----
     void update_ui(int pct, const std::string& text, const std::string& color = palette::TEXT);
+    // Every new status text goes through here: shown, in `color` when one is given, and told to
+    // a screen reader (errors as alerts, a retry countdown only when asked for).
+    void show_status(const QString& text, const std::optional<QString>& color = std::nullopt);
     // Brings the main window to the front, restored and active: a second start of the program
     // asks for this instead of running beside us.
     void show_window();

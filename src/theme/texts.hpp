@@ -27,6 +27,8 @@ inline std::string percent(int pct) {
 }
 // What a screen reader calls the progress bar, which shows no text of its own.
 inline constexpr const char* PROGRESS_NAME = "Backup progress";
+// ... and the logo above the title.
+inline constexpr const char* LOGO_NAME = "QV Norvane logo";
 inline constexpr const char* FORCE_SYNC = "🔄 Force Sync Now";
 inline constexpr const char* PAUSE = "⏸ Pause";
 inline constexpr const char* RESUME = "⏯ Resume";

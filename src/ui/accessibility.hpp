@@ -9,6 +9,8 @@
 #include <QAccessible>
 #include <QString>
 
+class QLabel;
+class QProgressBar;
 class QWidget;
 
 namespace qv::ui {
@@ -22,8 +24,31 @@ void set_accessible_role(QWidget* widget, QAccessible::Role role);
 // announced.
 void set_accessible_quiet(QWidget* label);
 
-// `text` as a screen reader should say it: without its emoji (and their selectors and
-// joiners), without the blanks that stood next to them at either end.
+// `text` as a screen reader should say it: without the emoji the program puts in front of its
+// texts (with its selectors and joiners, and the blanks after it). Emoji further on belong to
+// what the text names (a file called "🎉 party.jpg") and are said.
 QString accessible_text(const QString& text);
+
+// The status line, where every outcome is told. Its role is a status line; its name, its text
+// (AT-SPI's Text interface) and its description are its text as said. Its changes go through
+// show_status_text, which tells a screen reader of each.
+void make_status_line(QLabel* label);
+
+// How a new status text reaches a screen reader:
+//   spoken  a change of the line's text (AT-SPI object:text-changed) and of its description;
+//   quiet   the line reads the new text when asked, nothing is announced (a countdown that
+//           would otherwise be said every second);
+//   alert   as spoken, and an alert besides (an error, the end of a run).
+enum class StatusNotice { spoken, quiet, alert };
+
+// Shows `text` on a status line made by make_status_line. The same text again tells nothing.
+void show_status_text(QLabel* label, const QString& text, StatusNotice notice);
+
+// Raises the status line's present text as an alert, unless it was raised already: a run's
+// closing text that was spoken as it came is raised once the run is over.
+void alert_status(QLabel* label);
+
+// A progress bar a screen reader reads (its value and range) but cannot move.
+void make_read_only(QProgressBar* bar);
 
 }  // namespace qv::ui

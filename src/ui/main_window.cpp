@@ -103,6 +103,7 @@ void build_heading(QVBoxLayout* col, const QPixmap& logo, const QImage& full_log
         auto* logo_lbl = new LogoLabel(full_logo);
         logo_lbl->setObjectName(QStringLiteral("logo_lbl"));
         logo_lbl->setPixmap(logo);
+        logo_lbl->setAccessibleName(qs(texts::LOGO_NAME));
         w.logo_lbl = logo_lbl;
         stack(col, logo_lbl, 20, 5, false);
     }
@@ -172,14 +173,15 @@ void build_progress(QVBoxLayout* col, MainWindowWidgets& w) {
     // The status line never wraps, and a text wider than the card is cut at both ends.
     w.status_lbl = make_label(qs(texts::READY), 11, false, qs(palette::TEXT), white, "status_lbl");
     w.status_lbl->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
-    // Read out whenever its text changes: it is where every outcome is told.
-    set_accessible_role(w.status_lbl, QAccessible::StatusBar);
+    // Read out whenever its text changes (show_status_text): it is where every outcome is told.
+    make_status_line(w.status_lbl);
     stack(col, w.status_lbl, 15, 5, true);
 
     auto* progress = new ModernProgressBar;
     progress->setObjectName(QStringLiteral("progress"));
     w.progress = progress;
     progress->setAccessibleName(qs(texts::PROGRESS_NAME));
+    make_read_only(progress);
     stack(col, progress, 5, 5, true, SIDE_MARGIN);
 
     w.percent_lbl = make_label(QString::fromStdString(texts::percent(0)), 10, true, qs(palette::FAINT), white,

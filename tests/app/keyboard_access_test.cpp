@@ -18,7 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "app/accessibility_events.hpp"
 #include "app/app_fixture.hpp"
+#include "theme/palette.hpp"
+#include "theme/texts.hpp"
 #include "ui/accessibility.hpp"
 #include "ui/widgets.hpp"
 
@@ -255,16 +258,52 @@ TEST_F(KeyboardTest, TheAccessibleTreeNamesEveryControlWithoutEmojiAndGivesEachI
     popup->close();
 }
 
-// Qt announces a label's new text only while the label has no accessible name of its own;
-// the offscreen platform delivers no announcements to watch, so what decides them is checked.
-TEST_F(KeyboardTest, TheStatusLineIsAnnouncedAndTheCountdownIsReadWhenAsked) {
+// The status line tells each new text as a change of its text; the run's retry countdown is
+// said when it begins and read on request after that, as the auto-sync countdown is.
+TEST_F(KeyboardTest, TheStatusLineIsAnnouncedAndTheCountdownsAreReadWhenAsked) {
     QVNorvaneApp& app = start_app();
-    EXPECT_TRUE(app.status_lbl->accessibleName().isEmpty());
+    AccessibilityEvents events(app.status_lbl);
+    app.update_ui(10, "Uploading (2026-05-01) (1/2): 🎉 party.jpg");
+    app.update_ui(20, "Uploading (2026-05-01) (1/2): 🎉 party.jpg");  // the same line: nothing new
+    for (int s : {3, 2, 1}) app.update_ui(20, texts::drive_not_answering(s), palette::WARNING);
+    app.update_ui(20, "Uploading (2026-05-01) (1/2): 🎉 party.jpg");
+    app.update_ui(0, texts::CHECK_CONNECTION, palette::DANGER);
+    EXPECT_EQ(events.take(), (std::vector<std::string>{
+                                 "text: Uploading (2026-05-01) (1/2): 🎉 party.jpg",
+                                 "text: Drive is not answering, retrying in 3s...",
+                                 "text: Uploading (2026-05-01) (1/2): 🎉 party.jpg",
+                                 "text: Error: Check connection!",
+                                 "alert: Error: Check connection!",
+                             }));
+    // What it says when asked: its name, its text and its description, without the leading sign.
+    app.update_ui(20, texts::drive_not_answering(1), palette::WARNING);
+    app.update_ui(20, texts::drive_not_answering(0), palette::WARNING);
+    QAccessibleInterface* status = QAccessible::queryAccessibleInterface(app.status_lbl);
+    EXPECT_EQ(line_of(app.status_lbl), "status|Drive is not answering, retrying in 0s...");
+    ASSERT_NE(status->textInterface(), nullptr);
+    EXPECT_EQ(status->textInterface()->text(0, -1).toStdString(), "Drive is not answering, retrying in 0s...");
+    EXPECT_EQ(status->text(QAccessible::Description).toStdString(), "Drive is not answering, retrying in 0s...");
+
     EXPECT_FALSE(app.timer_lbl->accessibleName().isEmpty());
     app.timer_lbl->setText("Next Auto-Sync in: 59:58 mins");
     EXPECT_EQ(line_of(app.timer_lbl), "label|Next Auto-Sync in: 59:58 mins");
     app.timer_lbl->setText(QString::fromUtf8("🔄 Sync in progress..."));
     EXPECT_EQ(line_of(app.timer_lbl), "label|Sync in progress...");
+}
+
+// The bar is read, never moved; the logo is named.
+TEST_F(KeyboardTest, TheProgressBarIsReadOnlyAndTheLogoIsNamed) {
+    provide_resource("logo.png");
+    QVNorvaneApp& app = start_app();
+    app.progress->setValue(43);
+    QAccessibleInterface* bar = QAccessible::queryAccessibleInterface(app.progress);
+    ASSERT_NE(bar->valueInterface(), nullptr);
+    EXPECT_EQ(bar->valueInterface()->currentValue().toInt(), 43);
+    EXPECT_EQ(bar->text(QAccessible::Value).toStdString(), "43%");
+    EXPECT_TRUE(bar->state().readOnly);
+    bar->valueInterface()->setCurrentValue(90);
+    EXPECT_EQ(app.progress->value(), 43);
+    EXPECT_EQ(line_of(app.root->findChild<QWidget*>("logo_lbl")), "image|QV Norvane logo");
 }
 
 }  // namespace

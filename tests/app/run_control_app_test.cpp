@@ -1,6 +1,7 @@
 // Force Sync Now, Pause, Resume and the scheduler thread on the real window: the boxes, the
 // buttons' looks, and whole runs through the run worker against the in-process emulator.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <thread>
 
+#include "app/accessibility_events.hpp"
 #include "app/app_fixture.hpp"
 #include "backup/folder_resolution.hpp"
 #include "support/google_emulator/google_emulator.hpp"
@@ -138,6 +140,37 @@ TEST_F(RunControlApp, ForceSyncRunsABackupAndResetsTheButtons) {
     ASSERT_TRUE(settle());
     EXPECT_EQ(app().status_lbl->text().toStdString(), "✅ Up to date! (Skipped all 1 files)");
     EXPECT_TRUE(dialogs->calls.empty());
+}
+
+// What a screen reader is handed while a backup starts, finishes, and fails: each new status
+// text once, as a change of the status line's text, and the ends as alerts.
+TEST_F(RunControlApp, AScreenReaderHearsARunStartFinishAndFail) {
+    connect_account();
+    const fs::path folder = resources() / "party";
+    fs::create_directories(folder);
+    std::ofstream(folder / "🎉 invitation.txt") << std::string(300000, 'x');  // a few chunks
+    app().folder_entry->setText(QString::fromStdString(folder.string()));
+    AccessibilityEvents events(app().status_lbl);
+
+    app().start_btn->click();
+    ASSERT_TRUE(settle());
+    std::vector<std::string> heard = events.take();
+    ASSERT_EQ(heard.size(), 4u) << ::testing::PrintToString(heard);
+    EXPECT_EQ(heard[0], "text: Establishing connection...");
+    // The emoji of the file's name is said with it.
+    EXPECT_THAT(heard[1], ::testing::AllOf(::testing::StartsWith("text: Uploading ("),
+                                           ::testing::EndsWith(") (1/1): 🎉 invitation.txt")));
+    EXPECT_EQ(heard[2], "text: Sync Complete! (Uploaded: 1, Skipped: 0)");
+    EXPECT_EQ(heard[3], "alert: Sync Complete! (Uploaded: 1, Skipped: 0)");
+    EXPECT_EQ(events.descriptions(), 3);
+
+    fs::remove_all(folder);
+    app().start_btn->click();
+    ASSERT_TRUE(settle());
+    heard = events.take();
+    // An error is alerted as it comes, and not again at the run's end.
+    EXPECT_EQ(heard, (std::vector<std::string>{"text: Establishing connection...", "text: Error: Folder not found!",
+                                               "alert: Error: Folder not found!"}));
 }
 
 TEST_F(RunControlApp, ASignInGoogleNoLongerAcceptsLeavesTheConnectButton) {
