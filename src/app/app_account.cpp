@@ -33,8 +33,9 @@ void QVNorvaneApp::toggle_login() {
         std::thread([this] { perform_login(); }).detach();
         return;
     }
+    // No is the default: a Return meant for another window or button keeps the account.
     if (!dialogs().ask_yes_no(root, QString::fromUtf8(texts::DISCONNECT),
-                              QString::fromUtf8(texts::DISCONNECT_QUESTION)))
+                              QString::fromUtf8(texts::DISCONNECT_QUESTION), false, false))
         return;
     if (!backup::remove_credentials(TOKEN_FILE)) return;  // still connected; the panel keeps saying so
     check_account_status();

@@ -73,6 +73,10 @@ QVNorvaneApp::QVNorvaneApp(QWidget* root_window, AppSeams seams)
 
     build_widgets();
     check_account_status();
+    // The window opens with the focus on Force Sync Now, not on the first button in the Tab
+    // order, Disconnect: a Return pressed as the window comes up (one meant for the installer's
+    // last page) must not start taking the account away.
+    start_btn->setFocus(Qt::OtherFocusReason);
 
     if (seams_.start_background_threads) {
         // A grant kept plain because no keyring answered when it was written is sealed as soon

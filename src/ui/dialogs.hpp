@@ -13,9 +13,11 @@ namespace qv::ui {
 class Dialogs {
 public:
     virtual ~Dialogs() = default;
-    // Yes/no box; `question_icon` selects the question icon. True on yes.
+    // Yes/no box; `question_icon` selects the question icon. True on yes. Return (and Enter)
+    // answer Yes only where `yes_is_default`: a question whose Yes undoes something the user
+    // set up defaults to No, so that a key meant for something else cannot answer it.
     virtual bool ask_yes_no(QWidget* parent, const QString& title, const QString& text,
-                            bool question_icon = false) = 0;
+                            bool question_icon = false, bool yes_is_default = true) = 0;
     virtual void information(QWidget* parent, const QString& title, const QString& text) = 0;
     virtual void warning(QWidget* parent, const QString& title, const QString& text) = 0;
     virtual void error(QWidget* parent, const QString& title, const QString& text) = 0;
@@ -27,7 +29,8 @@ public:
 // The real boxes (QMessageBox, QFileDialog).
 class QtDialogs final : public Dialogs {
 public:
-    bool ask_yes_no(QWidget* parent, const QString& title, const QString& text, bool question_icon) override;
+    bool ask_yes_no(QWidget* parent, const QString& title, const QString& text, bool question_icon,
+                    bool yes_is_default) override;
     void information(QWidget* parent, const QString& title, const QString& text) override;
     void warning(QWidget* parent, const QString& title, const QString& text) override;
     void error(QWidget* parent, const QString& title, const QString& text) override;

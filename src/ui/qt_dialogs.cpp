@@ -7,10 +7,11 @@
 
 namespace qv::ui {
 
-bool QtDialogs::ask_yes_no(QWidget* parent, const QString& title, const QString& text, bool question_icon) {
+bool QtDialogs::ask_yes_no(QWidget* parent, const QString& title, const QString& text, bool question_icon,
+                           bool yes_is_default) {
     QMessageBox box(question_icon ? QMessageBox::Question : QMessageBox::NoIcon, title, text,
                     QMessageBox::Yes | QMessageBox::No, parent);
-    box.setDefaultButton(QMessageBox::Yes);
+    box.setDefaultButton(yes_is_default ? QMessageBox::Yes : QMessageBox::No);
     return box.exec() == QMessageBox::Yes;
 }
 

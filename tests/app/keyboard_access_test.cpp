@@ -12,6 +12,9 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
+
+#include <filesystem>
 
 #include <functional>
 #include <map>
@@ -23,6 +26,7 @@
 #include "theme/palette.hpp"
 #include "theme/texts.hpp"
 #include "ui/accessibility.hpp"
+#include "ui/dialogs.hpp"
 #include "ui/widgets.hpp"
 
 namespace qv::test {
@@ -256,6 +260,39 @@ TEST_F(KeyboardTest, TheAccessibleTreeNamesEveryControlWithoutEmojiAndGivesEachI
     EXPECT_EQ(line_of(popup->findChild<QWidget*>("got_it_btn")), "button|Got it!");
     EXPECT_EQ(line_of(popup->findChild<QWidget*>("header_lbl")), "label|Privacy Policy & T&C");
     popup->close();
+}
+
+// A window that comes up under a Return meant for another (the installer's last page), and the
+// Return after it, never reach Disconnect: the window opens on Force Sync Now, and the
+// Disconnect question defaults to No.
+TEST_F(KeyboardTest, TwoReturnsOnAFreshWindowKeepTheAccount) {
+    write_file(TOKEN_FILE, "{}");
+    QVNorvaneApp& app = start_app();
+    show_active(app.root);
+    EXPECT_EQ(QApplication::focusWidget(), app.start_btn);
+    for (int i = 0; i < 2; ++i) QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    ASSERT_EQ(dialogs->calls.size(), 2u);
+    for (const auto& call : dialogs->calls) EXPECT_EQ(call.text.toStdString(), "Please select a folder to backup!");
+    EXPECT_TRUE(std::filesystem::exists(TOKEN_FILE));
+
+    app.log_btn->click();
+    ASSERT_EQ(dialogs->calls.size(), 3u);
+    EXPECT_EQ(dialogs->calls[2].kind, "yes_no");
+    EXPECT_FALSE(dialogs->calls[2].yes_is_default);
+}
+
+// The real box: Return answers with its default button, Yes only where asked for.
+TEST_F(KeyboardTest, TheYesNoBoxAnswersReturnWithItsDefault) {
+    QWidget parent;
+    show_active(&parent);
+    for (const bool yes_is_default : {false, true}) {
+        QTimer::singleShot(0, [] {
+            QWidget* box = QApplication::activeModalWidget();
+            ASSERT_NE(box, nullptr);
+            QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : box, Qt::Key_Return);
+        });
+        EXPECT_EQ(ui::QtDialogs().ask_yes_no(&parent, "Disconnect", "Sure?", false, yes_is_default), yes_is_default);
+    }
 }
 
 // The status line tells each new text as a change of its text; the run's retry countdown is

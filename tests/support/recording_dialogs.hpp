@@ -23,6 +23,7 @@ public:
         QString title;
         QString text;  // empty for choose_folder
         bool question_icon = false;
+        bool yes_is_default = true;
 
         // "kind|title|text", for comparing a whole call at once.
         std::string line() const { return kind + "|" + title.toStdString() + "|" + text.toStdString(); }
@@ -37,8 +38,9 @@ public:
     // Runs as each box comes up, before it is answered: what the window shows at that moment.
     std::function<void(const Call&)> on_call;
 
-    bool ask_yes_no(QWidget* parent, const QString& title, const QString& text, bool question_icon) override {
-        const Call& c = record({"yes_no", parent, title, text, question_icon});
+    bool ask_yes_no(QWidget* parent, const QString& title, const QString& text, bool question_icon,
+                    bool yes_is_default) override {
+        const Call& c = record({"yes_no", parent, title, text, question_icon, yes_is_default});
         return yes_if ? yes_if(c) : answer_yes;
     }
     void information(QWidget* parent, const QString& title, const QString& text) override {
