@@ -1,8 +1,10 @@
 #include "ui/main_window.hpp"
 
+#include <QApplication>
 #include <QBoxLayout>
 #include <QLineEdit>
 #include <QPainter>
+#include <QScrollArea>
 #include <QScreen>
 #include <QWindow>
 
@@ -35,20 +37,6 @@ void stack(QVBoxLayout* column, QWidget* widget, int above, int below, bool fill
     }
     if (below > 0) column->addSpacing(below);
 }
-
-// The window's own column. The window may be made smaller than its contents need: they are then
-// laid out at the size they need all the same, and what lies past the window's bottom edge is
-// cut off. So space is lost in the order the contents were made, last first: the footer goes
-// before the card, then the card's bottom margin, then its last widgets.
-class CutFromTheEndColumn final : public QVBoxLayout {
-public:
-    explicit CutFromTheEndColumn(QWidget* parent) : QVBoxLayout(parent) {}
-    QSize minimumSize() const override { return {0, 0}; }
-    void setGeometry(const QRect& rect) override {
-        const QSize needed = QVBoxLayout::minimumSize();
-        QVBoxLayout::setGeometry(QRect(rect.topLeft(), rect.size().expandedTo(needed)));
-    }
-};
 
 QVBoxLayout* column_of(QWidget* w) {
     auto* column = new QVBoxLayout(w);
@@ -253,9 +241,19 @@ MainWindowWidgets build_main_window(QWidget* root, const QString& folder_text, c
                                     const QImage& full_logo) {
     set_accessible_role(root, QAccessible::Window);
     MainWindowWidgets w;
-    auto* window_column = new CutFromTheEndColumn(root);
-    window_column->setSpacing(0);
-    window_column->setContentsMargins(0, 0, 0, 0);
+    // The window may be made smaller than its contents need (a small screen, a large scale): the
+    // contents keep their natural sizes and scroll, so that every part stays within reach, and
+    // Tab brings the focused widget into view. Given room, they fill the window.
+    auto* scroller = new QScrollArea;
+    scroller->setObjectName(QStringLiteral("scroller"));
+    scroller->setFrameShape(QFrame::NoFrame);
+    scroller->setWidgetResizable(true);
+    set_window_background(scroller->viewport(), qs(palette::BACKGROUND));
+    auto* content = new QWidget;
+    content->setObjectName(QStringLiteral("content"));
+    set_window_background(content, qs(palette::BACKGROUND));
+    set_accessible_role(content, QAccessible::Client);
+    auto* window_column = column_of(content);
 
     auto* card = new ColorFrame(qs(palette::CARD), qs(palette::BORDER), 1);
     card->setObjectName(QStringLiteral("card"));
@@ -277,6 +275,14 @@ MainWindowWidgets build_main_window(QWidget* root, const QString& folder_text, c
     window_column->addSpacing(10);
     window_column->addWidget(build_footer(w));
     window_column->addSpacing(10);
+
+    scroller->setWidget(content);
+    w.scroller = scroller;
+    // Whatever moves the focus (Tab, a run button handing it on), the focused widget is shown.
+    QObject::connect(qApp, &QApplication::focusChanged, scroller, [scroller](QWidget*, QWidget* now) {
+        if (now && scroller->widget()->isAncestorOf(now)) scroller->ensureWidgetVisible(now, 10, 10);
+    });
+    column_of(root)->addWidget(scroller);
     return w;
 }
 

@@ -15,10 +15,12 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class QProgressBar;
+class QScrollArea;
 
 namespace qv::ui {
 
 struct MainWindowWidgets {
+    QScrollArea* scroller = nullptr;  // holds everything below; scrolls when the window is small
     QFrame* card = nullptr;
     QLabel* logo_lbl = nullptr;  // none when there is no logo
     QLabel* title_lbl = nullptr;
@@ -57,8 +59,8 @@ MainWindowWidgets build_main_window(QWidget* root, const QString& folder_text, c
 
 // Where a window whose inner area is `inner` and whose frame adds `frame` around it goes so that
 // all of it, frame included, lies within `available`: as large as it is when that fits, else cut
-// down to what fits (its contents then lose their last parts first); moved in from any edge it
-// crosses. The inner area is returned.
+// down to what fits (its contents then scroll); moved in from any edge it crosses. The inner
+// area is returned.
 QRect fit_window_within(const QRect& inner, const QMargins& frame, const QRect& available);
 
 // Fits a shown top-level window into the free area of its screen (the screen less taskbars and

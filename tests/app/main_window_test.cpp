@@ -11,6 +11,8 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 
 #include <filesystem>
@@ -211,44 +213,60 @@ TEST_F(MainWindowTest, TakesTheWindowIconWhenThereIsOneAndRegistersForLogOn) {
     EXPECT_EQ(app.auto_sync_interval, 3600);
 }
 
-TEST_F(MainWindowTest, ShrinksLosingTheFooterFirstThenTheCardsLastWidgets) {
+// Whether all of `w` shows in the scroll area's visible part.
+bool in_view(const QScrollArea* scroller, QWidget* w) {
+    const QRect at(w->mapTo(scroller->viewport(), QPoint(0, 0)), w->size());
+    return scroller->viewport()->rect().contains(at);
+}
+
+TEST_F(MainWindowTest, ScrollsWhenSmallerThanItsContentsAndShowsWhatHasTheFocus) {
     QVNorvaneApp& app = start_app();
-    settle(app.root);
-    auto* column = static_cast<QBoxLayout*>(app.root->layout());
-    const int needed = column->QBoxLayout::minimumSize().height();  // everything at its natural size
-    app.root->resize(600, needed);
-    QApplication::processEvents();
+    app.root->show();
+    app.root->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(app.root));
+    auto* scroller = child<QScrollArea>(app.root, "scroller");
+    QWidget* content = scroller->widget();
     auto* footer = child<QFrame>(app.root, "footer_frame");
     auto* about = child<QPushButton>(app.root, "about_btn");
-    const QRect timer_at = in_root(app.timer_lbl);
-    const QRect button_at = in_root(app.start_btn);
-    const QRect card_at = in_root(app.card);
-    ASSERT_EQ(in_root(footer).bottom(), needed - 10 - 1);
+    const QSize needed = content->minimumSizeHint();
+    const auto in_content = [&](QWidget* w) { return QRect(w->mapTo(content, QPoint(0, 0)), w->size()); };
+    app.root->resize(needed);
+    QApplication::processEvents();
+    const QRect button_at = in_content(app.start_btn);
+    const QRect card_at = in_content(app.card);
+    EXPECT_FALSE(scroller->verticalScrollBar()->isVisible());
 
-    const int footer_cut = needed - 12;                 // the credit line goes first
-    const int footer_gone = card_at.bottom() + 1 + 10;  // into the card's bottom margin
-    const int card_cut = timer_at.top() - 5;            // the card's last widget
-    for (const int height : {footer_cut, footer_gone, card_cut, 300}) {
-        app.root->resize(600, height);
+    // Smaller than the contents, both ways: nothing loses height or moves down or up, it all
+    // scrolls (the rows that fill the width take what the scroll bar leaves).
+    for (const QSize size : {QSize(600, 300), QSize(300, 300)}) {
+        app.root->resize(size);
         QApplication::processEvents();
-        ASSERT_EQ(app.root->height(), height);
-        // Nothing is squeezed or moved; what does not fit is cut off at the bottom.
-        EXPECT_EQ(in_root(app.timer_lbl), timer_at) << height;
-        EXPECT_EQ(in_root(app.start_btn), button_at) << height;
-        EXPECT_EQ(in_root(app.card), card_at) << height;
-        EXPECT_GE(in_root(footer).top(), card_at.bottom() + 25) << height;
+        ASSERT_EQ(app.root->size(), size);
+        EXPECT_TRUE(scroller->verticalScrollBar()->isVisible());
+        EXPECT_EQ(scroller->horizontalScrollBar()->isVisible(), size.width() < needed.width());
+        EXPECT_EQ(in_content(app.start_btn).size(), button_at.size());
+        EXPECT_EQ(in_content(app.start_btn).top(), button_at.top());
+        EXPECT_EQ(in_content(app.card).top(), card_at.top());
+        EXPECT_EQ(in_content(app.card).height(), card_at.height());
+        EXPECT_GE(in_content(footer).top(), card_at.bottom() + 25);
     }
-    app.root->resize(600, footer_cut);
-    QApplication::processEvents();
-    EXPECT_LT(in_root(about).bottom(), footer_cut);  // the links still show
-    EXPECT_GT(in_root(footer).bottom(), footer_cut);
-    app.root->resize(600, card_cut);
-    QApplication::processEvents();
-    EXPECT_LT(in_root(app.start_btn).bottom(), card_cut);
+    // Tab brings what it reaches into view: from the top of the window to the footer and back.
+    app.log_btn->setFocus(Qt::TabFocusReason);
+    EXPECT_TRUE(in_view(scroller, app.log_btn));
+    EXPECT_FALSE(in_view(scroller, about));
+    app.start_btn->setFocus(Qt::TabFocusReason);
+    EXPECT_TRUE(in_view(scroller, app.start_btn));
+    QTest::keyClick(app.start_btn, Qt::Key_Tab);  // Pause and Resume are disabled
+    ASSERT_EQ(QApplication::focusWidget(), about);
+    EXPECT_TRUE(in_view(scroller, about));
+    QTest::keyClick(about, Qt::Key_Backtab);
+    EXPECT_TRUE(in_view(scroller, app.start_btn));
 
     // Given room again, the card stretches and the footer docks at the bottom as before.
     app.root->resize(600, 700);
     QApplication::processEvents();
+    EXPECT_FALSE(scroller->verticalScrollBar()->isVisible());
+    EXPECT_FALSE(scroller->horizontalScrollBar()->isVisible());
     EXPECT_EQ(in_root(footer).bottom(), 700 - 10 - 1);
     EXPECT_EQ(in_root(app.card).top(), 25);
     EXPECT_EQ(in_root(app.card).bottom(), in_root(footer).top() - 10 - 25 - 1);
