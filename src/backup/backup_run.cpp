@@ -175,6 +175,7 @@ public:
             if (sessions_dirty_) save_sessions();
         };
         service_.set_retry(&retry);
+        if (env.largest_chunk > 0) service_.set_largest_chunk(env.largest_chunk);
     }
 
     // However the run ends, what it recorded goes into the history file (best effort: the
@@ -318,9 +319,10 @@ private:
             sync_journal();
             wait_while_paused();
         };
-        hooks.on_progress = [&](std::uint64_t confirmed, std::uint64_t size) {
-            reporter_.update_ui(size == 0 ? 0 : percent(confirmed, size), action + position);
+        hooks.on_progress = [&](std::uint64_t done, std::uint64_t size) {
+            reporter_.update_ui(size == 0 ? 0 : percent(done, size), action + position);
         };
+        hooks.is_paused = [this] { return env_.is_paused && env_.is_paused->load(); };
         const bool update = !existing.empty();
         const std::string target = update ? existing.front().id : date_id;
         keep_session_for(path, mtime, update, target, hooks);

@@ -4,6 +4,7 @@
 // object implements by posting to the UI thread.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -32,6 +33,7 @@ struct RunEnvironment {
     std::string api_root;                  // empty: QV_NORVANE_DRIVE_API_ROOT or Google's
     HttpOptions http_options;              // time-outs of the run's connection (tests shorten them)
     std::uint64_t journal_fold_bytes = 0;  // 0: HistoryJournal's own; tests fold more often
+    std::size_t largest_chunk = 0;         // 0: MAX_UPLOAD_CHUNK_SIZE; tests of the nth chunk fix it
     RetryPolicy retry_policy;              // how often and how long a failed request is tried again
     std::function<double()> jitter;        // the backoff's random share in [0, 1); random when empty
 };

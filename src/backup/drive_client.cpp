@@ -22,9 +22,10 @@ namespace {
 // the upload fails like any other network error and the next run starts it afresh.
 constexpr int MAX_CHUNKS_WITHOUT_PROGRESS = 4;
 // A server that confirms a little more each time would still hold the run for ever: a file's
-// requests to its session are bounded by this many for each of its chunks (and one more chunk,
-// for the zero-byte file and the status query of a resumed session). As many as the retry loop
-// gives one request, so a file whose every chunk needs all its tries still goes through.
+// requests to its session are bounded by this many for each 256 KiB of it, the most chunks it
+// can have (and one more chunk, for the zero-byte file and the status query of a resumed
+// session). As many as the retry loop gives one request, so a file whose every chunk needs all
+// its tries still goes through.
 constexpr std::uint64_t MAX_REQUESTS_PER_CHUNK = static_cast<std::uint64_t>(RetryPolicy{}.max_tries);
 
 std::uint64_t max_session_requests(std::uint64_t total) {
@@ -93,7 +94,33 @@ std::uint64_t confirmed_from_range(const std::optional<std::string>& range) {
     }
 }
 
+// A chunk left under way because the run was paused (see PAUSE_ABANDONS_CHUNK_AFTER).
+struct ChunkAbandoned {};
+
+// How often a chunk under way reports the bytes it has sent.
+constexpr std::chrono::milliseconds SENDING_PROGRESS_EVERY{500};
+
 }  // namespace
+
+ChunkSizer::ChunkSizer(std::size_t max_chunk)
+    : max_units_(std::max<std::uint64_t>(1, max_chunk / UPLOAD_CHUNK_SIZE)) {}
+
+std::size_t ChunkSizer::next() const {
+    if (bytes_ == 0) return UPLOAD_CHUNK_SIZE;
+    const double seconds = std::chrono::duration<double>(time_).count();
+    const double target = std::chrono::duration<double>(UPLOAD_CHUNK_TIME).count();
+    // No measurable time at all: a line faster than the clock can tell.
+    const double units = seconds > 0 ? static_cast<double>(bytes_) / seconds * target / UPLOAD_CHUNK_SIZE
+                                     : static_cast<double>(max_units_);
+    const std::uint64_t whole =
+        units >= static_cast<double>(max_units_) ? max_units_ : static_cast<std::uint64_t>(units);
+    return static_cast<std::size_t>(std::max<std::uint64_t>(1, whole) * UPLOAD_CHUNK_SIZE);
+}
+
+void ChunkSizer::record(std::uint64_t bytes, std::chrono::steady_clock::duration took) {
+    bytes_ += bytes;
+    time_ += std::max(took, std::chrono::steady_clock::duration::zero());
+}
 
 std::string resolve_drive_api_root(const std::string& configured) {
     std::string root = configured;
@@ -315,13 +342,18 @@ nlohmann::json DriveService::upload(const std::string& path, HttpRequest start, 
     const std::unique_ptr<platform::FileReader> in = platform::open_file_for_reading(path);
     const std::uint64_t total = in->size();
 
-    // The one buffer of the whole upload: a file of any size costs one chunk of memory. It
-    // holds the bytes [held_from, held_from + held) of the file.
+    // The one buffer of the whole upload: a file of any size costs one chunk of memory, the
+    // largest chunk so far. It holds the bytes [held_from, held_from + held) of the file.
     std::vector<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(total, UPLOAD_CHUNK_SIZE)));
     std::uint64_t held_from = 0;
     std::size_t held = 0;
     auto read_into_buffer = [&](std::uint64_t from, std::size_t length) {
         held = 0;
+        if (length > buffer.size()) {
+            // The old buffer goes before the new one comes: never two chunks in memory.
+            std::vector<char>().swap(buffer);
+            buffer.resize(length);
+        }
         in->read_exactly(from, buffer.data(), length);
         held_from = from;
         held = length;
@@ -337,7 +369,7 @@ nlohmann::json DriveService::upload(const std::string& path, HttpRequest start, 
         while (hashed < to) {
             if (held == 0 || hashed < held_from || hashed >= held_from + held) {
                 read_into_buffer(hashed, static_cast<std::size_t>(
-                                             std::min<std::uint64_t>(to - hashed, UPLOAD_CHUNK_SIZE)));
+                                             std::min<std::uint64_t>(to - hashed, buffer.size())));
             }
             const std::uint64_t upto = std::min<std::uint64_t>(to, held_from + held);
             md5->add(std::string_view(buffer.data() + (hashed - held_from), upto - hashed));
@@ -410,6 +442,10 @@ nlohmann::json DriveService::upload(const std::string& path, HttpRequest start, 
 
     std::size_t chunk_len = 0;
     std::size_t sent = 0;
+    ChunkSizer sizer(largest_chunk_);
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point last_report = Clock::now();
+    std::optional<Clock::time_point> paused_since;
 
     HttpRequest chunk;
     chunk.method = "PUT";
@@ -421,6 +457,21 @@ nlohmann::json DriveService::upload(const std::string& path, HttpRequest start, 
         return take;
     };
     chunk.body_rewind = [&] { sent = 0; };
+    // While the chunk goes out: the bar moves with the bytes sent, and a pause that the chunk
+    // keeps waiting too long abandons it.
+    chunk.on_sending = [&](std::uint64_t out) {
+        const Clock::time_point now = Clock::now();
+        if (hooks.is_paused && hooks.is_paused()) {
+            if (!paused_since) paused_since = now;
+            if (now - *paused_since >= PAUSE_ABANDONS_CHUNK_AFTER) throw ChunkAbandoned{};
+        } else {
+            paused_since.reset();
+        }
+        if (hooks.on_progress && chunk_len > 0 && now - last_report >= SENDING_PROGRESS_EVERY) {
+            last_report = now;
+            hooks.on_progress(confirmed + std::min<std::uint64_t>(out, chunk_len), total);
+        }
+    };
 
     int without_progress = 0;
     const std::uint64_t request_limit = max_session_requests(total);
@@ -433,7 +484,7 @@ nlohmann::json DriveService::upload(const std::string& path, HttpRequest start, 
                             " requests for one file");
 
         const std::uint64_t begin = confirmed;
-        const std::uint64_t end = std::min<std::uint64_t>(begin + UPLOAD_CHUNK_SIZE, total);
+        const std::uint64_t end = std::min<std::uint64_t>(begin + sizer.next(), total);
         hash_to(begin);  // a resumed upload: the part Drive already holds
         chunk_len = static_cast<std::size_t>(end - begin);
         sent = 0;
@@ -450,6 +501,8 @@ nlohmann::json DriveService::upload(const std::string& path, HttpRequest start, 
 
         HttpResponse r;
         bool after_failure = false;
+        const Clock::time_point started_at = Clock::now();
+        paused_since.reset();
         try {
             r = send_to_session(chunk, false);
             if (r.status == 401 && refresh_after_401()) {
@@ -457,6 +510,12 @@ nlohmann::json DriveService::upload(const std::string& path, HttpRequest start, 
                 r = status_query(*session);
             }
             if (r.status != 308) throw_for_status(r);
+        } catch (const ChunkAbandoned&) {
+            // Not a failure: the chunk goes again from what Drive holds once the pause ends.
+            --requests;
+            r = status_query(*session);
+            after_failure = true;
+            if (r.status == 404 || r.status == 410) throw_for_status(r);
         } catch (const std::exception& e) {
             if (!retry_ || !retry_->wait_before_retry(e, tries)) throw;
             ++tries;
@@ -481,6 +540,7 @@ nlohmann::json DriveService::upload(const std::string& path, HttpRequest start, 
                 hashed = 0;
             }
             if (now > confirmed) {
+                if (!after_failure) sizer.record(now - confirmed, Clock::now() - started_at);
                 without_progress = 0;
                 tries = 1;
             } else if (!after_failure && ++without_progress >= MAX_CHUNKS_WITHOUT_PROGRESS) {
@@ -488,6 +548,7 @@ nlohmann::json DriveService::upload(const std::string& path, HttpRequest start, 
             }
             confirmed = now;
             hash_to(std::min(confirmed, end));
+            last_report = Clock::now();
             if (hooks.on_progress) hooks.on_progress(confirmed, total);
             continue;
         }

@@ -2,7 +2,7 @@
 
 // The few Drive v3 calls a backup run makes, over one HttpClient (one kept-alive connection per
 // run): files.list, files.create for folders, and resumable media uploads for files.create and
-// files.update in 256 KiB chunks.
+// files.update in chunks that grow with the line (see ChunkSizer).
 //
 // Every request carries "Authorization: Bearer". A 401 refreshes the credentials once (when
 // they hold a refresh token) and repeats that one request; a refresh that fails throws
@@ -11,6 +11,7 @@
 // what arrived and carries on from there; a create first searches for what it was making, so
 // nothing is ever made twice.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -30,7 +31,33 @@ namespace qv::backup {
 inline constexpr const char* GOOGLE_API_ROOT = "https://www.googleapis.com";
 inline constexpr const char* DRIVE_API_ROOT_ENV = "QV_NORVANE_DRIVE_API_ROOT";
 inline constexpr const char* DRIVE_FOLDER_MIME = "application/vnd.google-apps.folder";
+// An upload's first chunk, and the unit every chunk but the last is a multiple of.
 inline constexpr std::size_t UPLOAD_CHUNK_SIZE = 262144;
+// The largest chunk: the one buffer an upload holds in memory.
+inline constexpr std::size_t MAX_UPLOAD_CHUNK_SIZE = 64 * 1024 * 1024;
+// What a chunk is sized to take at the rate measured so far: long enough that a round trip per
+// chunk costs the line little, short enough that a pause takes effect and the bar moves soon.
+inline constexpr std::chrono::milliseconds UPLOAD_CHUNK_TIME{1000};
+// A pause during a chunk lets it finish; one that takes longer than this after the pause is
+// abandoned, and the upload carries on from Drive's confirmed byte once the pause ends.
+inline constexpr std::chrono::milliseconds PAUSE_ABANDONS_CHUNK_AFTER{2000};
+
+// The size of an upload's chunks. A chunk of 256 KiB is one round trip, so a fixed size caps an
+// upload at 256 KiB per round trip whatever the line; instead, the first chunk is
+// UPLOAD_CHUNK_SIZE and each next one what UPLOAD_CHUNK_TIME carries at the rate measured over
+// the chunks so far, in whole units of UPLOAD_CHUNK_SIZE, at most `max_chunk`.
+class ChunkSizer {
+public:
+    explicit ChunkSizer(std::size_t max_chunk = MAX_UPLOAD_CHUNK_SIZE);
+    std::size_t next() const;
+    // A chunk request that got `bytes` confirmed in `took`.
+    void record(std::uint64_t bytes, std::chrono::steady_clock::duration took);
+
+private:
+    std::uint64_t max_units_;
+    std::uint64_t bytes_ = 0;
+    std::chrono::steady_clock::duration time_{};
+};
 
 // The API root to use: `configured` when not empty, else $QV_NORVANE_DRIVE_API_ROOT when set and
 // not empty, else Google's. A trailing "/" is dropped. Throws HttpNetworkError for an address
@@ -90,8 +117,13 @@ struct UploadHooks {
     // Called before every send of the upload (the first one also starts the session); the run
     // waits here while paused.
     std::function<void()> before_chunk;
-    // Called after every send that left the upload unfinished, with the bytes Drive confirmed.
-    std::function<void(std::uint64_t confirmed, std::uint64_t total)> on_progress;
+    // Called after every send that left the upload unfinished, with the bytes Drive confirmed,
+    // and while a chunk goes out (every half second at most) with those and the chunk's bytes
+    // sent so far.
+    std::function<void(std::uint64_t done, std::uint64_t total)> on_progress;
+    // Whether the run is paused: a chunk under way when it is finishes, or is abandoned past
+    // PAUSE_ABANDONS_CHUNK_AFTER (before_chunk then holds the upload until the pause ends).
+    std::function<bool()> is_paused;
     // The session of an earlier attempt at this very upload: Drive is asked where it stands
     // ("bytes */size") and the upload carries on from there. One that Drive no longer knows
     // (404, 410) is replaced by a new one.
@@ -141,6 +173,9 @@ public:
     int refreshes() const { return refreshes_; }
     // The loop that tries requests again; none: every request is tried once.
     void set_retry(RetryLoop* retry) { retry_ = retry; }
+    // The largest chunk an upload grows to (MAX_UPLOAD_CHUNK_SIZE unless set; UPLOAD_CHUNK_SIZE
+    // keeps every chunk at the first one's size, as tests of the nth chunk want).
+    void set_largest_chunk(std::size_t bytes) { largest_chunk_ = bytes; }
 
 private:
     struct Upload;
@@ -165,6 +200,7 @@ private:
     HttpClient http_;
     RetryLoop* retry_ = nullptr;
     int refreshes_ = 0;
+    std::size_t largest_chunk_ = MAX_UPLOAD_CHUNK_SIZE;
 };
 
 }  // namespace qv::backup

@@ -390,6 +390,14 @@ struct HttpClient::Impl {
 
     static int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
         auto* self = static_cast<Impl*>(user);
+        if (self->request && self->request->on_sending) {
+            try {
+                self->request->on_sending(static_cast<std::uint64_t>(std::max<curl_off_t>(ulnow, 0)));
+            } catch (...) {
+                self->callback_error = std::current_exception();
+                return 1;  // aborts the transfer
+            }
+        }
         if (!self->stall_time) return 0;
         const auto now = std::chrono::steady_clock::now();
         const curl_off_t moved = dlnow + ulnow;

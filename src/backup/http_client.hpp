@@ -110,6 +110,10 @@ struct HttpRequest {
     // turns out to be closed and the request goes again on a fresh one before any answer came;
     // without it such a request fails as a network error.
     std::function<void()> body_rewind;
+    // Called while the request is under way (about once a second at the least, more often while
+    // bytes move) with the body bytes sent so far. It may throw, which aborts the transfer;
+    // perform() rethrows the exception unchanged.
+    std::function<void(std::uint64_t sent)> on_sending;
 
     // Follows 3xx answers (other than 304) that carry a "Location", up to MAX_REDIRECTS hops,
     // each hop under the address rule.

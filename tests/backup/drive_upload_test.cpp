@@ -40,6 +40,8 @@ class DriveUploadTest : public ::testing::Test {
 protected:
     DriveUploadTest() : drive_(credentials(), emulator_.drive_api_root(), quick()) {
         folder_ = emulator_.seed_file("day", std::nullopt, {}, emu::FOLDER_MIME);
+        // Faults meet the nth chunk of a file: every chunk the first one's size.
+        drive_.set_largest_chunk(UPLOAD_CHUNK_SIZE);
     }
 
     Credentials credentials() {
@@ -162,6 +164,109 @@ TEST_F(DriveUploadTest, AConfirmedRangeThatGoesBackEndsTheUpload) {
     }
     EXPECT_EQ(emulator_.request_count(RequestKind::upload_chunk), 3u);
     EXPECT_EQ(emulator_.uploads_completed(), 0u);
+}
+
+TEST(ChunkSizer, EachChunkCarriesAboutASecondAtTheRateSoFar) {
+    using std::chrono::milliseconds;
+    constexpr std::size_t K = UPLOAD_CHUNK_SIZE;
+    struct Case {
+        const char* what;
+        std::size_t largest;
+        std::vector<std::pair<std::uint64_t, milliseconds>> sent;
+        std::size_t next;
+    } cases[] = {
+        {"the first chunk", MAX_UPLOAD_CHUNK_SIZE, {}, K},
+        {"256 KiB in 100 ms", MAX_UPLOAD_CHUNK_SIZE, {{K, milliseconds(100)}}, 10 * K},
+        {"rounded down to whole units", MAX_UPLOAD_CHUNK_SIZE, {{K, milliseconds(300)}}, 3 * K},
+        {"a slow line keeps the first size", MAX_UPLOAD_CHUNK_SIZE, {{K, milliseconds(2500)}}, K},
+        {"over the chunks so far", MAX_UPLOAD_CHUNK_SIZE, {{K, milliseconds(500)}, {3 * K, milliseconds(500)}}, 4 * K},
+        {"at most the largest", MAX_UPLOAD_CHUNK_SIZE, {{K, milliseconds(1)}}, MAX_UPLOAD_CHUNK_SIZE},
+        {"faster than the clock", MAX_UPLOAD_CHUNK_SIZE, {{K, milliseconds(0)}}, MAX_UPLOAD_CHUNK_SIZE},
+        {"a largest of one unit", K, {{K, milliseconds(1)}}, K},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ChunkSizer sizer(c.largest);
+        for (const auto& [bytes, took] : c.sent) sizer.record(bytes, took);
+        EXPECT_EQ(sizer.next(), c.next);
+    }
+}
+
+// Uploads with the chunks as they grow on this computer's loopback line.
+class GrowingChunksTest : public DriveUploadTest {
+protected:
+    GrowingChunksTest() : growing_(credentials(), emulator_.drive_api_root(), quick()) {}
+    DriveService growing_;
+};
+
+TEST_F(GrowingChunksTest, ChunksGrowFromTheFirstInWholeUnitsAndTheCopyIsExact) {
+    const std::string data = bytes_of(20 * 1024 * 1024 + 12345, 3);
+    const DriveFile made = growing_.upload_new(local(data), "big", folder_);
+    EXPECT_TRUE(emulator_.content_of(made.id) == data);
+    const auto chunks = emulator_.requests(RequestKind::upload_chunk);
+    ASSERT_GE(chunks.size(), 2u);
+    EXPECT_EQ(chunks.front().content_range, "bytes 0-262143/" + std::to_string(data.size()));
+    EXPECT_EQ(chunks.front().body_bytes, UPLOAD_CHUNK_SIZE);
+    EXPECT_LT(chunks.size(), data.size() / UPLOAD_CHUNK_SIZE) << "the later chunks are larger";
+    for (std::size_t i = 0; i + 1 < chunks.size(); ++i) {
+        EXPECT_EQ(chunks[i].body_bytes % UPLOAD_CHUNK_SIZE, 0u) << i;
+        EXPECT_LE(chunks[i].body_bytes, MAX_UPLOAD_CHUNK_SIZE) << i;
+    }
+}
+
+TEST_F(GrowingChunksTest, AGrownChunkThatBreaksOffResumesFromDrivesByteAndTheChecksumHolds) {
+    const std::string data = bytes_of(12 * 1024 * 1024, 4);
+    const std::string path = local(data);
+    std::string session;
+    UploadHooks hooks;
+    hooks.on_session = [&](const std::string& s) { session = s; };
+    emulator_.inject_fault(RequestKind::upload_chunk, 2, Fault::close(1000000));
+    EXPECT_THROW(growing_.upload_new(path, "big", folder_, hooks), HttpNetworkError);
+    ASSERT_FALSE(session.empty());
+
+    emulator_.clear_requests();
+    UploadHooks resume;
+    resume.resume_session = session;
+    const DriveFile made = growing_.upload_new(path, "big", folder_, resume);
+    EXPECT_TRUE(emulator_.content_of(made.id) == data);
+    EXPECT_EQ(emulator_.requests(RequestKind::upload_chunk).front().content_range,
+              "bytes 262144-524287/" + std::to_string(data.size()))
+        << "from the byte Drive confirmed, and a resumed upload's first chunk is the first size";
+}
+
+// A pause while a chunk hangs: the bar moves with what was sent, the chunk is left after two
+// seconds, and once the pause ends the upload goes on from what Drive confirmed.
+TEST_F(GrowingChunksTest, APauseAbandonsAChunkThatKeepsItWaiting) {
+    const std::string data = bytes_of(6 * 1024 * 1024, 5);
+    emulator_.inject_fault(RequestKind::upload_chunk, 2, Fault::stall_for(std::chrono::seconds(60)));
+    std::atomic<bool> paused{false};
+    int chunk = 0;
+    bool abandoned_seen = false;
+    std::vector<std::uint64_t> while_paused;
+    UploadHooks hooks;
+    hooks.before_chunk = [&] {
+        ++chunk;
+        if (chunk == 2) paused = true;  // pressed as the second chunk starts
+        if (chunk == 3) {
+            abandoned_seen = emulator_.request_count(RequestKind::upload_status) == 1;
+            paused = false;  // and the pause ends
+        }
+    };
+    hooks.is_paused = [&] { return paused.load(); };
+    hooks.on_progress = [&](std::uint64_t done, std::uint64_t) {
+        if (paused) while_paused.push_back(done);
+    };
+    // The stall watch of a real run, well beyond the pause's two seconds.
+    DriveService drive(credentials(), emulator_.drive_api_root());
+    const DriveFile made = drive.upload_new(local(data), "p", folder_, hooks);
+    EXPECT_TRUE(emulator_.content_of(made.id) == data);
+    EXPECT_TRUE(abandoned_seen) << "Drive was asked where the session stands before the pause ended";
+    ASSERT_FALSE(while_paused.empty());
+    EXPECT_GT(while_paused.front(), UPLOAD_CHUNK_SIZE) << "the bytes sent of the hanging chunk";
+    const auto chunks = emulator_.requests(RequestKind::upload_chunk);
+    ASSERT_GE(chunks.size(), 3u);
+    EXPECT_EQ(chunks[1].status, 0) << "the hanging chunk got no answer";
+    EXPECT_EQ(chunks[2].content_range.rfind("bytes 262144-", 0), 0u) << chunks[2].content_range;
 }
 
 // A session that confirms one byte more with every request would take a request per byte.

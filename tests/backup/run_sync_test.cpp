@@ -2,6 +2,7 @@
 // a reporter that records every post, files with chosen modification times.
 
 #include "backup/backup_run.hpp"
+#include "backup/drive_client.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -114,6 +115,9 @@ protected:
         env_.folder_text = [this] { return folder_text_; };
         env_.is_paused = &paused_;
         env_.sleeper = &sleeper_;
+        // These cases are about the nth chunk of a file and the bar's steps: every chunk the
+        // first one's size (the chunks that grow are the Drive client's own tests).
+        env_.largest_chunk = UPLOAD_CHUNK_SIZE;
         env_.api_root = emulator_.drive_api_root();
         env_.http_options.low_speed_time = std::chrono::seconds(1);
         env_.http_options.connect_timeout = std::chrono::seconds(5);

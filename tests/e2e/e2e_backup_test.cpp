@@ -331,10 +331,11 @@ TEST_F(EndToEnd, AFaultThatLastsEndsTheRunAndTheNextRunFinishesTheRest) {
     ASSERT_EQ(order.size(), 6u);
     auto first = [&](std::size_t n) { return std::vector<std::string>(order.begin(), order.begin() + n); };
 
-    // Each file is three chunks. The connection drops in the middle of the second file's
-    // second chunk, every time: the first file is recorded, the second is not.
+    // Each file is two chunks: the first 256 KiB, then the rest in one that has grown to carry
+    // it. The connection drops in the middle of the second file's second chunk, every time: the
+    // first file is recorded, the second is not.
     emu->fault({{"kind", "upload_chunk"},
-                {"nth", 5},
+                {"nth", 4},
                 {"type", "close_connection"},
                 {"read_before_close", 100000},
                 {"times", 6}});
@@ -398,7 +399,7 @@ TEST_F(EndToEnd, WhatDriveStoresIsCheckedAndAFileBusyWhileItUploadsWaitsForTheNe
     EXPECT_EQ(history_text(), history);
     EXPECT_EQ(of_kind(log, "upload_create").size(), 1u);
     EXPECT_EQ(of_kind(log, "upload_update").size(), 1u) << "sent once more, in place";
-    EXPECT_EQ(of_kind(log, "upload_chunk").size(), 6u);
+    EXPECT_EQ(of_kind(log, "upload_chunk").size(), 4u) << "256 KiB and the rest, twice";
     EXPECT_EQ(drive_files(), expected_drive({"clean.bin", "corrupt.bin"}));
 
     // A file appended to while its first chunk is on the way: it reaches Drive, but is not
