@@ -10,6 +10,10 @@
 //   one upload with its md5Checksum and size checked vs the same upload unchecked
 //   a run that meets a 503 on one chunk in every 100, vs the same run without: it finishes in the
 //   same run, and each retry's wait is listed as the diagnostic log records it
+//   what a user waits for over a line with a round trip (a proxy that holds every byte for half
+//   of it each way): many small files and one big file, run_sync vs plain loops of the same
+//   requests, of the fewest requests (one listing, one multipart create per file; and 4 files
+//   in flight), and of 8 MiB chunks
 
 #include <curl/curl.h>
 #include <dirent.h>
@@ -29,11 +33,13 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -41,6 +47,7 @@
 #include "backup/drive_client.hpp"
 #include "backup/folder_resolution.hpp"
 #include "google_emulator/google_emulator.hpp"
+#include "latency_proxy.hpp"
 #include "platform/platform.hpp"
 #include "store/history_journal.hpp"
 #include "store/json_text.hpp"
@@ -90,7 +97,10 @@ struct Config {
     std::size_t skip_count = 50000;
     std::vector<std::size_t> first_counts = {2000, 10000, 50000};
     std::size_t first_kib = 4;
-    std::string sections = "throughput,verification,retries,memory,skip,first";
+    std::string sections = "throughput,verification,retries,memory,skip,first,latency";
+    std::vector<std::size_t> rtts_ms = {20, 60};
+    std::size_t latency_small_count = 1000;
+    std::size_t latency_big_mib = 256;
     std::string python = "/usr/bin/python3";
     std::string discovery = QV_BENCH_DISCOVERY;
     std::string python_script = QV_BENCH_PYTHON_SCRIPT;
@@ -189,9 +199,10 @@ size_t collect(char* data, size_t size, size_t n, void* user) {
 // with_search: also the one files.list per file that a run must make before it uploads (is a
 // file of that name already in the date folder?), so the comparison is request for request.
 double plain_curl_upload(const std::string& api_root, const std::string& token, const std::string& parent,
-                         const std::vector<fs::path>& files, bool with_search = false) {
+                         const std::vector<fs::path>& files, bool with_search = false,
+                         std::size_t chunk = qv::backup::UPLOAD_CHUNK_SIZE) {
     CURL* c = curl_easy_init();
-    std::vector<char> buf(qv::backup::UPLOAD_CHUNK_SIZE);
+    std::vector<char> buf(chunk);
     const std::string auth = "Authorization: Bearer " + token;
     auto start = Clock::now();
     for (const fs::path& p : files) {
@@ -629,6 +640,199 @@ void first_backup(const Config& cfg, qv::emu::GoogleEmulator& emu, const fs::pat
     fs::remove_all(area.base);
 }
 
+// ---- latency: what a user waits for over a real line ------------------------------------------
+
+// The fewest requests a backup of new files can make: the date folder listed once (all pages),
+// then one multipart create per file (metadata and media in one body), the files split over
+// `in_flight` connections at once.
+double fewest_requests_upload(const std::string& api_root, const std::string& token, const std::string& parent,
+                              const std::vector<fs::path>& files, std::size_t in_flight) {
+    const std::string auth = "Authorization: Bearer " + token;
+    auto start = Clock::now();
+    {
+        CURL* c = curl_easy_init();
+        std::string page_token;
+        do {
+            char* q = curl_easy_escape(c, ("'" + parent + "' in parents and trashed = false").c_str(), 0);
+            std::string url = api_root + "/drive/v3/files?q=" + q +
+                              "&spaces=drive&pageSize=1000&fields=nextPageToken,files(id,name)";
+            curl_free(q);
+            if (!page_token.empty()) url += "&pageToken=" + page_token;
+            std::string body;
+            curl_slist* h = curl_slist_append(nullptr, auth.c_str());
+            curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+            curl_easy_setopt(c, CURLOPT_HTTPHEADER, h);
+            curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+            curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+            if (curl_easy_perform(c) != CURLE_OK) throw std::runtime_error("fewest loop: listing failed");
+            curl_slist_free_all(h);
+            const auto at = body.find("\"nextPageToken\"");
+            page_token.clear();
+            if (at != std::string::npos) {
+                const auto open = body.find('"', body.find(':', at) + 1);
+                page_token = body.substr(open + 1, body.find('"', open + 1) - open - 1);
+            }
+        } while (!page_token.empty());
+        curl_easy_cleanup(c);
+    }
+    auto lane = [&](std::size_t first) {
+        CURL* c = curl_easy_init();
+        const std::string boundary = "qv_bench_boundary";
+        for (std::size_t i = first; i < files.size(); i += in_flight) {
+            std::ifstream in(files[i], std::ios::binary);
+            const std::string data((std::istreambuf_iterator<char>(in)), {});
+            const std::string body = "--" + boundary + "\r\nContent-Type: application/json; charset=UTF-8\r\n\r\n" +
+                                     "{\"name\": \"" + files[i].filename().string() + "\", \"parents\": [\"" +
+                                     parent + "\"]}\r\n--" + boundary +
+                                     "\r\nContent-Type: application/octet-stream\r\n\r\n" + data + "\r\n--" +
+                                     boundary + "--";
+            curl_slist* h = curl_slist_append(nullptr, auth.c_str());
+            h = curl_slist_append(h, ("Content-Type: multipart/related; boundary=" + boundary).c_str());
+            h = curl_slist_append(h, "Expect:");
+            std::string answer;
+            curl_easy_reset(c);
+            curl_easy_setopt(c, CURLOPT_URL,
+                             (api_root + "/upload/drive/v3/files?uploadType=multipart&fields=id,md5Checksum,size").c_str());
+            curl_easy_setopt(c, CURLOPT_HTTPHEADER, h);
+            curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+            curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+            curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+            curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer);
+            long status = 0;
+            if (curl_easy_perform(c) != CURLE_OK ||
+                (curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status), status != 200))
+                throw std::runtime_error("fewest loop: multipart create failed");
+            curl_slist_free_all(h);
+        }
+        curl_easy_cleanup(c);
+    };
+    std::vector<std::thread> lanes;
+    std::exception_ptr failed;
+    std::mutex failed_mu;
+    for (std::size_t l = 0; l < in_flight; ++l)
+        lanes.emplace_back([&, l] {
+            try {
+                lane(l);
+            } catch (...) {
+                std::lock_guard lk(failed_mu);
+                failed = std::current_exception();
+            }
+        });
+    for (std::thread& t : lanes) t.join();
+    if (failed) std::rethrow_exception(failed);
+    return seconds_since(start);
+}
+
+// One round trip's measurements: the emulator behind its own proxy, which its sessions name.
+struct LatencyRow {
+    std::string work;
+    std::size_t rtt_ms;
+    std::string program, same, fewest, fewest4, big_chunks, goal;
+};
+
+// Every request the emulator saw since its log was last cleared went through the proxy (the
+// sign-in service's, which a valid token never needs, are not Drive's).
+void check_all_delayed(qv::emu::GoogleEmulator& emu, const LatencyProxy& proxy, std::uint64_t proxied_before) {
+    std::uint64_t drive = 0;
+    for (const auto& r : emu.requests())
+        drive += r.kind != qv::emu::RequestKind::token && r.kind != qv::emu::RequestKind::authorize;
+    const std::uint64_t proxied = proxy.requests() - proxied_before;
+    if (drive != proxied)
+        throw std::runtime_error("latency: " + std::to_string(drive) + " Drive requests, but " +
+                                 std::to_string(proxied) + " went through the delay");
+}
+
+std::vector<LatencyRow> latency_at(const Config& cfg, const fs::path& root, std::size_t rtt_ms) {
+    LatencyProxy proxy{std::chrono::milliseconds(rtt_ms)};
+    qv::emu::EmulatorOptions opts;
+    const std::string tag = root.filename().string() + "-latency-" + std::to_string(rtt_ms);
+    opts.storage_dir = fs::is_directory("/dev/shm") ? "/dev/shm/" + tag : (root / tag).string();
+    opts.drive_address = proxy.url();
+    std::vector<LatencyRow> rows;
+    {
+        qv::emu::GoogleEmulator emu(opts);
+        proxy.forward_to(emu.port());
+        const std::string api = proxy.url();
+        // Measures `what` (seconds), checking that each of its requests was delayed.
+        auto measured = [&](const std::function<double()>& what) {
+            emu.clear_requests();
+            const std::uint64_t before = proxy.requests();
+            const double s = what();
+            check_all_delayed(emu, proxy, before);
+            return s;
+        };
+        const std::string label = "lat" + std::to_string(rtt_ms);
+
+        if (cfg.latency_small_count > 0) {
+            Area area(root, label + "-small", emu);
+            std::vector<fs::path> files;
+            for (std::size_t i = 0; i < cfg.latency_small_count; ++i) {
+                char name[32];
+                std::snprintf(name, sizeof name, "s%06zu.txt", i);
+                write_random_file(area.folder / name, 4096, static_cast<unsigned>(i + 7));
+                files.push_back(area.folder / name);
+            }
+            const std::string token = access_token_of(emu);
+            const double same = measured([&] { return plain_curl_upload(api, token, make_parent(emu, label + "-same"), files, true); });
+            const double fewest = measured([&] { return fewest_requests_upload(api, token, make_parent(emu, label + "-few"), files, 1); });
+            const double four = measured([&] { return fewest_requests_upload(api, token, make_parent(emu, label + "-four"), files, 4); });
+            const double program = measured([&] { return run_engine(area, api); });
+            LatencyRow r;
+            r.work = std::to_string(files.size()) + " × 4 KiB";
+            r.rtt_ms = rtt_ms;
+            r.program = fmt(program, "s", 1);
+            r.same = fmt(same, "s", 1);
+            r.fewest = fmt(fewest, "s", 1) + " (" + fmt(fewest / same, "×", 2) + ")";
+            r.fewest4 = fmt(four, "s", 1) + " (" + fmt(four / same, "×", 3) + ")";
+            r.big_chunks = "—";
+            r.goal = fmt(program / four, "× the 4-in-flight loop", 2) + " (goal ≤ 1.1)";
+            rows.push_back(r);
+            fs::remove_all(area.base);
+        }
+        if (cfg.latency_big_mib > 0) {
+            Area area(root, label + "-big", emu);
+            const fs::path file = area.folder / "big.bin";
+            write_random_file(file, cfg.latency_big_mib << 20, 11);
+            const double mb = static_cast<double>(fs::file_size(file)) / 1e6;
+            const std::string token = access_token_of(emu);
+            const double same = measured([&] { return plain_curl_upload(api, token, make_parent(emu, label + "-bsame"), {file}); });
+            const double big = measured([&] {
+                return plain_curl_upload(api, token, make_parent(emu, label + "-b8"), {file}, false, 8u << 20);
+            });
+            const double program = measured([&] { return run_engine(area, api); });
+            LatencyRow r;
+            r.work = "one " + std::to_string(cfg.latency_big_mib) + " MiB file";
+            r.rtt_ms = rtt_ms;
+            r.program = fmt(mb / program, "MB/s", 1) + " (" + fmt(program, "s", 1) + ")";
+            r.same = fmt(mb / same, "MB/s", 1) + " (256 KiB chunks)";
+            r.fewest = "—";
+            r.fewest4 = "—";
+            r.big_chunks = fmt(mb / big, "MB/s", 1) + " (" + fmt(same / big, "×", 1) + ")";
+            r.goal = fmt(big / program, "× the 8 MiB loop's rate", 2) + " (goal ≥ 0.8)";
+            rows.push_back(r);
+            fs::remove_all(area.base);
+        }
+    }
+    std::error_code ec;
+    fs::remove_all(opts.storage_dir, ec);
+    return rows;
+}
+
+void latency(const Config& cfg, const fs::path& root) {
+    std::vector<LatencyRow> rows;
+    for (const std::size_t rtt : cfg.rtts_ms) {
+        std::vector<LatencyRow> at = latency_at(cfg, root, rtt);
+        rows.insert(rows.end(), at.begin(), at.end());
+    }
+    std::printf("\nover a line with a round trip (every request and chunk held by a proxy; %u cores)\n\n",
+                std::thread::hardware_concurrency());
+    std::printf("| Work | RTT | Program | Same requests, plain loop | Fewest requests | The same, 4 files in flight "
+                "| 8 MiB chunks | Program against the goal |\n|---|---|---|---|---|---|---|---|\n");
+    for (const LatencyRow& r : rows)
+        std::printf("| %s | %zu ms | %s | %s | %s | %s | %s | %s |\n", r.work.c_str(), r.rtt_ms, r.program.c_str(),
+                    r.same.c_str(), r.fewest.c_str(), r.fewest4.c_str(), r.big_chunks.c_str(), r.goal.c_str());
+}
+
 bool wanted(const Config& cfg, const std::string& section) {
     return ("," + cfg.sections + ",").find("," + section + ",") != std::string::npos;
 }
@@ -668,13 +872,20 @@ int main(int argc, char** argv) {
             cfg.sections = v;
         else if (a == "--python")
             cfg.python = v;
+        else if (a == "--rtts-ms")
+            cfg.rtts_ms = counts_of(v);
+        else if (a == "--latency-small-count")
+            cfg.latency_small_count = std::stoul(v);
+        else if (a == "--latency-big-mib")
+            cfg.latency_big_mib = std::stoul(v);
         else if (a == "--discovery")
             cfg.discovery = v;
         else {
             std::cerr
                 << "usage: qv-bench-drive [--big-mib N] [--small-count N] [--small-kib N] [--memory-mib N]\n"
                    "                      [--skip-count N] [--first-counts N,N,...] [--first-kib N]\n"
-                   "                      [--sections throughput,verification,retries,memory,skip,first]\n"
+                   "                      [--sections throughput,verification,retries,memory,skip,first,latency]\n"
+                   "                      [--rtts-ms N,N,...] [--latency-small-count N] [--latency-big-mib N]\n"
                    "                      [--python PATH] [--discovery FILE]\n";
             return 2;
         }
@@ -708,6 +919,7 @@ int main(int argc, char** argv) {
         if (wanted(cfg, "skip")) skip_path(cfg, emu, root);
         if (wanted(cfg, "first"))
             for (const std::size_t count : cfg.first_counts) first_backup(cfg, emu, root, count);
+        if (wanted(cfg, "latency")) latency(cfg, root);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "qv-bench-drive: %s\n", e.what());
         rc = 1;

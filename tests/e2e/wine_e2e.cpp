@@ -223,13 +223,14 @@ TEST_F(WineEndToEnd, FirstBackupOfTrickyNamesThenNothingAndTheWindowInItsColours
 }
 
 TEST_F(WineEndToEnd, PauseHoldsTheNextChunkAndResumeFinishesTheUpload) {
-    // Five chunks; the emulator holds the second back, so the click lands while it is under way.
+    // More than one chunk; the emulator holds the second back for longer than the test lasts,
+    // so the click lands while it is under way and the pause has to abandon it.
     add(
         {"Gro\xc3\x9f"
          "e Datei.bin",
          4 * 262144 + 1000, 1740830400, "March 2025", "01.03.2025"});
     const json want = expected_history();
-    emu->fault({{"kind", "upload_chunk"}, {"nth", 2}, {"type", "stall"}, {"stall_ms", 5000}});
+    emu->fault({{"kind", "upload_chunk"}, {"nth", 2}, {"type", "stall"}, {"stall_ms", 600000}});
     auto program = start_program();
     const auto chunks = [&] { return of_kind(emu->requests(), "upload_chunk"); };
     ASSERT_TRUE(wait_for([&] { return chunks().size() >= 2 || !program->running(); }, 120s));
@@ -258,16 +259,13 @@ TEST_F(WineEndToEnd, PauseHoldsTheNextChunkAndResumeFinishesTheUpload) {
     const auto so_far = chunks();
     EXPECT_TRUE(so_far.size() == 2 && so_far[1].at("status") == 0) << "the click did not land mid-chunk";
 
-    // The held chunk is answered; after it nothing reaches the emulator while the run is paused.
-    ASSERT_TRUE(wait_for(
-        [&] {
-            const auto c = chunks();
-            return c.size() >= 2 && c[1].at("status") != 0;
-        },
-        10s));
+    // Two seconds into the pause the held chunk is left and Drive asked what it holds; after
+    // that nothing reaches the emulator while the run is paused.
+    ASSERT_TRUE(wait_for([&] { return !of_kind(emu->requests(), "upload_status").empty(); }, 10s));
     std::this_thread::sleep_for(2500ms);
     const json held = emu->requests();
     EXPECT_EQ(of_kind(held, "upload_chunk").size(), 2u);
+    EXPECT_EQ(of_kind(held, "upload_status").size(), 1u);
     EXPECT_EQ(held.size(), emu->requests().size());
     EXPECT_NE(history(), want);
 
@@ -280,13 +278,23 @@ TEST_F(WineEndToEnd, PauseHoldsTheNextChunkAndResumeFinishesTheUpload) {
     EXPECT_TRUE(program->running());
     program->stop();
     EXPECT_EQ(drive_files(), expected_drive());
-    // Each chunk went once, in order: the pause lost nothing and sent nothing twice.
-    std::vector<std::string> ranges;
-    for (const auto& c : chunks()) ranges.push_back(c.at("contentRange"));
+    // The abandoned chunk went again from the byte Drive confirmed, and the chunks after it
+    // follow on from each other to the file's last byte: the pause lost nothing.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
     const std::string total = "/" + std::to_string(4 * 262144 + 1000);
-    EXPECT_EQ(ranges, (std::vector<std::string>{"bytes 0-262143" + total, "bytes 262144-524287" + total,
-                                                "bytes 524288-786431" + total, "bytes 786432-1048575" + total,
-                                                "bytes 1048576-1049575" + total}));
+    for (const auto& c : chunks()) {
+        const std::string range = c.at("contentRange");
+        ASSERT_EQ(range.rfind("bytes ", 0), 0u) << range;
+        ASSERT_NE(range.find(total), std::string::npos) << range;
+        const std::size_t dash = range.find('-');
+        ranges.emplace_back(std::stoull(range.substr(6, dash - 6)), std::stoull(range.substr(dash + 1)));
+    }
+    ASSERT_GE(ranges.size(), 3u);
+    EXPECT_EQ(ranges[0], std::make_pair(std::uint64_t{0}, std::uint64_t{262143}));
+    EXPECT_EQ(ranges[1].first, 262144u);
+    EXPECT_EQ(ranges[2].first, 262144u) << "from Drive's confirmed byte";
+    for (std::size_t i = 3; i < ranges.size(); ++i) EXPECT_EQ(ranges[i].first, ranges[i - 1].second + 1) << i;
+    EXPECT_EQ(ranges.back().second, 4u * 262144u + 999u);
 }
 
 // A value of the prefix's registry as `reg query` prints it, or nothing when it is absent.

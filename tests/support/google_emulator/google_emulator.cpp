@@ -283,6 +283,7 @@ GoogleEmulator::Impl::Impl(EmulatorOptions o) : opts(std::move(o)) {
     auth_base = opts.google_addresses ? "https://accounts.google.com" : base;
     token_base = opts.google_addresses ? "https://oauth2.googleapis.com" : base;
     drive_base = opts.google_addresses ? "https://www.googleapis.com" : base;
+    if (!opts.drive_address.empty()) drive_base = opts.drive_address;
     listener = std::thread([this] {
         server.listen_after_bind();
         listener_done = true;

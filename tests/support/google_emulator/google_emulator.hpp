@@ -37,6 +37,9 @@ struct EmulatorOptions {
     // addresses it hands out (resumable sessions, the client file's auth_uri and token_uri) are
     // Google's real ones rather than its own 127.0.0.1 address.
     bool google_addresses = false;
+    // Not empty: the Drive address it names in what it hands out (resumable sessions), for a
+    // proxy in front of it (the benchmark's latency), instead of its own.
+    std::string drive_address;
 };
 
 // The kinds of request that faults are counted against and that the log records.
