@@ -15,6 +15,7 @@
 #include "app/qv_norvane_app.hpp"
 #include "backup/client_config.hpp"
 #include "backup/credentials.hpp"
+#include "backup/drive_client.hpp"
 #include "backup/oauth_flow.hpp"
 #include "platform/os_path.hpp"
 #include "store/diagnostic_log.hpp"
@@ -37,10 +38,59 @@ void QVNorvaneApp::toggle_login() {
     if (!dialogs().ask_yes_no(root, QString::fromUtf8(texts::DISCONNECT),
                               QString::fromUtf8(texts::DISCONNECT_QUESTION), false, false))
         return;
-    if (!backup::remove_credentials(TOKEN_FILE)) return;  // still connected; the panel keeps saying so
-    check_account_status();
-    dialogs().information(root, QString::fromUtf8(texts::SUCCESS_TITLE),
-                          QString::fromUtf8(texts::DISCONNECTED));
+    disconnect();
+}
+
+void QVNorvaneApp::disconnect() {
+    // Off the UI thread: the record may have to be opened with the keyring's key, and Google
+    // is asked to withdraw the grant, each of which may take seconds.
+    log_btn->setEnabled(false);
+    std::thread([this] {
+        const std::optional<backup::Credentials> record = backup::read_credentials(TOKEN_FILE);
+        const bool removed = backup::remove_credentials(TOKEN_FILE);
+        // Withdrawn only once the file is gone: a grant still in the file must still work.
+        bool withdrawn = true;
+        if (removed && (!record || record->refresh_token || !record->token.empty())) {
+            withdrawn = record && backup::revoke_grant(*record);
+            if (!withdrawn)
+                log_diagnostic(LogKind::connection_warning,
+                               record ? "Google could not be reached to withdraw the grant"
+                                      : "the grant could not be read, so it was not withdrawn at Google");
+        }
+        ui::post([this, removed, withdrawn] {
+            log_btn->setEnabled(true);
+            if (!removed) return;  // still connected; the panel keeps saying so
+            account_.reset();
+            check_account_status();
+            const std::string text = std::string(texts::DISCONNECTED) + (withdrawn ? "" : texts::NOT_REVOKED);
+            dialogs().information(root, QString::fromUtf8(texts::SUCCESS_TITLE), QString::fromStdString(text));
+        });
+    }).detach();
+}
+
+void QVNorvaneApp::show_account(const std::optional<backup::AccountIdentity>& account) {
+    ui::post([this, account] {
+        account_ = account;
+        check_account_status();
+    });
+}
+
+void QVNorvaneApp::identify_account() {
+    std::optional<backup::Credentials> record = backup::read_credentials(TOKEN_FILE);
+    if (!record) return;
+    if (record->account) show_account(record->account);
+    try {
+        backup::DriveService drive(*record, backup::resolve_drive_api_root());
+        const backup::AccountIdentity now = drive.about_user();
+        if (now != record->account) {
+            backup::note_account_in_token_file(TOKEN_FILE, record->refresh_token, now);
+            show_account(now);
+        }
+        backup::save_last_account(LAST_ACCOUNT_FILE, now);
+    } catch (const std::exception& e) {
+        // Offline, or the grant no longer works: the next run says so in its own words.
+        log_diagnostic(LogKind::connection_warning, std::string("Drive did not say whose account this is: ") + e.what());
+    }
 }
 
 std::shared_ptr<backup::LoginCancel> QVNorvaneApp::begin_login_attempt() {
@@ -61,16 +111,16 @@ void QVNorvaneApp::perform_login() {
     // A text given at several lengths shows the fullest one the status line has room for. A
     // warning to go with it comes up in a box once the status line shows the text.
     auto show = [this, attempt](const std::vector<std::string>& forms, const char* color,
-                                const char* warning = nullptr) {
+                                const std::vector<std::string>& warnings = {}) {
         if (attempt->cancelled()) return;  // a newer attempt owns the status line now
         QStringList shown;
         for (const auto& f : forms) shown << QString::fromStdString(f);
-        ui::post([this, shown, color, warning] {
+        ui::post([this, shown, color, warnings] {
             // The attempt is over: an address to open by hand leads nowhere now.
             if (sign_in_box_) sign_in_box_->close();
             show_status(ui::fitting_text(status_lbl, shown), QString::fromLatin1(color));
-            if (warning)
-                dialogs().warning(root, QString::fromUtf8(texts::WARNING_TITLE), QString::fromUtf8(warning));
+            for (const auto& w : warnings)
+                dialogs().warning(root, QString::fromUtf8(texts::WARNING_TITLE), QString::fromStdString(w));
         });
     };
     try {
@@ -94,14 +144,35 @@ void QVNorvaneApp::perform_login() {
             });
         };
         options.cancel = attempt;
-        const backup::Credentials grant = backup::run_installed_app_flow(config, options);
+        backup::Credentials grant = backup::run_installed_app_flow(config, options);
         if (attempt->cancelled()) return;
+        // Whose Drive the backups will go to. Connected all the same when Drive does not say:
+        // the panel then names no account until a later start asks again.
+        try {
+            grant.account = backup::DriveService(grant, backup::resolve_drive_api_root()).about_user();
+        } catch (const std::exception& e) {
+            log_diagnostic(LogKind::connection_warning, std::string("Drive did not say whose account this is: ") + e.what());
+        }
+        const std::optional<backup::AccountIdentity> before = backup::load_last_account(LAST_ACCOUNT_FILE);
         const bool sealed = backup::save_credentials(TOKEN_FILE, grant);
-        ui::post([this] { check_account_status(); });
+        std::vector<std::string> warnings;
+        if (grant.account) {
+            if (before && before->permission_id != grant.account->permission_id)
+                warnings.push_back(texts::another_account(before->email, grant.account->email));
+            try {
+                backup::save_last_account(LAST_ACCOUNT_FILE, *grant.account);
+            } catch (const std::exception& e) {
+                log_diagnostic(LogKind::program_error, e.what());
+            }
+        }
+        show_account(grant.account);
         // Connected all the same when nothing could seal the grant: the file is the owner's
         // alone. The user hears it once, after the success, and support finds it in the log.
-        if (!sealed) log_diagnostic(LogKind::connection_warning, texts::GRANT_STORED_UNSEALED);
-        show({texts::CONNECTED}, palette::SUCCESS, sealed ? nullptr : texts::GRANT_STORED_UNSEALED);
+        if (!sealed) {
+            log_diagnostic(LogKind::connection_warning, texts::GRANT_STORED_UNSEALED);
+            warnings.push_back(texts::GRANT_STORED_UNSEALED);
+        }
+        show({texts::CONNECTED}, palette::SUCCESS, warnings);
     } catch (const backup::LoginSuperseded&) {
         // A newer attempt took over; this one ends without a word.
     } catch (const backup::ClientConfigError& e) {

@@ -81,7 +81,10 @@ QVNorvaneApp::QVNorvaneApp(QWidget* root_window, AppSeams seams)
     if (seams_.start_background_threads) {
         // A grant kept plain because no keyring answered when it was written is sealed as soon
         // as one does. Off the UI thread: a keyring may take seconds to answer, or not answer.
-        std::thread([] { backup::seal_plain_token_file(TOKEN_FILE); }).detach();
+        std::thread([this] {
+            backup::seal_plain_token_file(TOKEN_FILE);
+            identify_account();
+        }).detach();
         // Started last: what they post uses the widgets. They are never joined; the process
         // ends without waiting for them.
         if (update::SELF_UPDATE) std::thread([this] { check_for_updates(); }).detach();
@@ -164,7 +167,7 @@ void QVNorvaneApp::show_window() {
 
 void QVNorvaneApp::check_account_status() {
     if (token_file_exists()) {
-        acc_lbl->setText(QString::fromUtf8(texts::ACCOUNT_CONNECTED));
+        acc_lbl->setText(QString::fromStdString(texts::account_connected(account_ ? account_->email : "")));
         ui::set_label_color(acc_lbl, QString::fromLatin1(palette::SUCCESS));
         log_btn->setText(QString::fromUtf8(texts::DISCONNECT));
         ui::set_button_colors(log_btn, QString::fromLatin1(palette::DANGER),

@@ -88,6 +88,9 @@ public:
     // ---- account connection ----
     void toggle_login();   // UI thread
     void perform_login();  // authorisation thread
+    // Names the connected account in the panel: first as the grant remembers it, then as Drive
+    // says now (kept with the grant when it changed). Background thread; started at each start.
+    void identify_account();
 
     // ---- run control (UI thread) and the run worker ----
     void start_thread();
@@ -141,6 +144,10 @@ private:
     std::shared_ptr<backup::LoginCancel> login_attempt_;
     // The box with the sign-in address, while one is open (UI thread).
     QPointer<QWidget> sign_in_box_;
+    // The connected account as last heard of, for the panel (UI thread).
+    std::optional<backup::AccountIdentity> account_;
+    void show_account(const std::optional<backup::AccountIdentity>& account);  // from any thread
+    void disconnect();  // UI thread, once the user has said yes
 
     // ---- run state (app_run.cpp) ----
 public:

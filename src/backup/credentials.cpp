@@ -124,6 +124,10 @@ std::string credentials_to_json(const Credentials& c) {
     j["client_secret"] = c.client_secret;
     j["scopes"] = c.scopes;
     if (c.expiry) j["expiry"] = format_expiry(*c.expiry);
+    if (c.account)
+        j["account"] = {{"displayName", c.account->display_name},
+                        {"emailAddress", c.account->email},
+                        {"permissionId", c.account->permission_id}};
     return j.dump();
 }
 
@@ -167,6 +171,13 @@ std::optional<Credentials> credentials_from_json(const std::string& text) {
         } else {
             return std::nullopt;
         }
+    }
+    // Ours alone, and not needed to use the grant: a member we cannot read is left out.
+    if (auto it = j.find("account"); it != j.end() && it->is_object()) {
+        std::optional<std::string> name, email, id;
+        if (optional_string(*it, "displayName", name) && optional_string(*it, "emailAddress", email) &&
+            optional_string(*it, "permissionId", id) && id && !id->empty())
+            c.account = AccountIdentity{name.value_or(""), email.value_or(""), *id};
     }
     return c;
 }
@@ -223,6 +234,69 @@ bool remove_credentials(const std::string& token_file) {
     return !ec;
 }
 
+std::optional<Credentials> read_credentials(const std::string& token_file) {
+    std::error_code ec;
+    if (!std::filesystem::exists(platform::os_path(token_file), ec)) return std::nullopt;
+    auto stored = read_file_up_to(token_file, MAX_TOKEN_FILE_BYTES);
+    std::optional<std::string> plain = stored ? platform::unprotect_for_user(*stored) : std::nullopt;
+    return plain ? credentials_from_json(*plain) : std::nullopt;
+}
+
+std::optional<AccountIdentity> load_last_account(const std::string& file) {
+    const std::optional<std::string> text = read_file_up_to(file, MAX_TOKEN_FILE_BYTES);
+    const std::optional<nlohmann::ordered_json> j = text ? parse_json_text(*text) : std::nullopt;
+    if (!j || !j->is_object()) return std::nullopt;
+    std::optional<std::string> name, email, id;
+    if (!optional_string(*j, "displayName", name) || !optional_string(*j, "emailAddress", email) ||
+        !optional_string(*j, "permissionId", id) || !id || id->empty())
+        return std::nullopt;
+    return AccountIdentity{name.value_or(""), email.value_or(""), *id};
+}
+
+void save_last_account(const std::string& file, const AccountIdentity& a) {
+    nlohmann::ordered_json j{{"displayName", a.display_name}, {"emailAddress", a.email}, {"permissionId", a.permission_id}};
+    write_file_atomic(file, j.dump(), 0600);
+}
+
+void note_account_in_token_file(const std::string& token_file, const std::optional<std::string>& refresh_token,
+                                const AccountIdentity& account) noexcept {
+    try {
+        const std::optional<std::string> before = read_file_up_to(token_file, MAX_TOKEN_FILE_BYTES);
+        const std::optional<std::string> plain = before ? platform::unprotect_for_user(*before) : std::nullopt;
+        std::optional<Credentials> record = plain ? credentials_from_json(*plain) : std::nullopt;
+        if (!record || record->refresh_token != refresh_token || record->account == account) return;
+        record->account = account;
+        const std::string text = credentials_to_json(*record);
+        // Kept as it was found: sealed again only when it was sealed.
+        const std::string stored = *plain == *before ? text : platform::protect_for_user(text);
+        if (*plain != *before && stored == text) return;
+        std::lock_guard lock(token_write_mutex);
+        // Written only over the file that was read: a connection or a disconnection in the
+        // meantime has the last word.
+        if (read_file_up_to(token_file, MAX_TOKEN_FILE_BYTES) != before) return;
+        write_file_atomic(token_file, stored, 0600);
+    } catch (...) {
+    }
+}
+
+std::string revoke_uri_for(const Credentials& credentials) {
+    const std::string token_uri = credentials.token_uri.empty() ? GOOGLE_TOKEN_URI : credentials.token_uri;
+    const std::string tail = "/token";
+    if (token_uri.size() > tail.size() && token_uri.ends_with(tail))
+        return token_uri.substr(0, token_uri.size() - tail.size()) + "/revoke";
+    return GOOGLE_REVOKE_URI;
+}
+
+bool revoke_grant(const Credentials& credentials) noexcept {
+    try {
+        const std::string token = credentials.refresh_token.value_or(credentials.token);
+        if (token.empty()) return false;
+        return post_revocation(revoke_uri_for(credentials), token);
+    } catch (...) {
+        return false;
+    }
+}
+
 void refresh_credentials(Credentials& credentials) {
     if (!credentials.refresh_token) throw OAuthError("The sign-in holds no refresh token.");
     const std::string token_uri = credentials.token_uri.empty() ? GOOGLE_TOKEN_URI : credentials.token_uri;
@@ -245,9 +319,7 @@ RunCredentials credentials_for_run(const std::string& token_file, RetryLoop* ret
     std::error_code ec;
     if (!std::filesystem::exists(platform::os_path(token_file), ec)) return result;  // none
 
-    auto stored = read_file_up_to(token_file, MAX_TOKEN_FILE_BYTES);
-    std::optional<std::string> plain = stored ? platform::unprotect_for_user(*stored) : std::nullopt;
-    std::optional<Credentials> creds = plain ? credentials_from_json(*plain) : std::nullopt;
+    std::optional<Credentials> creds = read_credentials(token_file);
     if (!creds) {
         result.status = CredentialsStatus::unreadable;
         return result;

@@ -16,6 +16,7 @@ inline const std::vector<std::string> SCOPES{"https://www.googleapis.com/auth/dr
 
 // Where a refresh goes when a record names no token endpoint of its own.
 inline constexpr const char* GOOGLE_TOKEN_URI = "https://oauth2.googleapis.com/token";
+inline constexpr const char* GOOGLE_REVOKE_URI = "https://oauth2.googleapis.com/revoke";
 
 // A token counts as expired this long before its expiry, so that a run does not start with a
 // token about to die (Google's own clients keep a margin of the same size).
@@ -35,8 +36,17 @@ inline constexpr std::chrono::system_clock::time_point UNREPRESENTABLE_EXPIRY{};
 std::chrono::system_clock::time_point expiry_after(std::chrono::system_clock::time_point issued_at,
                                                    std::chrono::seconds lifetime);
 
+// The Google account a grant belongs to, as Drive's about.get names it.
+struct AccountIdentity {
+    std::string display_name;
+    std::string email;
+    std::string permission_id;  // Drive's fixed id of the account: what tells two accounts apart
+    bool operator==(const AccountIdentity&) const = default;
+};
+
 // Google's authorized-user record: what the connection writes to the token file and what a
-// run reads back.
+// run reads back. `account` is kept beside Google's members as "account", so the window can
+// name the account without asking Drive.
 struct Credentials {
     std::string token;  // access token; empty when the record has none
     std::optional<std::string> refresh_token;
@@ -45,6 +55,7 @@ struct Credentials {
     std::string client_secret;
     std::vector<std::string> scopes;
     std::optional<std::chrono::system_clock::time_point> expiry;
+    std::optional<AccountIdentity> account;
 
     // An access token that is not (nearly) expired.
     bool valid(std::chrono::system_clock::time_point now = std::chrono::system_clock::now()) const;
@@ -94,6 +105,30 @@ std::optional<std::chrono::system_clock::time_point> parse_expiry(const std::str
 
 // Forgets the connection: the token file goes. False when it is still there.
 bool remove_credentials(const std::string& token_file);
+
+// The record in the token file, unsealed; nothing when there is none or it cannot be read or
+// opened. May ask the keyring: not for the UI thread.
+std::optional<Credentials> read_credentials(const std::string& token_file);
+
+// The account connected last, kept beside the grant and left in place by a disconnection, so a
+// later connection can tell that it landed on another account. Written owner-only; reads give
+// nothing for a missing or unreadable file. save_ throws std::runtime_error.
+std::optional<AccountIdentity> load_last_account(const std::string& file);
+void save_last_account(const std::string& file, const AccountIdentity& account);
+
+// Puts `account` into the record in the token file when the file still holds the grant with
+// this refresh token and names another account (or none); sealed as save_credentials seals.
+// Never throws.
+void note_account_in_token_file(const std::string& token_file, const std::optional<std::string>& refresh_token,
+                                const AccountIdentity& account) noexcept;
+
+// Google's revocation address for a record: beside its token endpoint ("/token" becomes
+// "/revoke"), Google's own when the record names none.
+std::string revoke_uri_for(const Credentials& credentials);
+
+// Withdraws the grant at Google (its refresh token, else its access token), within a few
+// seconds. False when it could not be done; the grant may then still be valid there.
+bool revoke_grant(const Credentials& credentials) noexcept;
 
 class RetryLoop;
 

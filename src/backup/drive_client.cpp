@@ -207,6 +207,22 @@ HttpResponse DriveService::send_retried(HttpRequest& request,
     });
 }
 
+AccountIdentity DriveService::about_user() {
+    HttpRequest req;
+    req.method = "GET";
+    req.url = api_root_ + "/drive/v3/about?" + form_encode({{"fields", "user(displayName,emailAddress,permissionId)"}});
+    const nlohmann::json j = parse_json_body(send_retried(req));
+    auto text = [](const nlohmann::json& o, const char* name) {
+        auto it = o.find(name);
+        return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    auto user = j.find("user");
+    if (user == j.end() || !user->is_object()) throw HttpError("Drive did not say whose account this is");
+    AccountIdentity who{text(*user, "displayName"), text(*user, "emailAddress"), text(*user, "permissionId")};
+    if (who.permission_id.empty()) throw HttpError("Drive did not say whose account this is");
+    return who;
+}
+
 std::vector<DriveFile> DriveService::list_files(const std::string& q, const std::string& fields) {
     HttpRequest req;
     req.method = "GET";

@@ -139,6 +139,10 @@ class DriveService {
 public:
     DriveService(Credentials credentials, std::string api_root, HttpOptions http_options = {});
 
+    // about.get with fields=user(displayName,emailAddress,permissionId): who the grant belongs
+    // to. Throws HttpError when Drive does not say.
+    AccountIdentity about_user();
+
     // files.list with spaces=drive, the given q and fields; the first page's "files".
     std::vector<DriveFile> list_files(const std::string& q, const std::string& fields);
 

@@ -391,6 +391,19 @@ std::string authorization_url(const ClientConfig& config, const LoginOptions& op
     return url;
 }
 
+// Whether the granted scopes (space-separated) hold every one that was asked for.
+bool grants_drive(const std::string& granted, const std::vector<std::string>& asked) {
+    std::vector<std::string> have;
+    for (std::size_t start = 0; start < granted.size();) {
+        auto end = granted.find(' ', start);
+        if (end == std::string::npos) end = granted.size();
+        if (end > start) have.push_back(granted.substr(start, end - start));
+        start = end + 1;
+    }
+    return std::all_of(asked.begin(), asked.end(),
+                       [&](const std::string& s) { return std::find(have.begin(), have.end(), s) != have.end(); });
+}
+
 // The code for tokens, with the verifier that proves this program asked for it.
 Credentials exchange_code(const ClientConfig& config, const LoginOptions& options, const std::string& code,
                           const std::string& redirect_uri, const std::string& verifier) {
@@ -401,6 +414,10 @@ Credentials exchange_code(const ClientConfig& config, const LoginOptions& option
     form.emplace_back("code_verifier", verifier);
     const auto issued_at = std::chrono::system_clock::now();
     TokenGrant grant = request_token(config.token_uri, form);
+    // Google's consent lets the person untick a scope: without Drive's, every run would fail.
+    if (grant.scope && !grants_drive(*grant.scope, options.scopes))
+        throw OAuthError("Drive access was not allowed. Connect again and allow access to the files this app creates.",
+                         OAuthError::Cause::scope_withheld);
 
     Credentials creds;
     creds.token = grant.access_token;

@@ -127,7 +127,31 @@ TokenGrant request_token(const std::string& token_uri,
         rt != j.end() && rt->is_string() && !rt->get<std::string>().empty())
         grant.refresh_token = rt->get<std::string>();
     if (auto ei = j.find("expires_in"); ei != j.end()) grant.expires_in = read_lifetime(*ei);
+    if (auto sc = j.find("scope"); sc != j.end() && sc->is_string()) grant.scope = sc->get<std::string>();
     return grant;
+}
+
+bool post_revocation(const std::string& revoke_uri, const std::string& token) {
+    if (!is_allowed_url(revoke_uri)) return false;
+    // Bounded: it is asked while the user waits for Disconnect to finish.
+    HttpOptions options;
+    options.low_speed_time = std::chrono::seconds(5);
+    options.connect_timeout = std::chrono::seconds(5);
+    HttpClient client(options);
+    HttpRequest req;
+    req.method = "POST";
+    req.url = revoke_uri;
+    req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+    req.body = form_encode({{"token", token}});
+    HttpResponse resp;
+    try {
+        resp = client.perform(req);
+    } catch (const HttpError&) {
+        return false;
+    }
+    if (resp.ok()) return true;
+    auto j = parse_answer(resp.body);
+    return resp.status == 400 && j.is_object() && j.value("error", "") == "invalid_token";
 }
 
 }  // namespace qv::backup

@@ -22,6 +22,7 @@ public:
         unavailable,            // it answered 5xx or 429
         refused,                // it refused the request (4xx); see error()
         bad_answer,             // it answered 2xx with something that is no grant
+        scope_withheld,         // a grant without the Drive scope (unticked at the consent)
     };
     explicit OAuthError(const std::string& what, Cause cause = Cause::other, std::string error = {})
         : std::runtime_error(what), cause_(cause), error_(std::move(error)) {}
@@ -39,11 +40,17 @@ struct TokenGrant {
     std::string access_token;
     std::optional<std::string> refresh_token;
     std::optional<std::chrono::seconds> expires_in;
+    std::optional<std::string> scope;  // what was granted, space-separated, when the answer says
 };
 
 // POSTs the form to `token_uri` (https://, or http:// to a loopback host) and reads the grant.
 // Throws OAuthError: Google's "error" (and "error_description") when it sent them, a plain
 // description otherwise.
+// POSTs `token` to the revocation endpoint within a few seconds. True when it answered 2xx, or
+// 400 invalid_token (the grant is gone already); false otherwise. Throws nothing of its own
+// beyond what the HTTP client may.
+bool post_revocation(const std::string& revoke_uri, const std::string& token);
+
 TokenGrant request_token(const std::string& token_uri,
                          const std::vector<std::pair<std::string, std::string>>& form);
 

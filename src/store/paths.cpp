@@ -12,6 +12,7 @@ namespace qv {
 std::string APP_DATA_DIR;
 std::string SETTINGS_FILE;
 std::string TOKEN_FILE;
+std::string LAST_ACCOUNT_FILE;
 std::string SYNC_HISTORY_FILE;
 std::string UPLOAD_SESSIONS_FILE;
 std::string UPDATE_DOWNLOAD_FILE;
@@ -48,6 +49,7 @@ void settle_app_paths() {
     APP_DATA_DIR = get_appdata_dir();
     SETTINGS_FILE = join_path(APP_DATA_DIR, "qv_settings.json");
     TOKEN_FILE = join_path(APP_DATA_DIR, "token.json");
+    LAST_ACCOUNT_FILE = join_path(APP_DATA_DIR, "last_account.json");
     SYNC_HISTORY_FILE = join_path(APP_DATA_DIR, "sync_history.json");
     UPLOAD_SESSIONS_FILE = join_path(APP_DATA_DIR, "upload_sessions.json");
     UPDATE_DOWNLOAD_FILE = join_path(APP_DATA_DIR, "QV_Norvane_Update.exe");

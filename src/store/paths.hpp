@@ -9,6 +9,7 @@ namespace qv {
 extern std::string APP_DATA_DIR;
 extern std::string SETTINGS_FILE;         // "qv_settings.json"
 extern std::string TOKEN_FILE;            // "token.json"
+extern std::string LAST_ACCOUNT_FILE;     // "last_account.json"
 extern std::string SYNC_HISTORY_FILE;     // "sync_history.json"
 extern std::string UPLOAD_SESSIONS_FILE;  // "upload_sessions.json"
 extern std::string UPDATE_DOWNLOAD_FILE;  // "QV_Norvane_Update.exe"

@@ -78,7 +78,20 @@ inline std::string privacy_text(bool key_stored_plain) {
 
 // ---- the account ----
 inline constexpr const char* ACCOUNT_CONNECTED = "✅ Account: Connected";
+// The account panel once Drive has said whose the grant is.
+inline std::string account_connected(const std::string& email) {
+    return email.empty() ? std::string(ACCOUNT_CONNECTED) : std::string(ACCOUNT_CONNECTED) + " (" + email + ")";
+}
 inline constexpr const char* ACCOUNT_NOT_CONNECTED = "❌ Account: Not Connected";
+// Said once, in a "Warning" box, when a connection lands on another account than the last one.
+inline std::string another_account(const std::string& before, const std::string& now) {
+    return "This is another Google account than the one connected before (" + before +
+           "). Backups now go to the Drive of " + now + ".";
+}
+// Added to DISCONNECTED when Google could not be told to withdraw the access.
+inline constexpr const char* NOT_REVOKED =
+    " Google could not be reached to withdraw this program's access; you can remove it under "
+    "Third-party apps & services in your Google Account.";
 inline constexpr const char* DISCONNECT = "Disconnect";
 inline constexpr const char* CONNECT_DRIVE = "Connect Google Drive";
 inline constexpr const char* DISCONNECT_QUESTION = "Are you sure you want to log out of your Google account?";

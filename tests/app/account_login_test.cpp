@@ -90,6 +90,17 @@ protected:
         write_file(tmp_.path() / "config" / "qv-norvane" / "credentials.json", text);
     }
 
+    // Runs posted calls until `done` holds.
+    template <typename Done>
+    void wait_until(Done done) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!done() && std::chrono::steady_clock::now() < until) {
+            QApplication::processEvents();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        EXPECT_TRUE(done());
+    }
+
     // Runs posted calls until the status line shows a connection's last word.
     void wait_for_outcome() {
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -109,9 +120,12 @@ protected:
     std::string status_color() const { return ui::label_color(app_->status_lbl).toStdString(); }
     bool token_file_exists() const { return fs::exists(TOKEN_FILE); }
 
-    void expect_panel_connected(bool connected) {
+    // `email`: the account the panel names.
+    void expect_panel_connected(bool connected, const std::string& email = {}) {
         EXPECT_EQ(app_->acc_lbl->text().toStdString(),
-                  connected ? "✅ Account: Connected" : "❌ Account: Not Connected");
+                  !connected      ? "❌ Account: Not Connected"
+                  : email.empty() ? "✅ Account: Connected"
+                                  : "✅ Account: Connected (" + email + ")");
         EXPECT_EQ(app_->log_btn->text().toStdString(), connected ? "Disconnect" : "Connect Google Drive");
     }
 
@@ -122,6 +136,7 @@ protected:
     fs::path log_file_ = tmp_.path() / "diagnostic.log";
     ScopedEnv log_{"QV_NORVANE_LOG", log_file_.string()};
     emu::GoogleEmulator emulator;
+    ScopedEnv api_root_{"QV_NORVANE_DRIVE_API_ROOT", emulator.drive_api_root()};
     TestBrowser person;
     std::shared_ptr<RecordingDialogs> dialogs = std::make_shared<RecordingDialogs>();
     std::shared_ptr<WindowBrowser> browser = std::make_shared<WindowBrowser>();
@@ -142,7 +157,7 @@ TEST_F(AccountLoginTest, ConnectingWritesTheGrantAndShowsTheConnectedPanel) {
     EXPECT_EQ(status(), "✅ Connected Successfully!");
     EXPECT_EQ(status_color(), "#198754");
     EXPECT_EQ(app.progress->value(), 40);  // the connection's texts leave the bar alone
-    expect_panel_connected(true);
+    expect_panel_connected(true, "user@example.com");
     if (under_test_keyring()) {
         EXPECT_TRUE(dialogs->calls.empty());
         EXPECT_FALSE(fs::exists(log_file_) &&
@@ -364,7 +379,7 @@ TEST_F(AccountLoginTest, ASecondConnectEndsTheFirstAttemptWhichThenShowsNothing)
     app_->log_btn->click();
     wait_for_outcome();
     EXPECT_EQ(status(), "✅ Connected Successfully!");
-    expect_panel_connected(true);
+    expect_panel_connected(true, "user@example.com");
 
     // The first attempt's listener is gone, and its end paints nothing over the connection.
     httplib::Client stale("127.0.0.1", first_port);
@@ -381,9 +396,10 @@ TEST_F(AccountLoginTest, ASecondConnectEndsTheFirstAttemptWhichThenShowsNothing)
     EXPECT_EQ(status_color(), "#198754");
 }
 
-TEST_F(AccountLoginTest, DisconnectAsksAndDeletesTheTokenFileOnYes) {
+TEST_F(AccountLoginTest, DisconnectAsksThenWithdrawsTheGrantAtGoogleAndDeletesTheTokenFile) {
     start_app();
-    write_file(TOKEN_FILE, "{}");
+    const emu::IssuedTokens tokens = emulator.issue_tokens_for_test();
+    write_file(TOKEN_FILE, emulator.authorized_user_json(tokens));
     app_->check_account_status();
 
     dialogs->answer_yes = false;
@@ -396,11 +412,82 @@ TEST_F(AccountLoginTest, DisconnectAsksAndDeletesTheTokenFileOnYes) {
 
     dialogs->answer_yes = true;
     app_->log_btn->click();
+    wait_until([&] { return dialogs->calls.size() == 3u; });
     EXPECT_FALSE(token_file_exists());
     expect_panel_connected(false);
     ASSERT_EQ(dialogs->calls.size(), 3u);
     EXPECT_EQ(dialogs->calls[2].line(), "information|Success|Disconnected successfully!");
     EXPECT_TRUE(browser->status_at_open.empty());  // no connection was started
+    // Withdrawn at Google: the refresh token no longer gives a token.
+    EXPECT_EQ(emulator.request_count(emu::RequestKind::revoke), 1u);
+    httplib::Client google("127.0.0.1", emulator.port());
+    auto refreshed = google.Post("/token", httplib::Params{{"grant_type", "refresh_token"},
+                                                           {"refresh_token", tokens.refresh_token},
+                                                           {"client_id", emulator.options().client_id},
+                                                           {"client_secret", emulator.options().client_secret}});
+    ASSERT_TRUE(refreshed);
+    EXPECT_EQ(refreshed->status, 400);
+}
+
+// Offline: the grant goes from this computer all the same, and the user hears where to withdraw
+// it at Google.
+TEST_F(AccountLoginTest, DisconnectWhileGoogleCannotBeReachedSaysTheGrantWasNotWithdrawn) {
+    start_app();
+    emulator.inject_fault(emu::RequestKind::revoke, 1, emu::Fault::close());
+    write_file(TOKEN_FILE, emulator.authorized_user_json(emulator.issue_tokens_for_test()));
+    app_->check_account_status();
+    dialogs->answer_yes = true;
+    app_->log_btn->click();
+    wait_until([&] { return dialogs->calls.size() == 2u; });
+    EXPECT_FALSE(token_file_exists());
+    ASSERT_EQ(dialogs->calls.size(), 2u);
+    EXPECT_EQ(dialogs->calls[1].line(),
+              "information|Success|Disconnected successfully! Google could not be reached to withdraw this "
+              "program's access; you can remove it under Third-party apps & services in your Google Account.");
+}
+
+// The panel names the account, also from the grant alone; a connection to another account
+// than the last one says so once.
+TEST_F(AccountLoginTest, ThePanelNamesTheAccountAndASwitchOfAccountIsSaidOnce) {
+    provide_credentials_json(emulator.client_secrets_json());
+    start_app();
+    app_->log_btn->click();
+    wait_for_outcome();
+    QApplication::processEvents();
+    expect_panel_connected(true, "user@example.com");
+    const auto stored = backup::read_credentials(TOKEN_FILE);
+    ASSERT_TRUE(stored && stored->account);
+    EXPECT_EQ(stored->account->email, "user@example.com");
+    EXPECT_FALSE(stored->account->permission_id.empty());
+
+    // A new start names it from the grant, before Drive is asked.
+    app_.reset();
+    delete root_;
+    emulator.inject_fault(emu::RequestKind::about, 1, emu::Fault::close());
+    start_app();
+    expect_panel_connected(true);
+    std::thread([this] { app_->identify_account(); }).join();
+    QApplication::processEvents();
+    expect_panel_connected(true, "user@example.com");
+
+    // Disconnected, then connected to another account.
+    dialogs->answer_yes = true;
+    const std::size_t before = dialogs->calls.size();
+    app_->log_btn->click();
+    wait_until([&] { return dialogs->calls.size() == before + 2; });
+    emulator.set_consent_account("other@example.com");
+    app_->log_btn->click();
+    wait_for_outcome();
+    QApplication::processEvents();
+    expect_panel_connected(true, "other@example.com");
+    std::vector<std::string> warnings;
+    for (const auto& c : dialogs->calls)
+        if (c.line().rfind("warning|", 0) == 0 && c.line().find("another Google account") != std::string::npos)
+            warnings.push_back(c.line());
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0],
+              "warning|Warning|This is another Google account than the one connected before (user@example.com). "
+              "Backups now go to the Drive of other@example.com.");
 }
 
 TEST_F(AccountLoginTest, DisconnectThatCannotDeleteEndsSilently) {

@@ -183,6 +183,27 @@ TEST_F(ConsentPageFlowTest, DenyEndsTheAttemptInPlainWords) {
     EXPECT_EQ(emulator.request_count(qv::emu::RequestKind::token), 0u);
 }
 
+// Drive's box unticked on the consent page: a grant that could back nothing up is refused.
+class WithheldScopeFlowTest : public FlowTest {
+protected:
+    static qv::emu::EmulatorOptions withholding() {
+        qv::emu::EmulatorOptions o;
+        o.withhold_drive_scope = true;
+        return o;
+    }
+    WithheldScopeFlowTest() : FlowTest(withholding()) {}
+};
+
+TEST_F(WithheldScopeFlowTest, AGrantWithoutTheDriveScopeIsRefused) {
+    TestBrowser browser;
+    EXPECT_EQ(failure(browser),
+              "Drive access was not allowed. Connect again and allow access to the files this app creates.");
+    browser.join();
+    EXPECT_EQ(emulator.request_count(qv::emu::RequestKind::token), 1u);
+    ASSERT_EQ(browser.visits().size(), 1u);
+    EXPECT_NE(browser.visits()[0].body.find("Drive access was not allowed"), std::string::npos);
+}
+
 TEST_F(ConsentPageFlowTest, ForgedDenyDoesNotEndTheAttempt) {
     TestBrowser browser;
     browser.consent = TestBrowser::Consent::allow;

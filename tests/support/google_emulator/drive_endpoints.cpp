@@ -133,6 +133,25 @@ Reply GoogleEmulator::Impl::drive_call(const httplib::Request& req, RequestKind 
             drive |= s == DRIVE_FILE_SCOPE || s == "https://www.googleapis.com/auth/drive";
         if (!drive) return fault_error(403, "insufficientPermissions");
     }
+    if (kind == RequestKind::about) {
+        // The account as Drive names it; its permission id is fixed for the account.
+        std::uint64_t hash = 14695981039346656037ull;
+        for (unsigned char ch : account) hash = (hash ^ ch) * 1099511628211ull;
+        const std::string name = account.substr(0, account.find('@'));
+        json about = {{"user",
+                       {{"kind", "drive#user"},
+                        {"displayName", name.empty() ? account : name},
+                        {"emailAddress", account},
+                        {"permissionId", std::to_string(hash % 100000000000000000ull)},
+                        {"me", true}}}};
+        const std::string wanted = qparam(req, "fields");
+        try {
+            if (wanted.empty()) return invalid_param("fields", "about.get needs fields");
+            return ok_json(select_fields(about, wanted));
+        } catch (const std::invalid_argument& e) {
+            return invalid_param("fields", e.what());
+        }
+    }
     const std::string root = root_of_locked(account);
     auto resolve_parent = [&](const std::string& id) { return id == "root" ? root : id; };
     // A parent must be the account's root or a folder this client can see.

@@ -169,6 +169,7 @@ struct GoogleEmulator::Impl {
     // endpoint families
     Reply oauth_authorize(const httplib::Request& req, const std::string& body);
     Reply oauth_token(const httplib::Request& req, const std::string& body);
+    Reply oauth_revoke(const std::string& body);
     Reply drive_call(const httplib::Request& req, RequestKind kind, const std::string& body);
     Reply upload_session(const httplib::Request& req, RequestKind kind, const httplib::ContentReader* reader,
                          const Fault* fault, bool& dropped, std::uint64_t& body_bytes);

@@ -216,6 +216,10 @@ const char* to_string(RequestKind k) {
             return "files_create";
         case RequestKind::files_get:
             return "files_get";
+        case RequestKind::about:
+            return "about";
+        case RequestKind::revoke:
+            return "revoke";
         case RequestKind::upload_create:
             return "upload_create";
         case RequestKind::upload_update:
@@ -495,6 +499,8 @@ RequestKind GoogleEmulator::Impl::classify(const httplib::Request& req) const {
     if (starts_with(p, "/_emulator/")) return RequestKind::inspection;
     if (p == "/o/oauth2/auth" || p == "/o/oauth2/approve") return RequestKind::authorize;
     if (p == "/token" && m == "POST") return RequestKind::token;
+    if (p == "/revoke" && m == "POST") return RequestKind::revoke;
+    if (p == "/drive/v3/about" && m == "GET") return RequestKind::about;
     if (p == "/drive/v3/files") {
         if (m == "GET") return RequestKind::files_list;
         if (m == "POST") return RequestKind::files_create;
@@ -627,6 +633,9 @@ void GoogleEmulator::Impl::handle(const httplib::Request& req, httplib::Response
                     break;
                 case RequestKind::token:
                     reply = oauth_token(req, body);
+                    break;
+                case RequestKind::revoke:
+                    reply = oauth_revoke(body);
                     break;
                 case RequestKind::inspection:
                     reply = inspection(req, body);

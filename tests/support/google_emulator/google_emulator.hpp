@@ -40,6 +40,9 @@ struct EmulatorOptions {
     // Not empty: the Drive address it names in what it hands out (resumable sessions), for a
     // proxy in front of it (the benchmark's latency), instead of its own.
     std::string drive_address;
+    // true: the consent grants none of the Drive scopes asked for, as when the person unticks
+    // Drive's box on Google's consent page.
+    bool withhold_drive_scope = false;
 };
 
 // The kinds of request that faults are counted against and that the log records.
@@ -55,6 +58,8 @@ enum class RequestKind {
     upload_chunk,   // PUT/POST to a session carrying bytes (or an explicit "bytes a-b/..." range)
     upload_status,  // PUT/POST to a session with an empty body: "bytes */N" or no Content-Range.
                     // A zero-byte upload's only session request is of this kind.
+    about,          // GET /drive/v3/about
+    revoke,         // POST /revoke
     inspection,     // /_emulator/... (never faulted)
     other,          // anything else (answered 404)
 };

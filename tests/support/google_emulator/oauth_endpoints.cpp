@@ -190,6 +190,13 @@ Reply GoogleEmulator::Impl::oauth_authorize(const httplib::Request& req, const s
     pc.code.client_id = client_id;
     pc.code.redirect_uri = redirect_uri;
     pc.code.scope = scope;
+    if (opts.withhold_drive_scope) {
+        std::istringstream asked(scope);
+        std::string granted;
+        for (std::string one; asked >> one;)
+            if (one.find("/auth/drive") == std::string::npos) granted += (granted.empty() ? "" : " ") + one;
+        pc.code.scope = granted;
+    }
     pc.code.code_challenge = challenge;
     pc.code.code_challenge_method = challenge.empty() ? "" : method;
     pc.code.offline = p("access_type") != "online";
@@ -295,6 +302,30 @@ Reply GoogleEmulator::Impl::oauth_token(const httplib::Request& req, const std::
               {"scope", grant.scope},
               {"token_type", "Bearer"}};
     r.body = j.dump(2);
+    return r;
+}
+
+// Google's revocation endpoint: a refresh token, or an access token (which ends its grant too).
+Reply GoogleEmulator::Impl::oauth_revoke(const std::string& body) {
+    auto form = parse_form(body);
+    const std::string token = param(form, "token");
+    std::lock_guard lk(mu);
+    std::string refresh;
+    if (grants.count(token)) {
+        refresh = token;
+    } else if (auto a = access_tokens.find(token); a != access_tokens.end()) {
+        refresh = a->second.refresh_token;
+        if (refresh.empty()) access_tokens.erase(a);
+    } else {
+        return oauth_error(400, "invalid_token", "Token expired or revoked");
+    }
+    if (!refresh.empty()) {
+        grants[refresh].revoked = true;
+        for (auto it = access_tokens.begin(); it != access_tokens.end();)
+            it = it->second.refresh_token == refresh ? access_tokens.erase(it) : std::next(it);
+    }
+    Reply r;
+    r.body = "{}";
     return r;
 }
 
