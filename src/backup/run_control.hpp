@@ -14,7 +14,7 @@ namespace qv::backup {
 
 // Force Sync Now's background while no run is under way, and during a run.
 inline constexpr const char* START_IDLE_COLOR = palette::SUCCESS;
-inline constexpr const char* START_BUSY_COLOR = palette::FAINT;
+inline constexpr const char* START_BUSY_COLOR = palette::DISABLED_BACKGROUND;
 
 // What run control changes on the screen, and how it starts a run worker.
 class RunControlView {

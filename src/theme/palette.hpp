@@ -22,6 +22,11 @@ inline constexpr const char* WARNING = "#ffc107";     // Pause button, paused, e
 inline constexpr const char* INFO = "#17a2b8";        // Resume button
 inline constexpr const char* TIMER = "#0dcaf0";       // the auto-sync countdown
 inline constexpr const char* ON_ACCENT = "white";     // text on coloured buttons
-inline constexpr const char* DISABLED_TEXT = "#6d6d6d";  // a disabled button's text: Windows' grey
+// A disabled button: the muted grey on the window's grey (4.0:1). Against every enabled run
+// button its text or its background stands at 3:1 or more (Force Sync Now's green against the
+// grey 3.8:1, Pause's dark text against this text 3.2:1, Resume's white 4.8:1), so it does not
+// pass for enabled, whatever colours the eye tells apart.
+inline constexpr const char* DISABLED_TEXT = "#6c757d";
+inline constexpr const char* DISABLED_BACKGROUND = "#e9ecef";
 
 }  // namespace qv::palette

@@ -21,6 +21,8 @@ namespace qv::ui {
 namespace {
 
 constexpr int SIDE_MARGIN = 20;
+// Room around a footer link's text for the focus ring: the ring and a pixel of its own colour.
+constexpr int LINK_RING_ROOM = FOCUS_RING_WIDTH + 2;
 
 // Stacks a widget with its margins above and below. Consecutive margins are plain spacings in
 // a layout without spacing of its own, so they add up and never collapse.
@@ -141,9 +143,13 @@ void build_folder_section(QVBoxLayout* col, const QString& folder_text, MainWind
     auto* entry = new QLineEdit(folder_text);
     entry->setObjectName(QStringLiteral("folder_entry"));
     entry->setFont(ui_font(10));
+    // Focused, its border is the focus ring: 2 pixels in the heading colour, with the padding 1
+    // pixel narrower so that the text keeps its place.
     entry->setStyleSheet(QStringLiteral("QLineEdit { color: %1; background-color: %2; border: 1px solid %3;"
-                                        " border-radius: 0px; padding: 5px 2px; }")
-                             .arg(qs(palette::TEXT), qs(palette::PANEL), qs(palette::BORDER)));
+                                        " border-radius: 0px; padding: 5px 2px; }"
+                                        " QLineEdit:focus { border: %5px solid %4; padding: 4px 1px; }")
+                             .arg(qs(palette::TEXT), qs(palette::PANEL), qs(palette::BORDER), qs(palette::HEADING))
+                             .arg(FOCUS_RING_WIDTH));
     w.folder_entry = entry;
     w.folder_caption_lbl->setBuddy(entry);
     w.browse_btn = make_button(qs(texts::BROWSE), 9, {qs(palette::MUTED), qs(palette::ON_ACCENT), {}, 10, 2},
@@ -219,16 +225,19 @@ ColorFrame* build_footer(MainWindowWidgets& w) {
     auto* links_row = new QHBoxLayout(links_frame);
     links_row->setSpacing(0);
     links_row->setContentsMargins(0, 0, 0, 0);
-    const ButtonLook link{qs(palette::BACKGROUND), qs(palette::MUTED), qs(palette::PRIMARY), 0, 0, 0};
+    // The padding holds the focus ring clear of the text, by 2 pixels of the link's own grey.
+    const ButtonLook link{qs(palette::BACKGROUND), qs(palette::MUTED), qs(palette::PRIMARY),
+                          LINK_RING_ROOM, LINK_RING_ROOM, 0};
     w.about_btn = make_button(qs(texts::ABOUT_LINK), 9, link, "about_btn");
     w.privacy_btn = make_button(qs(texts::PRIVACY_LINK), 9, link, "privacy_btn");
+    // The spacings give back the ring's room, so the texts keep their places.
     for (QPushButton* b : {w.about_btn, w.privacy_btn}) {
-        links_row->addSpacing(15);
+        links_row->addSpacing(15 - LINK_RING_ROOM);
         links_row->addWidget(b, 0, Qt::AlignVCenter);
-        links_row->addSpacing(15);
+        links_row->addSpacing(15 - LINK_RING_ROOM);
     }
     footer_col->addWidget(links_frame, 0, Qt::AlignHCenter);
-    footer_col->addSpacing(10);
+    footer_col->addSpacing(10 - LINK_RING_ROOM);
     w.credit_lbl =
         make_label(qs(texts::CREDIT), 8, false, qs(palette::FAINT), qs(palette::BACKGROUND), "credit_lbl");
     footer_col->addWidget(w.credit_lbl, 0, Qt::AlignHCenter);

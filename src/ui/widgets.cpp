@@ -24,12 +24,12 @@ namespace {
 QString button_style_sheet(const ButtonLook& look) {
     return QStringLiteral(
                "QPushButton { background-color: %1; color: %2; border: %3px solid %1; padding: %4px %5px; }"
-               " QPushButton:disabled { color: %6; }")
+               " QPushButton:disabled { color: %6; background-color: %7; border-color: %7; }")
         .arg(look.background, look.foreground)
         .arg(look.border)
         .arg(look.padding_y)
         .arg(look.padding_x)
-        .arg(qs(palette::DISABLED_TEXT));
+        .arg(qs(palette::DISABLED_TEXT), qs(palette::DISABLED_BACKGROUND));
 }
 
 QString color_name(const QColor& c) {

@@ -115,14 +115,14 @@ TEST_F(KeyboardTest, TheFocusedButtonWearsARingThatStandsOutOnItsColour) {
         QPushButton* button;
         QRgb background;
         bool light;
-        bool padded;  // room inside the ring before the text (the links have none)
+        bool padded;  // room inside the ring before the text
     };
     const Case cases[] = {
         {app.log_btn, 0x0d6efd, false, true},
         {app.start_btn, 0x198754, false, true},
         {app.root->findChild<QPushButton*>("browse_btn"), 0x6c757d, false, true},
-        {app.about_btn, 0xe9ecef, true, false},
-        {app.privacy_btn, 0xe9ecef, true, false},
+        {app.about_btn, 0xe9ecef, true, true},
+        {app.privacy_btn, 0xe9ecef, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.button->objectName().toStdString());
@@ -142,7 +142,20 @@ TEST_F(KeyboardTest, TheFocusedButtonWearsARingThatStandsOutOnItsColour) {
         expect_band(1, c.light ? heading : white);
         if (!c.light) expect_band(2, white);
         if (c.padded) expect_band(c.light ? 2 : 3, c.background);
+        if (c.padded) expect_band(c.light ? 3 : 4, c.background);
     }
+    // The folder entry's border turns into a ring of the same width and colour; its text stays.
+    const auto entry_edge = [&] {
+        const QImage image = app.folder_entry->grab().toImage();
+        return std::vector<QRgb>{pixel(image, 0, image.height() / 2), pixel(image, 1, image.height() / 2),
+                                 pixel(image, 2, image.height() / 2)};
+    };
+    app.folder_entry->clearFocus();
+    EXPECT_EQ(entry_edge(), (std::vector<QRgb>{0xdee2e6, 0xf8f9fa, 0xf8f9fa}));
+    const QRect text_before = app.folder_entry->inputMethodQuery(Qt::ImCursorRectangle).toRect();
+    app.folder_entry->setFocus(Qt::TabFocusReason);
+    EXPECT_EQ(entry_edge(), (std::vector<QRgb>{heading, heading, 0xf8f9fa}));
+    EXPECT_EQ(app.folder_entry->inputMethodQuery(Qt::ImCursorRectangle).toRect(), text_before);
     // Pause is the one yellow button; it can take the focus once a run would let it.
     app.pause_btn->setEnabled(true);
     app.pause_btn->setFocus(Qt::TabFocusReason);

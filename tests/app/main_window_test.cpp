@@ -15,6 +15,8 @@
 #include <QScrollBar>
 #include <QTest>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 
 #include "app/app_fixture.hpp"
@@ -270,6 +272,52 @@ TEST_F(MainWindowTest, ScrollsWhenSmallerThanItsContentsAndShowsWhatHasTheFocus)
     EXPECT_EQ(in_root(footer).bottom(), 700 - 10 - 1);
     EXPECT_EQ(in_root(app.card).top(), 25);
     EXPECT_EQ(in_root(app.card).bottom(), in_root(footer).top() - 10 - 25 - 1);
+}
+
+double relative_luminance(const QColor& c) {
+    const auto linear = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * linear(c.redF()) + 0.7152 * linear(c.greenF()) + 0.0722 * linear(c.blueF());
+}
+
+double contrast(const QColor& a, const QColor& b) {
+    const double la = relative_luminance(a), lb = relative_luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// As drawn: the background at the button's edge, and the text colour with the number of pixels
+// drawn in exactly that colour.
+struct Drawn {
+    QColor background;
+    QColor text;
+    int text_pixels = 0;
+};
+
+Drawn drawn(QPushButton* b) {
+    const QImage image = b->grab().toImage();
+    Drawn d;
+    d.background = image.pixelColor(1, 1);
+    d.text = b->palette().color(b->isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::ButtonText);
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) d.text_pixels += image.pixelColor(x, y).rgb() == d.text.rgb();
+    return d;
+}
+
+// A disabled run button is told from an enabled one by its lightness, not its hue alone, and
+// its text stays legible.
+TEST_F(MainWindowTest, ADisabledRunButtonDoesNotPassForAnEnabledOne) {
+    QVNorvaneApp& app = start_app();
+    settle(app.root);
+    for (QPushButton* b : {app.start_btn, app.pause_btn, app.resume_btn}) {
+        SCOPED_TRACE(b->objectName().toStdString());
+        b->setEnabled(true);
+        const Drawn on = drawn(b);
+        b->setEnabled(false);
+        const Drawn off = drawn(b);
+        EXPECT_EQ(off.background.name(), "#e9ecef");
+        EXPECT_GT(off.text_pixels, 20);
+        EXPECT_GE(contrast(off.text, off.background), 3.0);
+        EXPECT_GE(std::max(contrast(on.background, off.background), contrast(on.text, off.text)), 3.0);
+    }
 }
 
 TEST_F(MainWindowTest, RunButtonsShowTheHandCursorEnabledOrNot) {

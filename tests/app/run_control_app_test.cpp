@@ -124,7 +124,7 @@ TEST_F(RunControlApp, ForceSyncRunsABackupAndResetsTheButtons) {
     app().update_ui(57, "earlier");
     app().start_btn->click();
     EXPECT_TRUE(app().is_running);
-    expect_buttons(false, "#adb5bd", true, false, "running");
+    expect_buttons(false, "#e9ecef", true, false, "running");
     EXPECT_EQ(app().progress->value(), 0);
     EXPECT_EQ(app().percent_lbl->text(), "57%");  // the start leaves the label alone
 
@@ -199,7 +199,7 @@ TEST_F(RunControlApp, PauseHoldsTheUploadUntilResume) {
     app().pause_btn->click();
     EXPECT_EQ(app().status_lbl->text().toStdString(), "⚠️ Sync paused...");
     EXPECT_EQ(ui::label_color(app().status_lbl), "#ffc107");
-    expect_buttons(false, "#adb5bd", false, true, "paused");
+    expect_buttons(false, "#e9ecef", false, true, "paused");
 
     const int before = sleeper->count();
     const auto end = std::chrono::steady_clock::now() + 10s;
@@ -212,7 +212,7 @@ TEST_F(RunControlApp, PauseHoldsTheUploadUntilResume) {
     app().resume_btn->click();
     EXPECT_EQ(app().status_lbl->text().toStdString(), "▶ Resuming sync...");
     EXPECT_EQ(ui::label_color(app().status_lbl), "#0d6efd");
-    expect_buttons(false, "#adb5bd", true, false, "resumed");
+    expect_buttons(false, "#e9ecef", true, false, "resumed");
     ASSERT_TRUE(settle());
     EXPECT_EQ(app().status_lbl->text().toStdString(), "✅ Sync Complete! (Uploaded: 1, Skipped: 0)");
     EXPECT_EQ(emu->uploads_completed(), 1u);
@@ -266,7 +266,7 @@ TEST_F(RunControlApp, ResetIfIdleWaitsForTheRunToEnd) {
     app().start_thread();  // ...but the scheduler's request goes ahead
     ASSERT_TRUE(app().is_running);
     app().reset_buttons_if_idle();
-    expect_buttons(false, "#adb5bd", true, false, "a failed update during a run");
+    expect_buttons(false, "#e9ecef", true, false, "a failed update during a run");
     ASSERT_TRUE(settle());
     app().start_btn->setEnabled(false);
     app().reset_buttons_if_idle();
