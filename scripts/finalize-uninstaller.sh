@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Run by makensis on the Uninstall.exe it has just written, before it packs it into the installer
 # (packaging/windows/installer.nsi, !uninstfinalize): gives it its own description in place of
-# the installer's, which it inherits padded to the same length, and signs it when a certificate
+# the installer's, which it inherits (the two are of the same length), and signs it when a certificate
 # is configured (scripts/sign-windows.sh).
 #
 # The uninstaller checks a CRC-32 of itself at start. Four bytes of the resource section's
@@ -17,7 +17,7 @@ import zlib
 path = sys.argv[1]
 with open(path, "rb") as f:
     old = f.read()
-inherited = "QV Norvane Setup    ".encode("utf-16-le")
+inherited = "QV Norvane Installer".encode("utf-16-le")
 own = "QV Norvane Uninstall".encode("utf-16-le")
 if old.count(inherited) != 1:
     sys.exit(f"{path}: the inherited description is there {old.count(inherited)} times, not once")

@@ -47,13 +47,13 @@ BrandingText "${APP_NAME} ${VERSION}"
 VIProductVersion "${VERSION}.0.0"
 VIAddVersionKey /LANG=1033 "ProductName" "${APP_NAME}"
 VIAddVersionKey /LANG=1033 "CompanyName" "${PUBLISHER}"
-VIAddVersionKey /LANG=1033 "FileDescription" "${APP_NAME} Setup    "
+VIAddVersionKey /LANG=1033 "FileDescription" "${APP_NAME} Installer"
 VIAddVersionKey /LANG=1033 "FileVersion" "${VERSION}"
 VIAddVersionKey /LANG=1033 "ProductVersion" "${VERSION}"
 VIAddVersionKey /LANG=1033 "LegalCopyright" "${COPYRIGHT}"
 
-; NSIS gives the uninstaller the installer's version block. The description above is padded to
-; the length of "QV Norvane Uninstall", which UNINSTALL_FINALIZE writes in its place in
+; NSIS gives the uninstaller the installer's version block. The description above has the
+; length of "QV Norvane Uninstall", which UNINSTALL_FINALIZE writes in its place in
 ; Uninstall.exe, and then signs it, before it is packed into the installer.
 !ifdef UNINSTALL_FINALIZE
     !uninstfinalize '${UNINSTALL_FINALIZE}'
@@ -182,16 +182,29 @@ Section "Install"
     WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\${APP_EXE},0"
     WriteRegStr HKCU "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
     WriteRegStr HKCU "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\Uninstall.exe"'
-    WriteRegStr HKCU "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\Uninstall.exe" /S'
+    ; Run in place (_?=): a deployment tool waits for the uninstall itself and gets its exit code
+    ; (2 when something stayed), where the plain form hands over to a copy in the temporary
+    ; folder and ends with 0 at once.
+    WriteRegStr HKCU "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\Uninstall.exe" /S _?=$INSTDIR'
     WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoModify" 1
     WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoRepair" 1
     ${GetSize} "$INSTDIR" "/S=0K" $0 $1 $2
     WriteRegDWORD HKCU "${UNINSTALL_KEY}" "EstimatedSize" $0
 
+    ; The log-on start, as the program writes it at every start: so a silent install starts at
+    ; the next log-on too. A start switched off in Task Manager stays off; Windows keeps that
+    ; choice apart from this value.
+    WriteRegStr HKCU "${RUN_KEY}" "${RUN_VALUE}" '"$INSTDIR\${APP_EXE}"'
+SectionEnd
+
+; A copy that was running is started again once Setup's window has closed (after Finish, or at
+; the end of a silent install), so that it does not come up over the finish page and take the
+; Return meant for Finish.
+Function .onInstSuccess
     ${If} $Restart == 1
         Call StartProgram
     ${EndIf}
-SectionEnd
+FunctionEnd
 
 ; Removes a file, and remembers it when it is there and cannot be removed.
 !macro REMOVE_FILE path
@@ -233,9 +246,15 @@ Section "Uninstall"
         SetErrorLevel 2
         Abort "${APP_NAME} could not be removed completely."
     ${EndIf}
-    Delete "$INSTDIR\Uninstall.exe"
-    RMDir "$INSTDIR"
     DeleteRegKey HKCU "${UNINSTALL_KEY}"
+    ${If} $EXEDIR == $INSTDIR
+        ; Run in place: this program cannot remove itself while it runs. A hidden command does,
+        ; with the folder, a moment after it has ended.
+        ExecShell "" "$SYSDIR\cmd.exe" '/c ping -n 3 127.0.0.1 >nul & del /f /q "$INSTDIR\Uninstall.exe" & rmdir "$INSTDIR"' SW_HIDE
+    ${Else}
+        Delete "$INSTDIR\Uninstall.exe"
+        RMDir "$INSTDIR"
+    ${EndIf}
 
     ; The user's own data stays unless asked for.
     ${GetParameters} $1
