@@ -248,13 +248,14 @@ Section "Uninstall"
     ${EndIf}
     DeleteRegKey HKCU "${UNINSTALL_KEY}"
     ${If} $EXEDIR == $INSTDIR
-        ; Run in place: this program cannot remove itself while it runs. A hidden command does,
-        ; with the folder, a moment after it has ended.
-        ExecShell "" "$SYSDIR\cmd.exe" '/c ping -n 3 127.0.0.1 >nul & del /f /q "$INSTDIR\Uninstall.exe" & rmdir "$INSTDIR"' SW_HIDE
+        ; Run in place: a running program cannot be deleted, but it can be moved. It goes to the
+        ; temporary folder, where the copy that a plain uninstall runs from stays as well.
+        Delete "$TEMP\${APP_NAME} Uninstall.exe"
+        Rename "$INSTDIR\Uninstall.exe" "$TEMP\${APP_NAME} Uninstall.exe"
     ${Else}
         Delete "$INSTDIR\Uninstall.exe"
-        RMDir "$INSTDIR"
     ${EndIf}
+    RMDir "$INSTDIR"
 
     ; The user's own data stays unless asked for.
     ${GetParameters} $1

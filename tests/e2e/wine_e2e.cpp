@@ -193,20 +193,19 @@ TEST_F(WineEndToEnd, FirstBackupOfTrickyNamesThenNothingAndTheWindowInItsColours
     const auto [disconnect, red_n] = area_of(shot, "#dc3545");  // the Disconnect button
     const auto [green, green_n] = area_of(shot, "#198754");     // connected text, Force Sync Now
     const auto [bar, blue_n] = area_of(shot, "#0d6efd");        // the full progress bar
-    const auto [pause, pause_n] = area_of(shot, "#ffc107");     // Pause
-    const auto [resume, resume_n] = area_of(shot, "#17a2b8");   // Resume
     const auto [card, white_n] = area_of(shot, "#ffffff");
-    for (int n : {panel_n, red_n, green_n, blue_n, pause_n, resume_n}) EXPECT_GT(n, 150);
+    for (int n : {panel_n, red_n, green_n, blue_n}) EXPECT_GT(n, 150);
+    // Pause and Resume are disabled after the run: drawn grey, not in their yellow and teal.
+    EXPECT_EQ(area_of(shot, "#ffc107").second, 0);
+    EXPECT_EQ(area_of(shot, "#17a2b8").second, 0);
     EXPECT_GT(white_n, 100000);
     // Disconnect sits at the right end of the account panel's band, which is above the bar;
-    // the three run buttons stand side by side below the bar, Force Sync Now first.
+    // Force Sync Now stands below the bar, within the card.
     EXPECT_TRUE(panel.intersects(disconnect)) << "panel and Disconnect";
     EXPECT_GT(disconnect.center().x(), card.center().x());
     EXPECT_LT(disconnect.bottom(), bar.top());
-    EXPECT_LT(bar.bottom(), pause.top());
-    EXPECT_LT(std::abs(pause.center().y() - resume.center().y()), 4);
-    EXPECT_LT(pause.right(), resume.left());
-    EXPECT_TRUE(card.contains(pause.center()) && card.contains(bar.center()));
+    EXPECT_LT(bar.bottom(), green.bottom());
+    EXPECT_TRUE(card.contains(green.bottomRight()) && card.contains(bar.center()));
     program->stop();
 
     // Second start: nothing changed, so nothing is uploaded and the history stays as it was.
@@ -367,7 +366,7 @@ TEST_F(WineEndToEnd, InstallerInstallsPerUserAndTheUninstallerLeavesNoRunValue) 
 
     // The "Apps" entry's quiet uninstall (through cmd, which passes the unquoted _?= on as
     // written): the program, its shortcut, "Apps" entry and Run value go; the data stays. The
-    // uninstaller itself, which cannot remove itself in place, goes a moment after it ends.
+    // uninstaller, which cannot delete itself while it runs in place, moves itself out.
     test::write_file(data_dir / "sync_history.json", "{}");
     ASSERT_TRUE(quiet.has_value());
     test::write_file(home / "quiet-uninstall.bat", "@" + *quiet + "\r\n@exit /b %errorlevel%\r\n");
