@@ -199,7 +199,8 @@ QWidget* QVNorvaneApp::create_modern_popup(const QString& title, const QString& 
 
 QWidget* QVNorvaneApp::show_about() {
     return create_modern_popup(QString::fromUtf8(texts::ABOUT_TITLE), app_title(),
-                               QString::fromUtf8(texts::ABOUT_TEXT));
+                               QString::fromStdString(texts::about_text(
+                                   update::SELF_UPDATE, platform::CURRENT_OS == platform::Os::windows)));
 }
 
 QWidget* QVNorvaneApp::show_privacy() {

@@ -116,6 +116,18 @@ std::vector<std::string> list_regular_files(const std::string& folder) {
     return names;
 }
 
+// How many folders lie directly in `folder`; 0 when it cannot be listed.
+std::size_t count_subfolders(const std::string& folder) {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(platform::os_path(folder), ec), end; !ec && it != end;
+         it.increment(ec)) {
+        std::error_code kind;
+        if (it->is_directory(kind)) ++n;
+    }
+    return n;
+}
+
 std::string history_file_of(const RunEnvironment& env) {
     return env.history_file.empty() ? SYNC_HISTORY_FILE : env.history_file;
 }
@@ -216,6 +228,14 @@ public:
         std::optional<std::vector<std::string>> listed = folder_ ? folder_->regular_files() : std::nullopt;
         const std::vector<std::string> names = listed ? std::move(*listed) : list_regular_files(folder);
         if (names.empty()) {
+            // Only the files directly in the folder are backed up: a folder whose files all lie
+            // in subfolders looks empty to the run, which the log says in so many words.
+            if (const std::size_t subfolders = count_subfolders(folder); subfolders > 0)
+                log_diagnostic(LogKind::run_failure,
+                               std::string(texts::FOLDER_EMPTY) + " (" + folder + " holds no files of its own, only " +
+                                   std::to_string(subfolders) +
+                                   (subfolders == 1 ? " subfolder" : " subfolders") +
+                                   "; files in subfolders are not backed up)");
             reporter_.update_ui(100, texts::FOLDER_EMPTY, palette::WARNING);
             return;
         }
@@ -247,7 +267,8 @@ private:
     // This file alone: not recorded, so the next run tries it again; an upload session begun for
     // it is left. The run goes on with the next file.
     void leave_out(const std::string& folder, const std::string& name, const std::string& cause) {
-        log_diagnostic(LogKind::run_failure, "file left out of the run (" + cause + ")");
+        log_diagnostic(LogKind::run_failure, "file left out of the run: " + platform::join_history_key(folder, name) +
+                                                 " (" + cause + ")");
         forget_session(platform::join_history_key(folder, name));
         ++unreadable_;
     }

@@ -43,16 +43,23 @@ inline constexpr const char* SELECT_FOLDER = "Please select a folder to backup";
 inline constexpr const char* POPUP_SPARKLES = "✨";
 inline constexpr const char* GOT_IT = "Got it!";
 inline constexpr const char* ABOUT_TITLE = "About App";
-inline constexpr const char* ABOUT_TEXT =
-    "QV Norvane acts as a secure, direct bridge to automatically upload and backup your local office files "
-    "directly to your Google Drive.\n"
-    "\n"
-    "Key Features:\n"
-    "• Over-the-Air Auto Updates\n"
-    "• Smart Memory (Skips unchanged files)\n"
-    "• Secure Direct Connection\n"
-    "• Background Auto-Sync every 1 Hour\n"
-    "• Auto-Startup on Windows";
+// The About pop-up's message, with the features this build has: the self-update line only where
+// the build replaces itself, the log-on start named for the system it runs on. The Windows build
+// with self-update says it word for word as it always has.
+inline std::string about_text(bool self_update, bool on_windows) {
+    std::string text =
+        "QV Norvane acts as a secure, direct bridge to automatically upload and backup your local office files "
+        "directly to your Google Drive.\n"
+        "\n"
+        "Key Features:\n";
+    if (self_update) text += "• Over-the-Air Auto Updates\n";
+    text +=
+        "• Smart Memory (Skips unchanged files)\n"
+        "• Secure Direct Connection\n"
+        "• Background Auto-Sync every 1 Hour\n";
+    text += on_windows ? "• Auto-Startup on Windows" : "• Auto-Startup at Log-on";
+    return text;
+}
 inline constexpr const char* PRIVACY_TITLE = "Privacy & Security";
 inline constexpr const char* PRIVACY_HEADER = "Privacy Policy & T&C";
 // The Privacy pop-up's message up to its last statement, which says how the grant is kept.

@@ -10,6 +10,9 @@
 #include <QWindow>
 
 #include "app/app_fixture.hpp"
+#include "platform/platform.hpp"
+#include "theme/texts.hpp"
+#include "update/update_config.hpp"
 #include "ui/emoji_text.hpp"
 #include "ui/widgets.hpp"
 
@@ -53,13 +56,18 @@ TEST_F(PopupTest, AboutAndPrivacyShowTheirTextsExactly) {
     EXPECT_EQ(about->windowTitle(), "About App");
     EXPECT_EQ(text_of(about, "sparkles_lbl"), QString::fromUtf8("✨"));
     EXPECT_EQ(text_of(about, "header_lbl"), "QV Norvane Pro (v1.2)");
-    EXPECT_EQ(
-        text_of(about, "msg_lbl"),
-        QString::fromUtf8(
-            "QV Norvane acts as a secure, direct bridge to automatically upload and backup your local "
-            "office files directly to your Google Drive.\n\nKey Features:\n• Over-the-Air Auto Updates\n"
-            "• Smart Memory (Skips unchanged files)\n• Secure Direct Connection\n"
-            "• Background Auto-Sync every 1 Hour\n• Auto-Startup on Windows"));
+    // The features this build has: the Windows build that updates itself says it as it always has.
+    const std::string head =
+        "QV Norvane acts as a secure, direct bridge to automatically upload and backup your local "
+        "office files directly to your Google Drive.\n\nKey Features:\n";
+    const std::string middle =
+        "• Smart Memory (Skips unchanged files)\n• Secure Direct Connection\n"
+        "• Background Auto-Sync every 1 Hour\n";
+    EXPECT_EQ(texts::about_text(true, true), head + "• Over-the-Air Auto Updates\n" + middle + "• Auto-Startup on Windows");
+    EXPECT_EQ(texts::about_text(true, false), head + "• Over-the-Air Auto Updates\n" + middle + "• Auto-Startup at Log-on");
+    EXPECT_EQ(texts::about_text(false, false), head + middle + "• Auto-Startup at Log-on");
+    EXPECT_EQ(text_of(about, "msg_lbl").toStdString(),
+              texts::about_text(update::SELF_UPDATE, platform::CURRENT_OS == platform::Os::windows));
     about->close();
 
     QWidget* privacy = app.show_privacy();

@@ -321,6 +321,8 @@ TEST_F(RunSyncTest, SameDayReplacesInPlaceAnotherDayAddsANewFile) {
 }
 
 TEST_F(RunSyncTest, FolderChecksAfterTheRootIsResolved) {
+    const fs::path log = tmp_.path() / "diagnostic.log";
+    test::ScopedEnv logging("QV_NORVANE_LOG", log.string());
     fs::create_directories(folder_ / "sub");
     test::write_file(folder_ / "sub" / "inside.txt", "x");
     test::write_file(tmp_.path() / "plain.txt", "x");
@@ -344,6 +346,14 @@ TEST_F(RunSyncTest, FolderChecksAfterTheRootIsResolved) {
         EXPECT_EQ(emulator_.request_count(RequestKind::files_list), 1u) << c.folder_text;  // the root
     }
     EXPECT_FALSE(fs::exists(env_.history_file));
+    // The log names the folders, and says why a folder with files in a subfolder is "empty".
+    const std::string logged = test::read_file(log);
+    for (const std::string& line :
+         {"run failure: ⚠️ Folder is empty! (" + folder_.string() +
+              " holds no files of its own, only 1 subfolder; files in subfolders are not backed up)",
+          "run failure: Error: Folder not found! (" + (tmp_.path() / "missing").string() + ")",
+          std::string("run failure: Error: Folder not found! (no folder chosen)")})
+        EXPECT_NE(logged.find(line), std::string::npos) << line << "\n" << logged;
 
     // With the root not cached and Drive out of reach, the folder is never looked at.
     folder_cache.clear();
@@ -568,8 +578,8 @@ TEST_F(RunSyncTest, WhatDriveStoresWrongIsSentAgainOnceThenLeftOutForTheNextRun)
         (Post{100, "⚠️ Sync finished with errors! (Uploaded: 0, Skipped: 1, Unreadable: 1)", "#ffc107"}));
     EXPECT_FALSE(history().get(key("b")));
     const std::string logged = test::read_file(log);
-    EXPECT_NE(logged.find("run failure: file left out of the run (Drive's copy differs from it twice: Drive "
-                          "stored 300000 bytes with MD5 "),
+    EXPECT_NE(logged.find("run failure: file left out of the run: " + key("b") +
+                          " (Drive's copy differs from it twice: Drive stored 300000 bytes with MD5 "),
               std::string::npos)
         << logged;
 
