@@ -182,10 +182,7 @@ Section "Install"
     WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\${APP_EXE},0"
     WriteRegStr HKCU "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
     WriteRegStr HKCU "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\Uninstall.exe"'
-    ; Run in place (_?=): a deployment tool waits for the uninstall itself and gets its exit code
-    ; (2 when something stayed), where the plain form hands over to a copy in the temporary
-    ; folder and ends with 0 at once.
-    WriteRegStr HKCU "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\Uninstall.exe" /S _?=$INSTDIR'
+    WriteRegStr HKCU "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\Uninstall.exe" /S'
     WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoModify" 1
     WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoRepair" 1
     ${GetSize} "$INSTDIR" "/S=0K" $0 $1 $2
@@ -247,14 +244,7 @@ Section "Uninstall"
         Abort "${APP_NAME} could not be removed completely."
     ${EndIf}
     DeleteRegKey HKCU "${UNINSTALL_KEY}"
-    ${If} $EXEDIR == $INSTDIR
-        ; Run in place: a running program cannot be deleted, but it can be moved. It goes to the
-        ; temporary folder, where the copy that a plain uninstall runs from stays as well.
-        Delete "$TEMP\${APP_NAME} Uninstall.exe"
-        Rename "$INSTDIR\Uninstall.exe" "$TEMP\${APP_NAME} Uninstall.exe"
-    ${Else}
-        Delete "$INSTDIR\Uninstall.exe"
-    ${EndIf}
+    Delete "$INSTDIR\Uninstall.exe"
     RMDir "$INSTDIR"
 
     ; The user's own data stays unless asked for.

@@ -347,9 +347,6 @@ TEST_F(WineEndToEnd, InstallerInstallsPerUserAndTheUninstallerLeavesNoRunValue) 
     const std::string win_dir =
         "C:\\users\\" + env_or_empty("QV_WINE_USER") + "\\AppData\\Local\\Programs\\QV Norvane";
     EXPECT_EQ(reg_value(wine64, uninstall_key, "UninstallString"), "\"" + win_dir + "\\Uninstall.exe\"");
-    // The quiet form runs in place, so whoever starts it waits for the uninstall and its code.
-    const std::optional<std::string> quiet = reg_value(wine64, uninstall_key, "QuietUninstallString");
-    EXPECT_EQ(quiet, "\"" + win_dir + "\\Uninstall.exe\" /S _?=" + win_dir);
     // Setup writes the log-on start itself: after a silent install nothing else would.
     EXPECT_EQ(reg_value(wine64, run_key, "QV_Norvane_Backup"), "\"" + win_dir + "\\qv-norvane.exe\"");
 
@@ -364,16 +361,9 @@ TEST_F(WineEndToEnd, InstallerInstallsPerUserAndTheUninstallerLeavesNoRunValue) 
     }
     EXPECT_EQ(reg_value(wine64, run_key, "QV_Norvane_Backup"), "\"" + win_dir + "\\qv-norvane.exe\"");
 
-    // The "Apps" entry's quiet uninstall (through cmd, which passes the unquoted _?= on as
-    // written): the program, its shortcut, "Apps" entry and Run value go; the data stays. The
-    // uninstaller, which cannot delete itself while it runs in place, moves itself out.
+    // Silent uninstall: the program, its shortcut, "Apps" entry and Run value go; the data stays.
     test::write_file(data_dir / "sync_history.json", "{}");
-    ASSERT_TRUE(quiet.has_value());
-    test::write_file(home / "quiet-uninstall.bat", "@" + *quiet + "\r\n@exit /b %errorlevel%\r\n");
-    const std::string win_home = "C:\\users\\" + env_or_empty("QV_WINE_USER");
-    ASSERT_EQ(run_wine(wine64, {"cmd", "/c", win_home + "\\quiet-uninstall.bat"}), 0);
-    EXPECT_FALSE(fs::exists(installed / "qv-norvane.exe")) << "gone before the exit code came";
-    EXPECT_EQ(reg_value(wine64, uninstall_key, "DisplayName"), std::nullopt);
+    ASSERT_EQ(run_wine(wine64, {(installed / "Uninstall.exe").string(), "/S"}), 0);
     EXPECT_TRUE(wait_for([&] { return !fs::exists(installed); }, 30s));
     EXPECT_EQ(reg_value(wine64, run_key, "QV_Norvane_Backup"), std::nullopt);
     EXPECT_EQ(reg_value(wine64, uninstall_key, "DisplayName"), std::nullopt);
