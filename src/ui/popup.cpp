@@ -7,6 +7,8 @@
 #include <QShortcut>
 #include <QWidget>
 
+#include <algorithm>
+
 #include "theme/palette.hpp"
 #include "theme/texts.hpp"
 #include "ui/accessibility.hpp"
@@ -15,10 +17,9 @@
 
 namespace qv::ui {
 
-QPoint popup_position(const QWidget* root) {
+QPoint popup_position(const QWidget* root, const QSize& size) {
     const QRect g = root->geometry();  // content position on the screen and content size
-    const int half = POPUP_SIZE / 2;
-    return {g.x() + g.width() / 2 - half, g.y() + g.height() / 2 - half};
+    return {g.x() + g.width() / 2 - size.width() / 2, g.y() + g.height() / 2 - size.height() / 2};
 }
 
 QWidget* open_info_popup(QWidget* root, const QString& title, const QString& header, const QString& message) {
@@ -28,16 +29,9 @@ QWidget* open_info_popup(QWidget* root, const QString& title, const QString& hea
     popup->setObjectName(QStringLiteral("info_popup"));
     popup->setAttribute(Qt::WA_DeleteOnClose);
     popup->setWindowTitle(title);
-    popup->setFixedSize(POPUP_SIZE, POPUP_SIZE);
     set_window_background(popup, qs(palette::BACKGROUND));
     popup->setWindowModality(Qt::ApplicationModal);
     set_accessible_role(popup, QAccessible::Dialog);
-
-    // Let pending layout work on the main window settle before reading its geometry.
-    if (root->layout()) root->layout()->activate();
-    // The position is the content's, as the main window's geometry is: move() would place the
-    // outer frame there and the pop-up would sit a title bar too low.
-    popup->setGeometry(QRect(popup_position(root), QSize(POPUP_SIZE, POPUP_SIZE)));
 
     auto* outer = new QVBoxLayout(popup);
     outer->setContentsMargins(20, 20, 20, 20);
@@ -85,11 +79,8 @@ QWidget* open_info_popup(QWidget* root, const QString& title, const QString& hea
     btn_row->setContentsMargins(0, 0, 0, 0);
     auto* ok = make_button(qs(texts::GOT_IT), 10,
                            {qs(palette::PRIMARY), qs(palette::ON_ACCENT), {}, 0, 6, 2, 15}, "got_it_btn");
-    // Made last, the button row is what gives way when a message needs more height than the
-    // card has: the message keeps its lines and the row is cut, its button keeping its size.
     ok->setFixedSize(ok->sizeHint());
     btn_row->addWidget(ok, 0, Qt::AlignHCenter | Qt::AlignTop);
-    btn_frame->setMinimumHeight(1);
     col->addWidget(btn_frame);
     col->addSpacing(20);
     QObject::connect(ok, &QPushButton::clicked, popup, &QWidget::close);
@@ -97,6 +88,16 @@ QWidget* open_info_popup(QWidget* root, const QString& title, const QString& hea
     ok->setDefault(true);
     auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), popup);
     QObject::connect(escape, &QShortcut::activated, popup, &QWidget::close);
+
+    // 460 by 460, or taller where the message needs it (a longer text, a larger font at another
+    // scale): its lines and "Got it!" are never cut.
+    const QSize size(POPUP_SIZE, std::max(POPUP_SIZE, outer->minimumSize().height()));
+    popup->setFixedSize(size);
+    // Let pending layout work on the main window settle before reading its geometry.
+    if (root->layout()) root->layout()->activate();
+    // The position is the content's, as the main window's geometry is: move() would place the
+    // outer frame there and the pop-up would sit a title bar too low.
+    popup->setGeometry(QRect(popup_position(root, size), size));
 
     popup->show();
     ok->setFocus(Qt::OtherFocusReason);

@@ -50,6 +50,17 @@ void destroy_closed_popups() {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
+// Whether "Got it!" shows whole, 20 above the card's inner bottom edge, below the whole message.
+void expect_got_it_whole(QWidget* popup) {
+    auto* card = popup->findChild<QWidget*>("card");
+    auto* msg = popup->findChild<QLabel*>("msg_lbl");
+    auto* ok = popup->findChild<QPushButton*>("got_it_btn");
+    EXPECT_EQ(msg->height(), msg->sizeHint().height());
+    EXPECT_EQ(ok->size(), ok->sizeHint());
+    EXPECT_EQ(ok->mapTo(card, QPoint(0, ok->height())).y(), card->height() - 1 - 20);
+    EXPECT_GT(ok->mapTo(card, QPoint(0, 0)).y(), msg->mapTo(card, QPoint(0, msg->height())).y());
+}
+
 TEST_F(PopupTest, AboutAndPrivacyShowTheirTextsExactly) {
     QVNorvaneApp& app = start_app();
     QWidget* about = app.show_about();
@@ -94,6 +105,9 @@ TEST_F(PopupTest, PrivacyDoesNotClaimEncryptionForAGrantKeptPlain) {
                      "ONLY on your computer, readable only by your user account (no keyring is "
                      "available to encrypt it)."))
         << msg.toStdString();
+    // The longer wording keeps "Got it!" whole.
+    QApplication::processEvents();
+    expect_got_it_whole(privacy);
     privacy->close();
 
     write_file(TOKEN_FILE, std::string("QVN1") + std::string(40, 'x'));  // a sealed record
@@ -158,18 +172,18 @@ TEST_F(PopupTest, WrapsTheMessageAt360PixelsAsACentredBlock) {
     popup->close();
 }
 
-TEST_F(PopupTest, ATallMessageKeepsItsLinesAndTheButtonRowGivesWay) {
+TEST_F(PopupTest, ATallMessageMakesThePopupTallerAndKeepsGotItWhole) {
     QVNorvaneApp& app = start_app();
+    app.root->show();
     QString tall;
     for (int i = 0; i < 14; ++i) tall += QStringLiteral("A line of a message that needs more room.\n");
     QPointer<QWidget> popup = app.create_modern_popup("Crowded", "Header", tall.trimmed());
     QApplication::processEvents();
-    auto* msg = popup->findChild<QLabel*>("msg_lbl");
-    auto* row = popup->findChild<QWidget*>("btn_frame");
-    auto* ok = popup->findChild<QPushButton*>("got_it_btn");
-    EXPECT_EQ(popup->size(), QSize(460, 460));
-    EXPECT_EQ(msg->height(), msg->sizeHint().height());
-    EXPECT_LT(row->height(), ok->height());
+    EXPECT_EQ(popup->width(), 460);
+    EXPECT_GT(popup->height(), 460);
+    expect_got_it_whole(popup);
+    // Still centred on the main window, by its own height.
+    EXPECT_NEAR(popup->geometry().center().y(), app.root->geometry().center().y(), 1);
     // The window's own close box still closes it.
     popup->close();
     destroy_closed_popups();
