@@ -16,6 +16,7 @@
 #include "backup/client_config.hpp"
 #include "backup/credentials.hpp"
 #include "backup/drive_client.hpp"
+#include "backup/folder_resolution.hpp"
 #include "backup/oauth_flow.hpp"
 #include "platform/os_path.hpp"
 #include "store/diagnostic_log.hpp"
@@ -48,6 +49,7 @@ void QVNorvaneApp::disconnect() {
     std::thread([this] {
         const std::optional<backup::Credentials> record = backup::read_credentials(TOKEN_FILE);
         const bool removed = backup::remove_credentials(TOKEN_FILE);
+        if (removed) backup::forget_all_folders();  // the next account's tree is found afresh
         // Withdrawn only once the file is gone: a grant still in the file must still work.
         bool withdrawn = true;
         if (removed && (!record || record->refresh_token || !record->token.empty())) {
@@ -155,6 +157,8 @@ void QVNorvaneApp::perform_login() {
         }
         const std::optional<backup::AccountIdentity> before = backup::load_last_account(LAST_ACCOUNT_FILE);
         const bool sealed = backup::save_credentials(TOKEN_FILE, grant);
+        // Whoever signed in, the next run finds its tree with Drive afresh.
+        backup::forget_all_folders();
         std::vector<std::string> warnings;
         if (grant.account) {
             if (before && before->permission_id != grant.account->permission_id)

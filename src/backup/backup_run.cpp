@@ -135,14 +135,18 @@ std::string history_file_of(const RunEnvironment& env) {
 // Google keeps an upload session for about a week; one older than this is not tried again.
 constexpr std::chrono::hours SESSION_MAX_AGE{6 * 24};
 
+// The file `name` in the history file's folder.
+std::string beside_history(const RunEnvironment& env, const char* name) {
+    const std::string history = history_file_of(env);
+    const std::size_t cut = history.find_last_of(platform::CURRENT_OS == platform::Os::windows ? "/\\" : "/");
+    return (cut == std::string::npos ? std::string() : history.substr(0, cut + 1)) + name;
+}
+
 // The store of unfinished uploads: as configured, else beside the history file.
 std::string sessions_file_of(const RunEnvironment& env) {
     if (!env.upload_sessions_file.empty()) return env.upload_sessions_file;
     if (env.history_file.empty()) return UPLOAD_SESSIONS_FILE;
-    const std::size_t cut =
-        env.history_file.find_last_of(platform::CURRENT_OS == platform::Os::windows ? "/\\" : "/");
-    return (cut == std::string::npos ? std::string() : env.history_file.substr(0, cut + 1)) +
-           "upload_sessions.json";
+    return beside_history(env, "upload_sessions.json");
 }
 
 // The history file could not be written (a full disk, a read-only data folder): the run ends
@@ -156,6 +160,9 @@ public:
 struct FolderTreeChanged {
     std::string folder_id;  // empty: somewhere in the file's folder chain, to be found out
 };
+
+// The backup root changed during the run: the files' pass starts again.
+struct TreeRebound {};
 
 // Runs `call`, which names `parent_id` as the folder it works in; a 404 means that folder is gone.
 template <typename Call>
@@ -179,7 +186,8 @@ public:
           reporter_(reporter),
           service_(credentials, env.api_root, env.http_options),
           journal_(history_file_of(env)),
-          sessions_file_(sessions_file_of(env)) {
+          sessions_file_(sessions_file_of(env)),
+          root_file_(beside_history(env, "backup_root.json")) {
         // A finished upload's session is forgotten in memory and leaves the store with the next
         // fold, which has to reach the disk anyway.
         if (env.journal_fold_bytes > 0) journal_.min_fold_bytes = env.journal_fold_bytes;
@@ -205,7 +213,9 @@ public:
 
     void run() {
         reporter_.update_ui(0, texts::ESTABLISHING);
-        root_id();  // before the local folder is looked at
+        apply_forget_all_folders();
+        bool root_made = false;
+        const std::string root = fresh_root_id(root_made);  // before the local folder is looked at
 
         const std::string folder = env_.folder_text ? env_.folder_text() : std::string();
         std::error_code ec;
@@ -219,6 +229,7 @@ public:
         sessions_ = UploadSessions::load(sessions_file_);
         history_ = journal_.load();
         drop_finished_sessions();
+        bind_to_root(root, root_made);
         platform::reload_time_zone();  // month and date folders follow the zone the computer is in now
         try {
             folder_ = platform::open_folder(folder);
@@ -241,13 +252,13 @@ public:
         }
 
         total_ = names.size();
-        for (std::size_t i = 0; i < total_; ++i) {
+        for (;;) {
             try {
-                back_up(folder, names[i], i + 1);
-            } catch (const platform::UnreadableFile& e) {
-                leave_out(folder, names[i], e.what());
-            } catch (const DriveUploadMismatch& e) {
-                leave_out(folder, names[i], std::string("Drive's copy differs from it twice: ") + e.what());
+                back_up_all(folder, names);
+                break;
+            } catch (const TreeRebound&) {
+                // The tree the files went to so far is gone: they all go again, into the new one.
+                uploaded_ = skipped_ = unreadable_ = 0;
             }
         }
 
@@ -262,7 +273,67 @@ public:
     }
 
 private:
-    std::string root_id() { return get_or_create_folder(service_, ROOT_FOLDER_NAME, std::nullopt); }
+    void back_up_all(const std::string& folder, const std::vector<std::string>& names) {
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            try {
+                back_up(folder, names[i], i + 1);
+            } catch (const platform::UnreadableFile& e) {
+                leave_out(folder, names[i], e.what());
+            } catch (const DriveUploadMismatch& e) {
+                leave_out(folder, names[i], std::string("Drive's copy differs from it twice: ") + e.what());
+            }
+        }
+    }
+
+    std::string root_id(bool* made = nullptr) {
+        return get_or_create_folder(service_, ROOT_FOLDER_NAME, std::nullopt, made);
+    }
+
+    // The root as Drive has it now: a cached root that went into the trash or was deleted since
+    // the last run is found or made again (one request a run, so that the history is never
+    // trusted for a tree the user threw away).
+    std::string fresh_root_id(bool& made) {
+        const auto cached = folder_cache.find(FolderCacheKey{std::nullopt, ROOT_FOLDER_NAME});
+        if (cached != folder_cache.end()) {
+            const std::string id = cached->second;
+            const std::optional<bool> trashed = service_.is_trashed(id);
+            if (trashed && !*trashed) return id;
+            forget_folder(id);
+        }
+        return root_id(&made);
+    }
+
+    // The history counts only for the tree it was made against. Another root (another account
+    // or OAuth client, or the old root trashed or deleted and made again) voids every record:
+    // each file is sent again. A history without a tree of its own (made before the tree was
+    // kept) belongs to the root found now, unless that root was only just made.
+    void bind_to_root(const std::string& root, bool root_made) {
+        const std::optional<std::string> bound = load_backup_root(root_file_);
+        if (bound == root) {
+            bound_root_ = root;
+            return;
+        }
+        if ((bound || root_made) && (!history_.empty() || journal_.pending())) {
+            log_diagnostic(LogKind::run_failure,
+                           std::string("the history was made for another Drive backup folder (") +
+                               (root_made ? "the folder had to be made again"
+                                          : "another account, or the folder was found again") +
+                               "): every file is sent again");
+            history_ = SyncHistory{};
+            for (const std::string& key : sessions_.keys()) forget_session(key);
+            try {
+                journal_.fold(history_);
+            } catch (const std::exception& e) {
+                throw HistoryNotSaved(e.what());
+            }
+        }
+        try {
+            save_backup_root(root_file_, root);
+        } catch (const std::exception& e) {
+            throw HistoryNotSaved(e.what());
+        }
+        bound_root_ = root;
+    }
 
     // This file alone: not recorded, so the next run tries it again; an upload session begun for
     // it is left. The run goes on with the next file.
@@ -321,7 +392,15 @@ private:
     // FolderTreeChanged when a folder of the chain turns out to be gone or in the trash.
     void send(const std::string& path, double mtime, const std::string& drive_name,
               const FolderNames& names_for, const std::string& position) {
-        const std::string root = root_id();
+        bool made = false;
+        const std::string root = root_id(&made);
+        if (root != bound_root_) {
+            // The root went during the run (trashed or deleted), and what was sent so far with it.
+            if (rebound_) throw HttpError("the Drive backup folder changed again during the run");
+            rebound_ = true;
+            bind_to_root(root, made);
+            throw TreeRebound{};
+        }
         chain_ = {root};
         const std::string month_id =
             in_folder(root, [&] { return get_or_create_folder(service_, names_for.month, root); });
@@ -471,6 +550,9 @@ private:
     SyncHistory history_;
     HistoryJournal journal_;
     const std::string sessions_file_;
+    const std::string root_file_;  // the id of the tree the history belongs to
+    std::string bound_root_;
+    bool rebound_ = false;  // the root changed during the run (once at most)
     UploadSessions sessions_;
     bool sessions_dirty_ = false;                   // forgotten entries the file still holds
     std::unique_ptr<platform::OpenFolder> folder_;  // the folder being backed up
@@ -583,6 +665,7 @@ void run_sync(const RunEnvironment& env, RunReporter& reporter) {
         std::string cause = e.what();
         // The grant is gone for good: the next step is Connect, so the account panel must say so.
         if (end == RunEnd::sign_in_gone) {
+            forget_all_folders();
             cause += remove_credentials(env.token_file) ? "; the sign-in was removed"
                                                         : "; the sign-in could not be removed";
         }

@@ -1,19 +1,34 @@
 #include "backup/folder_resolution.hpp"
 
+#include <atomic>
 #include <vector>
 
 namespace qv::backup {
 
 FolderCache folder_cache;
 
+namespace {
+std::atomic<bool> forget_all_requested{false};
+}  // namespace
+
+void forget_all_folders() {
+    forget_all_requested.store(true);
+}
+
+void apply_forget_all_folders() {
+    if (forget_all_requested.exchange(false)) folder_cache.clear();
+}
+
 std::string get_or_create_folder(DriveService& service, const std::string& folder_name,
-                                 const std::optional<std::string>& parent_id) {
+                                 const std::optional<std::string>& parent_id, bool* created) {
+    if (created) *created = false;
     FolderCacheKey key{parent_id, folder_name};
     if (auto it = folder_cache.find(key); it != folder_cache.end()) return it->second;
 
     std::vector<DriveFile> found =
         service.list_files(drive_folder_query(folder_name, parent_id), "files(id, name)");
     std::string id = found.empty() ? service.create_folder(folder_name, parent_id) : found.front().id;
+    if (created) *created = found.empty();
     folder_cache.emplace(std::move(key), id);
     return id;
 }

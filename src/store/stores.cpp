@@ -300,6 +300,21 @@ std::vector<std::string> UploadSessions::keys() const {
     return out;
 }
 
+std::optional<std::string> load_backup_root(const std::string& file) {
+    if (!something_exists_at(file)) return std::nullopt;
+    const std::optional<std::string> text = read_file_up_to(file, MAX_BACKUP_ROOT_FILE_BYTES);
+    if (!text) return std::nullopt;
+    const std::optional<nlohmann::json> parsed = parse_json_text_sorted(*text);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    auto it = parsed->find("root_id");
+    if (it == parsed->end() || !it->is_string() || it->get<std::string>().empty()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+void save_backup_root(const std::string& file, const std::string& root_id) {
+    write_file_atomic(file, to_stored_text(Json{{"root_id", root_id}}), 0600);
+}
+
 UploadSessions UploadSessions::load(const std::string& file) {
     UploadSessions out;
     if (!something_exists_at(file)) return out;

@@ -78,6 +78,16 @@ SyncHistory load_sync_history(const std::string& file);
 void save_sync_history(const SyncHistory& history);  // SYNC_HISTORY_FILE; failures throw
 void save_sync_history(const SyncHistory& history, const std::string& file);
 
+// ---- the backup tree the history belongs to ----
+
+// The history's records say what one Drive tree holds: the one whose root folder has this id.
+// Kept in a small file of its own beside the history, so the history file keeps its form. A
+// missing, damaged or oversized file names no tree.
+inline constexpr std::size_t MAX_BACKUP_ROOT_FILE_BYTES = 64 * 1024;
+std::optional<std::string> load_backup_root(const std::string& file);
+// Replaces the file with {"root_id": id}, owner-only and atomically. Failures throw.
+void save_backup_root(const std::string& file, const std::string& root_id);
+
 // ---- unfinished uploads ----
 
 // An upload session that a run started and did not finish, kept so the next run can carry on

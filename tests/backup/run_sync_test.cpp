@@ -172,6 +172,16 @@ protected:
     }
     SyncHistory history() const { return load_sync_history(env_.history_file); }
 
+    // For a case of a table: an empty Drive, folder and history, as for a new user.
+    void start_afresh() {
+        folder_cache.clear();
+        for (const auto& it : emulator_.tree()) emulator_.delete_item(it.id);
+        fs::remove_all(folder_);
+        fs::create_directories(folder_);
+        fs::remove(env_.history_file);
+        fs::remove(tmp_.path() / "backup_root.json");
+    }
+
     test::ScopedEnv tz_;
     emu::GoogleEmulator emulator_;
     test::TempDir tmp_;
@@ -243,10 +253,12 @@ TEST_F(RunSyncTest, FirstBackupUploadsEverySizeThenSkipsEverything) {
         zero_finished |= r.content_range == "bytes */0";
     EXPECT_TRUE(zero_finished);
 
-    // The next run, in the same process: every folder is cached, so Drive hears nothing at all.
+    // The next run, in the same process: every folder is cached, so Drive is only asked whether
+    // the root is still there (the history counts for that tree alone).
     emulator_.clear_requests();
     RecordingReporter second = run();
-    EXPECT_TRUE(emulator_.requests().empty());
+    EXPECT_EQ(emulator_.requests().size(), 1u);
+    EXPECT_EQ(emulator_.request_count(RequestKind::files_get), 1u);
     ASSERT_EQ(second.posts.size(), 7u);
     for (std::size_t n = 1; n <= 5; ++n) {
         EXPECT_EQ(second.posts[n].pct, static_cast<int>(n * 20));
@@ -263,6 +275,8 @@ TEST_F(RunSyncTest, FirstBackupUploadsEverySizeThenSkipsEverything) {
 }
 
 TEST_F(RunSyncTest, SkipPercentIsTruncatedNotRounded) {
+    // A history of an earlier version, which kept no root of its own: it belongs to the tree found.
+    emulator_.seed_file("QV_Norvane_Backups", std::nullopt, {}, DRIVE_FOLDER_MIME);
     SyncHistory h;
     for (int i = 0; i < 100; ++i) {
         const std::string name = "f" + std::to_string(i);
@@ -278,7 +292,7 @@ TEST_F(RunSyncTest, SkipPercentIsTruncatedNotRounded) {
     EXPECT_EQ(pct_at["Skipping (57/100)"], 56);
     EXPECT_EQ(pct_at["Skipping (100/100)"], 100);
     EXPECT_EQ(r.posts.back(), (Post{100, "✅ Up to date! (Skipped all 100 files)", "#198754"}));
-    EXPECT_EQ(emulator_.request_count(RequestKind::files_create), 1u);  // the root only
+    EXPECT_EQ(emulator_.request_count(RequestKind::files_create), 0u);
     EXPECT_EQ(emulator_.uploads_completed(), 0u);
 }
 
@@ -690,7 +704,8 @@ TEST_F(RunSyncTest, HistoryThatCannotBeSavedEndsTheRunWithThatCause) {
     env_.history_file = (tmp_.path() / "not a folder" / "sync_history.json").string();
     RecordingReporter failed = run();
     EXPECT_EQ(failed.posts.back(), (Post{0, "Error: Cannot save backup history!", "#dc3545"}));
-    EXPECT_EQ(emulator_.uploads_completed(), 1u);  // the run stopped there
+    // Not even the tree the history belongs to can be kept: nothing is sent.
+    EXPECT_EQ(emulator_.uploads_completed(), 0u);
 
     // With a place for it again, the next run carries on; the first file is replaced in place.
     env_.history_file = good_history;
@@ -718,6 +733,46 @@ std::optional<emu::DriveItem> live_file(const emu::GoogleEmulator& emu, const st
         if (!trashed && depth == 4) return it;  // file, date, month, root
     }
     return std::nullopt;
+}
+
+// The history is the program's belief about one tree: another account's, or a root made again
+// after the user threw the old one away, starts from nothing, and each file is sent again.
+TEST_F(RunSyncTest, TheHistoryCountsOnlyForTheTreeItWasMadeAgainst) {
+    struct Case {
+        const char* label;
+        bool other_account;  // else: the root trashed and the program started again
+    };
+    for (const Case c : {Case{"another account connected", true}, Case{"root trashed, restart", false}}) {
+        SCOPED_TRACE(c.label);
+        start_afresh();
+        write_token();
+        std::map<std::string, std::string> contents;
+        for (const char* name : {"a", "b", "c"}) contents[name] = add_file(name, 10, T_MARCH_5);
+        ASSERT_EQ(run().posts.back(), (Post{100, "✅ Sync Complete! (Uploaded: 3, Skipped: 0)", "#198754"}));
+
+        if (c.other_account) {
+            test::write_file(tmp_.path() / "token.json",
+                             emulator_.authorized_user_json(emulator_.issue_tokens_for_test("other@example.com")));
+            forget_all_folders();  // as Connect does
+        } else {
+            ASSERT_TRUE(emulator_.trash_item(emulator_.find("QV_Norvane_Backups")->id));
+            folder_cache.clear();
+        }
+        EXPECT_EQ(run().posts.back(), (Post{100, "✅ Sync Complete! (Uploaded: 3, Skipped: 0)", "#198754"}));
+        // Each file once in the tree the connected account sees.
+        const std::string owner = c.other_account ? "other@example.com" : "user@example.com";
+        for (const auto& [name, content] : contents) {
+            int copies = 0;
+            for (const auto& it : emulator_.tree()) {
+                if (it.name != name || it.owner != owner) continue;
+                const auto live = live_file(emulator_, name);
+                copies += c.other_account || (live && live->id == it.id);
+                EXPECT_EQ(emulator_.content_of(it.id), content);
+            }
+            EXPECT_EQ(copies, 1) << name;
+        }
+        EXPECT_EQ(run().posts.back(), (Post{100, "✅ Up to date! (Skipped all 3 files)", "#198754"}));
+    }
 }
 
 TEST_F(RunSyncTest, ACopyStoredWrongWhileItsFolderWentToTheTrashIsMadeAgainOutsideIt) {
@@ -752,11 +807,7 @@ TEST_F(RunSyncTest, CachedFoldersGoneOrTrashedInDriveAreResolvedAgain) {
          {Case{"root trashed", 0, true}, Case{"month trashed", 1, true}, Case{"date trashed", 2, true},
           Case{"root deleted", 0, false}, Case{"month deleted", 1, false}, Case{"date deleted", 2, false}}) {
         SCOPED_TRACE(c.label);
-        folder_cache.clear();
-        for (const auto& it : emulator_.tree()) emulator_.delete_item(it.id);
-        fs::remove_all(folder_);
-        fs::create_directories(folder_);
-        fs::remove(env_.history_file);
+        start_afresh();
 
         add_file("first", 10, T_MARCH_5);
         ASSERT_EQ(run().posts.back().color, "#198754");
@@ -769,8 +820,12 @@ TEST_F(RunSyncTest, CachedFoldersGoneOrTrashedInDriveAreResolvedAgain) {
         ASSERT_TRUE(c.trash ? emulator_.trash_item(target) : emulator_.delete_item(target));
 
         // The same process, so the cache still names the old folders.
+        // A root gone takes the first file's copy with it: that one is sent again too.
         const std::string content = add_file("second", 10, T_MARCH_5);
-        EXPECT_EQ(run().posts.back(), (Post{100, "✅ Sync Complete! (Uploaded: 1, Skipped: 1)", "#198754"}));
+        EXPECT_EQ(run().posts.back(),
+                  (Post{100, c.level == 0 ? "✅ Sync Complete! (Uploaded: 2, Skipped: 0)"
+                                          : "✅ Sync Complete! (Uploaded: 1, Skipped: 1)",
+                        "#198754"}));
         const auto second = live_file(emulator_, "second");
         ASSERT_TRUE(second);
         EXPECT_EQ(emulator_.content_of(second->id), content);
@@ -786,7 +841,7 @@ TEST_F(RunSyncTest, CachedFoldersGoneOrTrashedInDriveAreResolvedAgain) {
         add_file("third", 10, T_MARCH_5);
         EXPECT_EQ(run().posts.back(), (Post{100, "✅ Sync Complete! (Uploaded: 1, Skipped: 2)", "#198754"}));
         EXPECT_EQ(emulator_.request_count(RequestKind::files_create), 0u);
-        EXPECT_EQ(emulator_.request_count(RequestKind::files_get), 0u);
+        EXPECT_EQ(emulator_.request_count(RequestKind::files_get), 1u);  // is the root still there?
     }
 }
 

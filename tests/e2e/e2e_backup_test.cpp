@@ -565,21 +565,19 @@ TEST_F(FullDataFolder, TheRunStopsWithoutLosingAnythingAndTheNextOneCarriesOn) {
     add({"second.bin", "second.bin", 10, 1740787201, 0, "1740787201.0", "March 2025", "01.03.2025"});
     const auto order = in_listing_order();
 
-    // The first file reaches Drive, its history cannot be written, and the run ends there.
-    json log = one_run(
-        [&] { return emu->requests().size() > 0 && !of_kind(emu->requests(), "upload_chunk").empty(); },
-        2500ms);
+    // Not even the tree the history belongs to can be kept: the run ends before any upload.
+    json log = one_run([&] { return !of_kind(emu->requests(), "files_create").empty(); }, 2500ms);
     EXPECT_EQ(history_text(), "");
-    EXPECT_EQ(drive_files(), expected_drive({order[0]}));
-    EXPECT_EQ(of_kind(log, "upload_create").size(), 1u);
+    EXPECT_EQ(drive_files(), expected_drive({}));
+    EXPECT_EQ(of_kind(log, "upload_create").size(), 0u);
 
-    // With room again, the next start carries on: the first file in place, then the second.
+    // With room again, the next start sends both.
     fs::remove(data_dir / "filler");
     const std::string all = expected_history(order);
     log = one_run([&] { return history_text() == all; });
     EXPECT_EQ(history_text(), all);
     EXPECT_EQ(drive_files(), expected_drive(order));
-    EXPECT_EQ(of_kind(log, "upload_update").size(), 1u);
+    EXPECT_EQ(of_kind(log, "upload_create").size(), 2u);
 }
 
 TEST_F(EndToEnd, ASecondCopyOnTheSameDataFolderShowsTheFirstAndEnds) {
