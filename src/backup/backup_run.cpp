@@ -434,7 +434,7 @@ private:
                 // The copy went into the trash with its folder; it must not count as backed up.
                 if (made.trashed) throw FolderTreeChanged{};
             } else {
-                service_.upload_update(path, target, hooks);
+                in_folder(date_id, [&] { service_.upload_update(path, target, hooks); });
                 forget_session(path);
             }
         } catch (const DriveUploadMismatch& e) {

@@ -435,7 +435,7 @@ nlohmann::json DriveService::upload(const std::string& path, HttpRequest start, 
         }
         // 404 or 410: Drive has let the session go; a new one starts below.
     }
-    if (!session) {
+    const auto start_session = [&] {
         bool again = false;
         const HttpResponse started = retried([&] {
             if (std::exchange(again, true) && recheck) {
@@ -454,7 +454,8 @@ nlohmann::json DriveService::upload(const std::string& path, HttpRequest start, 
         if (!is_our_session(*session))
             throw HttpError("Drive started an upload session outside its own address");
         if (hooks.on_session) hooks.on_session(*session);
-    }
+    };
+    if (!session) start_session();
 
     std::size_t chunk_len = 0;
     std::size_t sent = 0;
@@ -490,6 +491,7 @@ nlohmann::json DriveService::upload(const std::string& path, HttpRequest start, 
     };
 
     int without_progress = 0;
+    bool session_restarted = false;  // after Drive let the session go mid-way
     const std::uint64_t request_limit = max_session_requests(total);
     std::uint64_t requests = 0;
     int tries = 1;  // of the chunk at `confirmed`
@@ -519,26 +521,43 @@ nlohmann::json DriveService::upload(const std::string& path, HttpRequest start, 
         bool after_failure = false;
         const Clock::time_point started_at = Clock::now();
         paused_since.reset();
+        const auto gone = [](long status) { return status == 404 || status == 410; };
         try {
             r = send_to_session(chunk, false);
             if (r.status == 401 && refresh_after_401()) {
                 // The session outlives the token: ask it what arrived and go on from there.
                 r = status_query(*session);
             }
-            if (r.status != 308) throw_for_status(r);
+            if (r.status != 308 && !gone(r.status)) throw_for_status(r);
         } catch (const ChunkAbandoned&) {
             // Not a failure: the chunk goes again from what Drive holds once the pause ends.
             --requests;
             r = status_query(*session);
             after_failure = true;
-            if (r.status == 404 || r.status == 410) throw_for_status(r);
         } catch (const std::exception& e) {
             if (!retry_ || !retry_->wait_before_retry(e, tries)) throw;
             ++tries;
             // Some of the chunk, all of it or none may have arrived: the session knows.
             r = status_query(*session);
             after_failure = true;
-            if (r.status == 404 || r.status == 410) throw_for_status(r);
+        }
+        if (gone(r.status)) {
+            // Drive let the session go (it expired, or its upload server lost it): what it held
+            // is lost, and the file starts again from its first byte on a new session, once.
+            // The folder or file it went to is not in question: a new start says if it is gone.
+            if (std::exchange(session_restarted, true))
+                throw HttpError("Drive let the upload session go twice (HTTP " + std::to_string(r.status) +
+                                ")");
+            start_session();
+            chunk.url = *session;
+            confirmed = 0;
+            requests = 0;
+            tries = 1;
+            without_progress = 0;
+            if (md5) md5.emplace(HashAlgorithm::md5);
+            hashed = 0;
+            if (hooks.on_progress) hooks.on_progress(0, total);
+            continue;
         }
         if (r.status == 308) {
             // A Range below what Drive had confirmed before contradicts it: the bytes it said it

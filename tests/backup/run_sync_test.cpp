@@ -559,6 +559,53 @@ TEST_F(RunSyncTest, NameThatIsNotUtf8IsBackedUpWithoutBlockingTheOthers) {
     EXPECT_EQ(files, contents.size());
 }
 
+// Drive forgets an upload session (it expired, or its upload server lost it): the file starts
+// again on a new session from its first byte, in the same run, without any folder repair.
+TEST_F(RunSyncTest, AnUploadSessionThatDriveLetGoStartsTheFileAgain) {
+    struct Case {
+        const char* label;
+        bool update;
+        RequestKind where;  // the request that meets the expiry
+        int status;
+    };
+    for (const Case c : {Case{"new file, chunk 404", false, RequestKind::upload_chunk, 404},
+                         Case{"new file, chunk 410", false, RequestKind::upload_chunk, 410},
+                         Case{"update, chunk 404", true, RequestKind::upload_chunk, 404},
+                         Case{"update, chunk 410", true, RequestKind::upload_chunk, 410},
+                         Case{"new file, status query 404", false, RequestKind::upload_status, 404},
+                         Case{"update, status query 410", true, RequestKind::upload_status, 410}}) {
+        SCOPED_TRACE(c.label);
+        start_afresh();
+        std::map<std::string, std::string> contents;
+        contents["a"] = add_file("a", 600000, T_MARCH_5);
+        contents["b"] = add_file("b", 10, T_MARCH_5);
+        if (c.update) {
+            ASSERT_EQ(run().posts.back().color, "#198754");
+            contents["a"] = add_file("a", 600000, T_MARCH_5 + 1, 1);
+        }
+        Fault expire = Fault::of(Fault::Type::expire_session);
+        expire.status = c.status;
+        if (c.where == RequestKind::upload_status) {
+            // A chunk whose answer was lost: the session is asked where it stands, and is gone.
+            emulator_.inject_fault(RequestKind::upload_chunk, 2, Fault::close());
+            emulator_.inject_fault(RequestKind::upload_status, 1, expire);
+        } else {
+            emulator_.inject_fault(RequestKind::upload_chunk, 2, expire);
+        }
+        emulator_.clear_requests();
+        const std::size_t sessions_before = emulator_.upload_sessions_started();
+        EXPECT_EQ(run().posts.back(), (Post{100,
+                                            c.update ? "✅ Sync Complete! (Uploaded: 1, Skipped: 1)"
+                                                     : "✅ Sync Complete! (Uploaded: 2, Skipped: 0)",
+                                            "#198754"}));
+        expect_drive_holds_exactly(contents);
+        EXPECT_EQ(emulator_.upload_sessions_started() - sessions_before, c.update ? 2u : 3u);
+        // No folder repair: only the remembered root's check, when there is one.
+        EXPECT_EQ(emulator_.request_count(RequestKind::files_get), c.update ? 1u : 0u);
+        EXPECT_TRUE(history().get(key("a")));
+    }
+}
+
 TEST_F(RunSyncTest, AnUploadThatDriveNeverConfirmsEndsTheRun) {
     add_file("a", 300000, T_MARCH_5);
     for (int nth = 1; nth <= 8; ++nth) {

@@ -482,6 +482,15 @@ Reply GoogleEmulator::Impl::upload_session(const httplib::Request& req, RequestK
 
     std::unique_lock lk(mu);
     auto it = sessions.find(qparam(req, "upload_id"));
+    if (fault && fault->type == Fault::Type::expire_session && it != sessions.end()) {
+        std::error_code ec;
+        fs::remove(it->second.part, ec);
+        sessions.erase(it);
+        lk.unlock();
+        drain();
+        const int status = fault->status ? fault->status : 404;
+        return google_error(status, status == 410 ? "gone" : "notFound", status == 410 ? "Gone" : "Not Found");
+    }
     if (it == sessions.end()) {
         lk.unlock();
         drain();

@@ -753,6 +753,8 @@ Reply GoogleEmulator::Impl::inspection(const httplib::Request& req, const std::s
                 f.type = Fault::Type::corrupt_byte;
             else if (type == "range_back")
                 f.type = Fault::Type::range_back;
+            else if (type == "expire_session")
+                f.type = Fault::Type::expire_session;
             else
                 throw std::invalid_argument("unknown fault type");
             f.status = j.value("status", 0);

@@ -79,6 +79,8 @@ struct Fault {
         range_back,        // confirm one chunk less than was already confirmed (a 308 with a lower
                            // Range, or none), storing nothing of this chunk; the next request
                            // sees the true Range again
+        expire_session,    // for upload requests: Drive lets the session go (every later request
+                           // to it meets 404), and this one is answered `status` (404 when 0)
     };
     Type type = Type::status;
     int status = 0;
