@@ -75,7 +75,7 @@ void set_header(HttpHeaders& headers, const std::string& name, const std::string
 
 nlohmann::json parse_json_body(const HttpResponse& r) {
     nlohmann::json j = parse_answer(r.body);
-    if (j.is_discarded() || !j.is_object()) throw HttpError("Drive's answer is not a JSON object");
+    if (j.is_discarded() || !j.is_object()) throw HttpBadAnswer("Drive's answer is not a JSON object");
     return j;
 }
 
@@ -198,20 +198,15 @@ HttpResponse DriveService::send(HttpRequest& request) {
     return r;
 }
 
-HttpResponse DriveService::send_retried(HttpRequest& request,
-                                        const std::function<bool(long status)>& accepted) {
-    return retried([&] {
-        HttpResponse r = send(request);
-        if (!(accepted && accepted(r.status))) throw_for_status(r);
-        return r;
-    });
-}
-
 AccountIdentity DriveService::about_user() {
     HttpRequest req;
     req.method = "GET";
     req.url = api_root_ + "/drive/v3/about?" + form_encode({{"fields", "user(displayName,emailAddress,permissionId)"}});
-    const nlohmann::json j = parse_json_body(send_retried(req));
+    const nlohmann::json j = retried([&] {
+        HttpResponse r = send(req);
+        throw_for_status(r);
+        return parse_json_body(r);
+    });
     auto text = [](const nlohmann::json& o, const char* name) {
         auto it = o.find(name);
         return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -228,8 +223,12 @@ std::vector<DriveFile> DriveService::list_files(const std::string& q, const std:
     req.method = "GET";
     req.url =
         api_root_ + "/drive/v3/files?" + form_encode({{"q", q}, {"spaces", "drive"}, {"fields", fields}});
-    HttpResponse r = send_retried(req);
-    nlohmann::json j = parse_json_body(r);
+    // Read within the tries: a body cut short is tried again like a 5xx.
+    nlohmann::json j = retried([&] {
+        HttpResponse r = send(req);
+        throw_for_status(r);
+        return parse_json_body(r);
+    });
     std::vector<DriveFile> out;
     auto files = j.find("files");
     if (files == j.end() || !files->is_array()) return out;
@@ -249,11 +248,15 @@ std::optional<bool> DriveService::is_trashed(const std::string& id) {
     HttpRequest req;
     req.method = "GET";
     req.url = api_root_ + "/drive/v3/files/" + url_encode(id) + "?fields=trashed";
-    HttpResponse r = send_retried(req, [](long status) { return status == 404; });
-    if (r.status == 404) return std::nullopt;
-    nlohmann::json j = parse_json_body(r);
-    auto trashed = j.find("trashed");
-    return trashed != j.end() && trashed->is_boolean() && trashed->get<bool>();
+    std::optional<nlohmann::json> j = retried([&]() -> std::optional<nlohmann::json> {
+        HttpResponse r = send(req);
+        if (r.status == 404) return std::nullopt;
+        throw_for_status(r);
+        return parse_json_body(r);
+    });
+    if (!j) return std::nullopt;
+    auto trashed = j->find("trashed");
+    return trashed != j->end() && trashed->is_boolean() && trashed->get<bool>();
 }
 
 std::string DriveService::create_folder(const std::string& name,
@@ -267,27 +270,21 @@ std::string DriveService::create_folder(const std::string& name,
     req.body = json_text(meta);
     // A create that failed may have happened all the same (the answer was lost): before it is
     // tried again, a search tells, so the folder is never made twice.
+    // An answer cut short counts as lost: the folder may well be there, which the search finds.
     bool again = false;
-    std::optional<std::string> found;
-    HttpResponse r = retried([&] {
+    return retried([&] {
         if (std::exchange(again, true)) {
             const std::vector<DriveFile> there = list_files(drive_folder_query(name, parent_id), "files(id)");
-            if (!there.empty()) {
-                found = there.front().id;
-                return HttpResponse{};
-            }
+            if (!there.empty()) return there.front().id;
         }
         HttpResponse answer = send(req);
         throw_for_status(answer);
-        return answer;
+        nlohmann::json j = parse_json_body(answer);
+        auto id = j.find("id");
+        if (id == j.end() || !id->is_string() || id->get<std::string>().empty())
+            throw HttpBadAnswer("Drive created a folder without telling its id");
+        return id->get<std::string>();
     });
-    if (found) return *found;
-    nlohmann::json j = parse_json_body(r);
-    auto id = j.find("id");
-    if (id == j.end() || !id->is_string() || id->get<std::string>().empty()) {
-        throw HttpError("Drive created a folder without telling its id");
-    }
-    return id->get<std::string>();
 }
 
 DriveFile DriveService::upload_new(const std::string& path, const std::string& name,
@@ -392,16 +389,6 @@ nlohmann::json DriveService::upload(const std::string& path, HttpRequest start, 
             hashed = upto;
         }
     };
-    // The file is complete in Drive: its answer must name what was read.
-    auto finished = [&](const HttpResponse& r) {
-        nlohmann::json answer = parse_answer(r.body);
-        if (md5) {
-            hash_to(total);
-            check_stored(answer, md5->hex(), total);
-        }
-        return answer;
-    };
-
     // "bytes */total": where the session stands. 308 (with what arrived), 200/201 (complete) and
     // 404/410 (gone) are answers; anything else throws, and a passing failure is tried again.
     auto status_query = [&](const std::string& address) {
@@ -414,6 +401,27 @@ nlohmann::json DriveService::upload(const std::string& path, HttpRequest start, 
             if (r.status != 308 && r.status != 404 && r.status != 410) throw_for_status(r);
             return r;
         });
+    };
+
+    // The file is complete in Drive: its answer must name what was read. An answer cut short or
+    // not JSON says nothing about the copy; the session, asked again, repeats it (sending the
+    // file again would only make a second copy).
+    auto finished = [&](const HttpResponse& r, const std::string& address) {
+        nlohmann::json answer = parse_answer(r.body);
+        for (int tries = 1; !answer.is_object();) {
+            const HttpBadAnswer unreadable("Drive's answer to the upload's end is not a JSON object");
+            if (!retry_ || !retry_->wait_before_retry(unreadable, tries++)) throw unreadable;
+            const HttpResponse again = status_query(address);
+            if (again.status != 200 && again.status != 201)
+                throw HttpError("Drive's upload session did not stay complete (HTTP " +
+                                std::to_string(again.status) + ")");
+            answer = parse_answer(again.body);
+        }
+        if (md5) {
+            hash_to(total);
+            check_stored(answer, md5->hex(), total);
+        }
+        return answer;
     };
 
     if (hooks.before_chunk) hooks.before_chunk();
@@ -431,7 +439,7 @@ nlohmann::json DriveService::upload(const std::string& path, HttpRequest start, 
             session = *hooks.resume_session;
             confirmed = std::min(confirmed_from_range(r.header("Range")), total);
         } else if (r.status == 200 || r.status == 201) {
-            return finished(r);  // it had come to its end already
+            return finished(r, *hooks.resume_session);  // it had come to its end already
         }
         // 404 or 410: Drive has let the session go; a new one starts below.
     }
@@ -587,7 +595,7 @@ nlohmann::json DriveService::upload(const std::string& path, HttpRequest start, 
             if (hooks.on_progress) hooks.on_progress(confirmed, total);
             continue;
         }
-        return finished(r);  // 200 or 201: the file is complete; its answer has been read in full
+        return finished(r, *session);  // 200 or 201: the file is complete
     }
 }
 

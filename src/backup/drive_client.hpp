@@ -186,8 +186,6 @@ private:
 
     HttpResponse send(HttpRequest& request);
     HttpResponse send_once(HttpRequest& request);
-    // send(), with the retries; anything but 2xx throws (or is `accepted` by the caller).
-    HttpResponse send_retried(HttpRequest& request, const std::function<bool(long status)>& accepted = {});
     template <typename Attempt>
     auto retried(Attempt&& attempt) -> decltype(attempt());
     // A request to an upload session, whose address never shows in an error's text.

@@ -67,6 +67,13 @@ private:
     HttpFailure kind_;
 };
 
+// A 2xx whose body is cut short or is not the JSON asked for: Google's guidance counts it with
+// the passing failures, like a 5xx.
+class HttpBadAnswer : public HttpError {
+public:
+    using HttpError::HttpError;
+};
+
 class HttpStatusError : public HttpError {
 public:
     HttpStatusError(long status, std::string reason, std::string message, std::string body,

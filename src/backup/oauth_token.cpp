@@ -15,7 +15,7 @@ namespace {
 // Only Google's own error members reach the message: anything else in a body could echo what
 // we sent. The texts follow "Connection Error: " on the status line, so each says what the user
 // can do about it.
-OAuthError refusal(long status, const std::string& body) {
+OAuthError refusal(long status, const std::string& body, const std::optional<std::string>& retry_after) {
     std::string error;
     std::string text;
     auto j = parse_answer(body);
@@ -33,7 +33,7 @@ OAuthError refusal(long status, const std::string& body) {
     if (status >= 500 || status == 429) {
         return OAuthError("The sign-in service is not answering (" +
                               (text.empty() ? http : http + ", " + text) + "); try again later.",
-                          OAuthError::Cause::unavailable, error);
+                          OAuthError::Cause::unavailable, error, retry_after);
     }
     if (error == "invalid_grant") {
         return OAuthError("Google no longer accepts this sign-in (" + text + "); connect the account again.",
@@ -113,7 +113,7 @@ TokenGrant request_token(const std::string& token_uri,
     } catch (const HttpError& e) {
         throw unreachable(e);
     }
-    if (!resp.ok()) throw refusal(resp.status, resp.body);
+    if (!resp.ok()) throw refusal(resp.status, resp.body, resp.header("Retry-After"));
 
     auto j = parse_answer(resp.body);
     if (!j.is_object())

@@ -24,15 +24,19 @@ public:
         bad_answer,             // it answered 2xx with something that is no grant
         scope_withheld,         // a grant without the Drive scope (unticked at the consent)
     };
-    explicit OAuthError(const std::string& what, Cause cause = Cause::other, std::string error = {})
-        : std::runtime_error(what), cause_(cause), error_(std::move(error)) {}
+    explicit OAuthError(const std::string& what, Cause cause = Cause::other, std::string error = {},
+                        std::optional<std::string> retry_after = std::nullopt)
+        : std::runtime_error(what), cause_(cause), error_(std::move(error)), retry_after_(std::move(retry_after)) {}
     Cause cause() const { return cause_; }
     // Google's "error" code of a refusal ("invalid_grant", "invalid_client", ...), or empty.
     const std::string& error() const { return error_; }
+    // The answer's "Retry-After" header, as sent (a 5xx or 429 may ask for a wait).
+    const std::optional<std::string>& retry_after() const { return retry_after_; }
 
 private:
     Cause cause_;
     std::string error_;
+    std::optional<std::string> retry_after_;
 };
 
 // What the token endpoint grants.

@@ -44,7 +44,7 @@ bool transient_curl_code(int code) {
 }  // namespace
 
 FailureClass classify_status(long status, std::string_view reason) {
-    if (status == 500 || status == 502 || status == 503 || status == 504 || status == 429)
+    if (status == 500 || status == 502 || status == 503 || status == 504 || status == 429 || status == 408)
         return FailureClass::transient;
     if (status == 403) {
         if (reason == "userRateLimitExceeded" || reason == "rateLimitExceeded")
@@ -57,6 +57,7 @@ FailureClass classify_status(long status, std::string_view reason) {
 FailureClass classify_failure(const std::exception& e) {
     if (const auto* status = dynamic_cast<const HttpStatusError*>(&e))
         return classify_status(status->status(), status->reason());
+    if (dynamic_cast<const HttpBadAnswer*>(&e)) return FailureClass::transient;
     if (const auto* net = dynamic_cast<const HttpNetworkError*>(&e)) {
         switch (net->kind()) {
             case HttpFailure::stalled:
@@ -73,6 +74,7 @@ FailureClass classify_failure(const std::exception& e) {
         switch (oauth->cause()) {
             case OAuthError::Cause::unreachable:
             case OAuthError::Cause::unavailable:
+            case OAuthError::Cause::bad_answer:
                 return FailureClass::transient;
             case OAuthError::Cause::refused:
                 return oauth->error() == "invalid_grant" ? FailureClass::sign_in_gone
@@ -106,6 +108,8 @@ std::optional<milliseconds> parse_retry_after(std::string_view value,
 }
 
 std::optional<milliseconds> requested_wait(const std::exception& e) {
+    if (const auto* oauth = dynamic_cast<const OAuthError*>(&e); oauth && oauth->retry_after())
+        return parse_retry_after(*oauth->retry_after());
     const auto* status = dynamic_cast<const HttpStatusError*>(&e);
     if (!status || !status->retry_after()) return std::nullopt;
     return parse_retry_after(*status->retry_after());

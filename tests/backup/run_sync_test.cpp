@@ -475,6 +475,58 @@ TEST_F(RunSyncTest, ARefreshAfterA401ThatCannotReachTheSignInServiceKeepsTheSign
     EXPECT_FALSE(fs::exists(env_.token_file));
 }
 
+// Passing failures as Google lists them, besides the 5xx: a 2xx whose body is cut short or is
+// not JSON, and a 408. Each is tried again; none leaves a copy twice or a file out.
+TEST_F(RunSyncTest, AnAnswerCutShortOrA408IsTriedAgainLikeA5xx) {
+    struct Case {
+        const char* label;
+        RequestKind kind;
+        int nth;            // when the big file (three chunks) goes first
+        int nth_small_first;  // when the small file (one chunk) does
+        Fault fault;
+    };
+    const Case cases[] = {
+        {"search cut short", RequestKind::files_list, 1, 1, of_type(Fault::Type::cut_body)},
+        {"search not JSON", RequestKind::files_list, 3, 3, of_type(Fault::Type::not_json)},
+        {"folder create cut short", RequestKind::files_create, 2, 2, of_type(Fault::Type::cut_body)},
+        {"folder create not JSON", RequestKind::files_create, 1, 1, of_type(Fault::Type::not_json)},
+        {"search 408", RequestKind::files_list, 2, 2, Fault::answer(408)},
+        {"chunk 408", RequestKind::upload_chunk, 2, 2, Fault::answer(408)},
+        {"big file's last chunk cut short", RequestKind::upload_chunk, 3, 4, of_type(Fault::Type::cut_body)},
+        {"small file's only chunk not JSON", RequestKind::upload_chunk, 4, 1, of_type(Fault::Type::not_json)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        start_afresh();
+        std::map<std::string, std::string> contents;
+        contents["big"] = add_file("big", 600000, T_MARCH_5);
+        contents["small"] = add_file("small", 10, T_MARCH_5 + 1);
+        const bool big_first = fs::directory_iterator(folder_)->path().filename() == "big";
+        emulator_.clear_requests();
+        emulator_.inject_fault(c.kind, big_first ? c.nth : c.nth_small_first, c.fault);
+        EXPECT_EQ(run().posts.back(), (Post{100, "✅ Sync Complete! (Uploaded: 2, Skipped: 0)", "#198754"}));
+        emulator_.clear_faults();
+        expect_drive_holds_exactly(contents);
+        EXPECT_EQ(emulator_.request_count(RequestKind::upload_create), 2u) << "a file sent twice";
+        EXPECT_EQ(emulator_.request_count(RequestKind::upload_update), 0u);
+        EXPECT_EQ(history().size(), 2u);
+    }
+}
+
+TEST_F(RunSyncTest, TheSignInServicesRetryAfterIsWaitedOut) {
+    add_file("a", 10, T_MARCH_5);
+    env_.jitter = [] { return 0.0; };  // a backoff of its own would not wait at all
+    write_token(std::chrono::seconds(-60));
+    Fault busy = Fault::answer(503);
+    busy.retry_after = 4;
+    emulator_.inject_fault(RequestKind::token, 1, busy);
+    EXPECT_EQ(run().posts.back(), (Post{100, "✅ Sync Complete! (Uploaded: 1, Skipped: 0)", "#198754"}));
+    std::chrono::milliseconds waited{0};
+    for (const auto w : sleeper_.waits()) waited += w;
+    EXPECT_EQ(waited, std::chrono::milliseconds(4000));
+    EXPECT_EQ(emulator_.request_count(RequestKind::token), 2u);
+}
+
 TEST_F(RunSyncTest, ALongWaitCountsDownAndTheUploadTextComesBack) {
     add_file("big", 600000, T_MARCH_5);
     Fault busy = Fault::answer(503);

@@ -656,6 +656,14 @@ void GoogleEmulator::Impl::handle(const httplib::Request& req, httplib::Response
             reply.body.clear();
         }
     }
+    if (fault && reply.status >= 200 && reply.status < 300) {
+        if (fault->type == Fault::Type::cut_body) {
+            reply.body.resize(reply.body.size() / 2);
+        } else if (fault->type == Fault::Type::not_json) {
+            reply.content_type = "text/html; charset=utf-8";
+            reply.body = "<html><body>Service briefly unavailable</body></html>";
+        }
+    }
     if (fault && fault->type == Fault::Type::status && fault->retry_after)
         reply.headers.emplace("Retry-After", std::to_string(*fault->retry_after));
     if (dropped) {
@@ -753,6 +761,10 @@ Reply GoogleEmulator::Impl::inspection(const httplib::Request& req, const std::s
                 f.type = Fault::Type::corrupt_byte;
             else if (type == "range_back")
                 f.type = Fault::Type::range_back;
+            else if (type == "cut_body")
+                f.type = Fault::Type::cut_body;
+            else if (type == "not_json")
+                f.type = Fault::Type::not_json;
             else if (type == "expire_session")
                 f.type = Fault::Type::expire_session;
             else

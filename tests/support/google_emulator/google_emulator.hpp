@@ -79,6 +79,9 @@ struct Fault {
         range_back,        // confirm one chunk less than was already confirmed (a 308 with a lower
                            // Range, or none), storing nothing of this chunk; the next request
                            // sees the true Range again
+        cut_body,          // a 2xx answer whose body is cut to half its length (Content-Length
+                           // saying so: a complete HTTP answer that is no JSON)
+        not_json,          // a 2xx answer whose body is an HTML page
         expire_session,    // for upload requests: Drive lets the session go (every later request
                            // to it meets 404), and this one is answered `status` (404 when 0)
     };
