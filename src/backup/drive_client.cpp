@@ -160,10 +160,24 @@ std::string drive_query_literal(std::string_view value) {
     return out;
 }
 
+namespace {
+
+// Drive answers a request in well under a second; one whose answer has not come in full after
+// this (a line that trickles a byte now and then, which the stall watch never sees) is tried
+// again. A chunk gets a second more for each 2 KiB it carries.
+constexpr std::chrono::minutes DRIVE_ANSWER_TIME_LIMIT{2};
+
+HttpOptions with_time_limit(HttpOptions options) {
+    if (!options.answer_time_limit) options.answer_time_limit = DRIVE_ANSWER_TIME_LIMIT;
+    return options;
+}
+
+}  // namespace
+
 DriveService::DriveService(Credentials credentials, std::string api_root, HttpOptions http_options)
     : credentials_(std::move(credentials)),
       api_root_(resolve_drive_api_root(api_root)),
-      http_(std::move(http_options)) {}
+      http_(with_time_limit(std::move(http_options))) {}
 
 HttpResponse DriveService::send_once(HttpRequest& request) {
     set_header(request.headers, "Authorization", "Bearer " + credentials_.token);

@@ -106,6 +106,8 @@ std::string HttpNetworkError::short_text() const {
             return "no data moved";
         case HttpFailure::closed_early:
             return "the connection was closed before an answer came";
+        case HttpFailure::too_slow:
+            return "the answer came too slowly";
         case HttpFailure::network:
             return curl_code_ != 0 ? curl_easy_strerror(static_cast<CURLcode>(curl_code_)) : what();
         default:
@@ -280,6 +282,9 @@ struct HttpClient::Impl {
     std::chrono::steady_clock::time_point anchor_time;
     curl_off_t anchor_bytes = 0;
     bool stalled = false;
+    // When the request must have its answer in full.
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    bool too_slow = false;
 
     void begin(const HttpRequest& req, HttpResponse& resp, bool plain, const HttpOptions& options) {
         request = &req;
@@ -301,6 +306,13 @@ struct HttpClient::Impl {
         anchor_time = std::chrono::steady_clock::now();
         anchor_bytes = 0;
         stalled = false;
+        too_slow = false;
+        deadline.reset();
+        if (options.answer_time_limit) {
+            const std::uint64_t body = req.body_reader ? req.body_size : req.body.size();
+            deadline = anchor_time + *options.answer_time_limit +
+                       std::chrono::seconds(body / std::max<std::uint64_t>(1, options.min_body_speed));
+        }
     }
 
     void end() {
@@ -398,8 +410,12 @@ struct HttpClient::Impl {
                 return 1;  // aborts the transfer
             }
         }
-        if (!self->stall_time) return 0;
         const auto now = std::chrono::steady_clock::now();
+        if (self->deadline && now >= *self->deadline) {
+            self->too_slow = true;
+            return 1;  // aborts the transfer
+        }
+        if (!self->stall_time) return 0;
         const curl_off_t moved = dlnow + ulnow;
         if (moved - self->anchor_bytes >= self->stall_limit) {
             self->anchor_bytes = moved;
@@ -594,6 +610,10 @@ void HttpClient::throw_for_transfer(int code, const char* errbuf, const std::str
     if (rc == CURLE_ABORTED_BY_CALLBACK && impl_->stalled) {
         throw HttpNetworkError("no data moved for " + stall_text(*options_.low_speed_time) + ": " + url,
                                CURLE_OPERATION_TIMEDOUT, HttpFailure::stalled);
+    }
+    if (rc == CURLE_ABORTED_BY_CALLBACK && impl_->too_slow) {
+        throw HttpNetworkError("the answer had not come in full within its time limit: " + url,
+                               CURLE_OPERATION_TIMEDOUT, HttpFailure::too_slow);
     }
     if (rc == CURLE_ABORTED_BY_CALLBACK && impl_->attempts > 1) {
         throw HttpNetworkError("the connection was closed before an answer came", CURLE_GOT_NOTHING,

@@ -46,6 +46,7 @@ enum class HttpFailure {
     stalled,             // nothing moved for the stall time
     too_large,           // the answer grew beyond max_response_bytes
     closed_early,        // the connection closed before any answer, and the request must not repeat
+    too_slow,            // the answer had not finished within the request's time limit
 };
 
 class HttpNetworkError : public HttpError {
@@ -152,6 +153,11 @@ struct HttpOptions {
     // slow one keeps going. Tests shorten the time to about a second. None waits for ever.
     long low_speed_limit = 1;
     std::optional<std::chrono::milliseconds> low_speed_time = std::chrono::seconds(60);
+    // A request whose answer has not finished within answer_time_limit, plus one second for each
+    // min_body_speed bytes of its body, fails (too_slow), however steadily bytes trickle in. None:
+    // no limit (a download of any size on any line).
+    std::optional<std::chrono::milliseconds> answer_time_limit;
+    std::uint64_t min_body_speed = 2048;
     // None leaves curl's own limit.
     std::optional<std::chrono::milliseconds> connect_timeout = std::chrono::seconds(30);
     std::string user_agent = "qv-norvane";

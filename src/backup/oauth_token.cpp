@@ -100,6 +100,7 @@ TokenGrant request_token(const std::string& token_uri,
 
     HttpOptions options;
     options.low_speed_time = std::chrono::seconds(30);
+    options.answer_time_limit = std::chrono::minutes(2);
     HttpClient client(options);
     HttpRequest req;
     req.method = "POST";

@@ -62,6 +62,7 @@ FailureClass classify_failure(const std::exception& e) {
         switch (net->kind()) {
             case HttpFailure::stalled:
             case HttpFailure::closed_early:
+            case HttpFailure::too_slow:
                 return FailureClass::transient;
             case HttpFailure::network:
                 return transient_curl_code(net->curl_code()) ? FailureClass::transient

@@ -25,6 +25,7 @@ using backup::HttpNetworkError;
     case HttpFailure::too_large:
         throw UpdateError("The server's answer is too large.");
     case HttpFailure::closed_early:
+    case HttpFailure::too_slow:  // the updater sets no time limit; curl's time-out words it
     case HttpFailure::network:
         break;
     }

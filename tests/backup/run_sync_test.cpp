@@ -513,6 +513,30 @@ TEST_F(RunSyncTest, AnAnswerCutShortOrA408IsTriedAgainLikeA5xx) {
     }
 }
 
+// An answer that trickles in a byte at a time never stalls, yet never ends: it is cut at its
+// time limit and tried again.
+TEST_F(RunSyncTest, AnAnswerThatTricklesIsCutAtItsTimeLimitAndTriedAgain) {
+    env_.http_options.answer_time_limit = std::chrono::milliseconds(800);
+    env_.http_options.min_body_speed = 1u << 30;
+    Fault trickle = of_type(Fault::Type::trickle);
+    trickle.stall = std::chrono::milliseconds(200);
+    for (const RequestKind kind : {RequestKind::files_list, RequestKind::upload_chunk}) {
+        SCOPED_TRACE(to_string(kind));
+        start_afresh();
+        std::map<std::string, std::string> contents;
+        contents["a"] = add_file("a", 10, T_MARCH_5);
+        emulator_.clear_requests();
+        emulator_.inject_fault(kind, 1, trickle);
+        EXPECT_EQ(run().posts.back(), (Post{100, "✅ Sync Complete! (Uploaded: 1, Skipped: 0)", "#198754"}));
+        expect_drive_holds_exactly(contents);
+        EXPECT_EQ(emulator_.request_count(RequestKind::upload_create), 1u);
+        // Cut, and asked again: the search as it was, the chunk's session where it stands.
+        EXPECT_EQ(emulator_.request_count(kind == RequestKind::files_list ? RequestKind::files_list
+                                                                          : RequestKind::upload_status),
+                  kind == RequestKind::files_list ? 5u : 1u);  // root, month, date, file: 4 searches
+    }
+}
+
 TEST_F(RunSyncTest, TheSignInServicesRetryAfterIsWaitedOut) {
     add_file("a", 10, T_MARCH_5);
     env_.jitter = [] { return 0.0; };  // a backoff of its own would not wait at all

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 
@@ -681,7 +682,17 @@ void GoogleEmulator::Impl::handle(const httplib::Request& req, httplib::Response
     }
     res.status = reply.status;
     for (auto& [k, v] : reply.headers) res.set_header(k, v);
-    if (!reply.body.empty() || !resume_incomplete) res.set_content(reply.body, reply.content_type.c_str());
+    if (fault && fault->type == Fault::Type::trickle && !reply.body.empty()) {
+        auto body = std::make_shared<std::string>(std::move(reply.body));
+        res.set_content_provider(body->size(), reply.content_type.c_str(),
+                                 [this, body, every = fault->stall](std::size_t offset, std::size_t,
+                                                                    httplib::DataSink& sink) {
+                                     if (!wait_for(every)) return false;
+                                     return sink.write(body->data() + offset, 1);
+                                 });
+    } else if (!reply.body.empty() || !resume_incomplete) {
+        res.set_content(reply.body, reply.content_type.c_str());
+    }
     {
         std::lock_guard lk(mu);
         if (log_index < log.size()) {
@@ -761,6 +772,8 @@ Reply GoogleEmulator::Impl::inspection(const httplib::Request& req, const std::s
                 f.type = Fault::Type::corrupt_byte;
             else if (type == "range_back")
                 f.type = Fault::Type::range_back;
+            else if (type == "trickle")
+                f.type = Fault::Type::trickle;
             else if (type == "cut_body")
                 f.type = Fault::Type::cut_body;
             else if (type == "not_json")

@@ -79,6 +79,7 @@ struct Fault {
         range_back,        // confirm one chunk less than was already confirmed (a 308 with a lower
                            // Range, or none), storing nothing of this chunk; the next request
                            // sees the true Range again
+        trickle,           // answer normally, but send the answer's body one byte each `stall`
         cut_body,          // a 2xx answer whose body is cut to half its length (Content-Length
                            // saying so: a complete HTTP answer that is no JSON)
         not_json,          // a 2xx answer whose body is an HTML page
