@@ -236,7 +236,8 @@ std::vector<DriveFile> DriveService::list_files(const std::string& q, const std:
     HttpRequest req;
     req.method = "GET";
     req.url =
-        api_root_ + "/drive/v3/files?" + form_encode({{"q", q}, {"spaces", "drive"}, {"fields", fields}});
+        api_root_ + "/drive/v3/files?" +
+        form_encode({{"q", q}, {"spaces", "drive"}, {"orderBy", "createdTime"}, {"fields", fields}});
     // Read within the tries: a body cut short is tried again like a 5xx.
     nlohmann::json j = retried([&] {
         HttpResponse r = send(req);

@@ -143,7 +143,9 @@ public:
     // to. Throws HttpError when Drive does not say.
     AccountIdentity about_user();
 
-    // files.list with spaces=drive, the given q and fields; the first page's "files".
+    // files.list with spaces=drive, the given q and fields, oldest first (orderBy=createdTime, so
+    // that every run and every copy of the program takes the same of two items of one name);
+    // the first page's "files".
     std::vector<DriveFile> list_files(const std::string& q, const std::string& fields);
 
     // files.get with fields=trashed: whether the item is in the trash (itself, or below a

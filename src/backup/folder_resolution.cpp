@@ -3,6 +3,8 @@
 #include <atomic>
 #include <vector>
 
+#include "store/diagnostic_log.hpp"
+
 namespace qv::backup {
 
 FolderCache folder_cache;
@@ -27,7 +29,21 @@ std::string get_or_create_folder(DriveService& service, const std::string& folde
 
     std::vector<DriveFile> found =
         service.list_files(drive_folder_query(folder_name, parent_id), "files(id, name)");
-    std::string id = found.empty() ? service.create_folder(folder_name, parent_id) : found.front().id;
+    std::string id;
+    if (!found.empty()) {
+        id = found.front().id;
+    } else {
+        id = service.create_folder(folder_name, parent_id);
+        // A create that Drive committed late (after its answer was given up on) may have made
+        // one more: asked right away, every run and every copy goes on with the oldest.
+        const std::vector<DriveFile> now = service.list_files(drive_folder_query(folder_name, parent_id), "files(id)");
+        if (now.size() > 1 || (now.size() == 1 && now.front().id != id)) {
+            log_diagnostic(LogKind::connection_warning,
+                           "Drive holds " + std::to_string(now.size()) + " folders named \"" + folder_name +
+                               "\" in one place after it made one; the oldest is used");
+        }
+        if (!now.empty()) id = now.front().id;
+    }
     if (created) *created = found.empty();
     folder_cache.emplace(std::move(key), id);
     return id;

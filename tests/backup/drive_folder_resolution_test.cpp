@@ -41,11 +41,13 @@ TEST_F(FolderResolutionTest, SearchesOnceThenCreatesAndRemembers) {
     DriveService drive = service();
     const std::string root = get_or_create_folder(drive, "QV_Norvane_Backups", std::nullopt);
 
+    // The search, and once the folder is made, the same search oldest first again, which would
+    // show a second one that a late commit made.
     std::vector<emu::LoggedRequest> lists = emulator_.requests(RequestKind::files_list);
-    ASSERT_EQ(lists.size(), 1u);
+    ASSERT_EQ(lists.size(), 2u);
     EXPECT_EQ(decoded_query(lists[0]),
               "q=name = 'QV_Norvane_Backups' and mimeType = 'application/vnd.google-apps.folder' and "
-              "trashed = false&spaces=drive&fields=files(id, name)");
+              "trashed = false&spaces=drive&orderBy=createdTime&fields=files(id, name)");
     ASSERT_EQ(emulator_.requests(RequestKind::files_create).size(), 1u);
     EXPECT_EQ(emulator_.requests(RequestKind::files_create)[0].query, "fields=id");
     std::optional<emu::DriveItem> made = emulator_.item(root);

@@ -320,6 +320,7 @@ TEST_F(RunSyncTest, SameDayReplacesInPlaceAnotherDayAddsANewFile) {
     const std::multimap<std::string, std::string> expected = {
         {"q", "name = 'it\\'s notes.txt' and '" + first->parents.at(0) + "' in parents and trashed = false"},
         {"spaces", "drive"},
+        {"orderBy", "createdTime"},
         {"fields", "files(id)"}};
     EXPECT_EQ(search.params, expected);
 
@@ -352,12 +353,14 @@ TEST_F(RunSyncTest, FolderChecksAfterTheRootIsResolved) {
         {(tmp_.path() / "plain.txt").string(), CHECK_CONNECTION},
     };
     for (const Case& c : cases) {
+        const bool root_made = emulator_.tree().empty();
         folder_cache.clear();
         emulator_.clear_requests();
         folder_text_ = c.folder_text;
         RecordingReporter r = run();
         EXPECT_EQ(r.posts, (std::vector<Post>{CONNECTING, c.last})) << c.folder_text;
-        EXPECT_EQ(emulator_.request_count(RequestKind::files_list), 1u) << c.folder_text;  // the root
+        // The root's search (and once it is made, the look for a second one).
+        EXPECT_EQ(emulator_.request_count(RequestKind::files_list), root_made ? 2u : 1u) << c.folder_text;
     }
     EXPECT_FALSE(fs::exists(env_.history_file));
     // The log names the folders, and says why a folder with files in a subfolder is "empty".
@@ -533,8 +536,37 @@ TEST_F(RunSyncTest, AnAnswerThatTricklesIsCutAtItsTimeLimitAndTriedAgain) {
         // Cut, and asked again: the search as it was, the chunk's session where it stands.
         EXPECT_EQ(emulator_.request_count(kind == RequestKind::files_list ? RequestKind::files_list
                                                                           : RequestKind::upload_status),
-                  kind == RequestKind::files_list ? 5u : 1u);  // root, month, date, file: 4 searches
+                  kind == RequestKind::files_list ? 8u : 1u);  // 3 folders made (2 searches each), 1 file
     }
+}
+
+// A folder create that Drive commits after the client gave up on it leaves two folders of one
+// name. Drive lists them in no promised order (here newest first); every run asks for the oldest,
+// so each run, and each start of the program, goes on in the same tree.
+TEST_F(RunSyncTest, TwoFoldersOfOneNameFromALateCommitAreOneTreeForEveryRun) {
+    const fs::path log = tmp_.path() / "support.log";
+    test::ScopedEnv log_env("QV_NORVANE_LOG", log.string());
+    emulator_.set_list_newest_first(true);
+    emulator_.inject_fault(RequestKind::files_create, 2, of_type(Fault::Type::late_commit));  // the month
+    std::map<std::string, std::string> contents;
+    contents["a"] = add_file("a", 10, T_MARCH_5);
+    EXPECT_EQ(run().posts.back(), (Post{100, "✅ Sync Complete! (Uploaded: 1, Skipped: 0)", "#198754"}));
+    std::size_t months = 0;
+    for (const auto& it : emulator_.tree()) months += it.name == "March 2025";
+    EXPECT_EQ(months, 2u) << "the late commit made its folder";
+    EXPECT_NE(test::read_file(log).find("folders named \"March 2025\""), std::string::npos);
+
+    // The program started again, and Drive lists them the other way now: the same month
+    // folder all the same, so the same day folder.
+    folder_cache.clear();
+    emulator_.set_list_newest_first(false);
+    contents["b"] = add_file("b", 10, T_MARCH_5 + 1);
+    EXPECT_EQ(run().posts.back(), (Post{100, "✅ Sync Complete! (Uploaded: 1, Skipped: 1)", "#198754"}));
+    std::map<std::string, std::vector<std::string>> parents;
+    for (const auto& it : emulator_.tree())
+        if (contents.count(it.name)) parents[it.name] = it.parents;
+    ASSERT_EQ(parents.size(), 2u);
+    EXPECT_EQ(parents["a"], parents["b"]);
 }
 
 TEST_F(RunSyncTest, TheSignInServicesRetryAfterIsWaitedOut) {

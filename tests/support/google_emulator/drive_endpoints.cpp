@@ -239,6 +239,13 @@ Reply GoogleEmulator::Impl::drive_call(const httplib::Request& req, RequestKind 
             if (!v) return invalid_param("pageToken");
             offset = *v;
         }
+        // Only the orders the program asks for; without one, Drive promises none.
+        bool newest_first = list_newest_first;
+        if (req.has_param("orderBy")) {
+            const std::string order = qparam(req, "orderBy");
+            if (order != "createdTime" && order != "createdTime desc") return invalid_param("orderBy");
+            newest_first = order == "createdTime desc";
+        }
         std::vector<std::string> in_parents;
         for (auto& p : q.in_parents) in_parents.push_back(resolve_parent(p));
         json files = json::array();
@@ -252,6 +259,11 @@ Reply GoogleEmulator::Impl::drive_call(const httplib::Request& req, RequestKind 
         } else {
             all.resize(items.size());
             for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+        }
+        std::vector<std::size_t> reversed;
+        if (newest_first) {
+            reversed.assign(candidates->rbegin(), candidates->rend());
+            candidates = &reversed;
         }
         if (drive_space && !q.contradictory) {
             for (const std::size_t at : *candidates) {

@@ -127,6 +127,9 @@ struct GoogleEmulator::Impl {
     std::unordered_map<std::string, std::size_t> item_at;                              // id -> position
     std::map<std::pair<std::string, std::string>, std::vector<std::size_t>> children;  // (parent, name)
     std::map<std::string, UploadSession> sessions;
+    bool list_newest_first = false;
+    // Creates taken and not yet made (the late_commit fault), with their bodies.
+    std::vector<std::pair<httplib::Request, std::string>> late_creates;
     std::size_t sessions_started = 0;
     std::size_t uploads_done = 0;
 

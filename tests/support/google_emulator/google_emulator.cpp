@@ -581,6 +581,9 @@ void GoogleEmulator::Impl::handle(const httplib::Request& req, httplib::Response
             case Fault::Type::close_connection:
                 if (!(kind == RequestKind::upload_chunk && fault->read_before_close > 0)) drop = true;
                 break;
+            case Fault::Type::late_commit:
+                drop = kind == RequestKind::files_create;
+                break;
             default:
                 break;
         }
@@ -588,6 +591,17 @@ void GoogleEmulator::Impl::handle(const httplib::Request& req, httplib::Response
     // A chunk that is to be dropped part-way, or answered by a fault, is handled by the upload
     // code, which reads (some of) the body first.
     bool upload_kind = kind == RequestKind::upload_chunk || kind == RequestKind::upload_status;
+    if (drop && fault->type == Fault::Type::late_commit) {
+        std::string late_body;
+        if (reader) {
+            (*reader)([&](const char* data, std::size_t n) {
+                late_body.append(data, n);
+                return true;
+            });
+        }
+        std::lock_guard lk(mu);
+        late_creates.emplace_back(req, std::move(late_body));
+    }
     // The log is written before the drop, so a client that sees the drop also sees the entry.
     if (drop) {
         finish_log(0, 0);
@@ -646,6 +660,14 @@ void GoogleEmulator::Impl::handle(const httplib::Request& req, httplib::Response
                     break;
                 default:
                     reply = drive_call(req, kind, body);
+                    if (kind == RequestKind::files_create) {
+                        std::vector<std::pair<httplib::Request, std::string>> late;
+                        {
+                            std::lock_guard lk(mu);
+                            late.swap(late_creates);
+                        }
+                        for (const auto& [late_req, late_body] : late) drive_call(late_req, kind, late_body);
+                    }
                     break;
             }
         } catch (const std::exception& e) {
@@ -772,6 +794,8 @@ Reply GoogleEmulator::Impl::inspection(const httplib::Request& req, const std::s
                 f.type = Fault::Type::corrupt_byte;
             else if (type == "range_back")
                 f.type = Fault::Type::range_back;
+            else if (type == "late_commit")
+                f.type = Fault::Type::late_commit;
             else if (type == "trickle")
                 f.type = Fault::Type::trickle;
             else if (type == "cut_body")
@@ -877,6 +901,11 @@ void GoogleEmulator::inject_fault_json(const std::string& text) {
     req.path = "/_emulator/fault";
     Reply r = impl_->inspection(req, text);
     if (r.status != 200) throw std::invalid_argument(r.body);
+}
+
+void GoogleEmulator::set_list_newest_first(bool newest_first) {
+    std::lock_guard lk(impl_->mu);
+    impl_->list_newest_first = newest_first;
 }
 
 void GoogleEmulator::clear_faults() {

@@ -79,6 +79,9 @@ struct Fault {
         range_back,        // confirm one chunk less than was already confirmed (a 308 with a lower
                            // Range, or none), storing nothing of this chunk; the next request
                            // sees the true Range again
+        late_commit,       // files_create: drop the connection without an answer, and make the
+                           // folder only after the next files_create has been answered (a create
+                           // Drive commits after the client gave up on it)
         trickle,           // answer normally, but send the answer's body one byte each `stall`
         cut_body,          // a 2xx answer whose body is cut to half its length (Content-Length
                            // saying so: a complete HTTP answer that is no JSON)
@@ -215,6 +218,8 @@ public:
     // Moves an item to the trash (or back); the items below a trashed folder are then reported
     // as trashed too, and searches for "trashed = false" no longer find them.
     bool trash_item(const std::string& id, bool trashed = true);
+    // A listing without orderBy comes in no promised order; with this, newest first.
+    void set_list_newest_first(bool newest_first);
     std::vector<DriveItem> tree() const;  // every item of every account, in creation order
     std::optional<DriveItem> item(const std::string& id) const;
     // Finds by name (and parent when given) among all items; the first in creation order.
