@@ -90,6 +90,17 @@ public:
     void update_ui(int pct, const std::string& text, const std::string& color) override {
         ui::post([app = &app_, pct, text, color] { app->update_ui(pct, text, color); });
     }
+    // Decided on the UI thread, where Pause sets its text: a step that a chunk under way reports
+    // after the pause moves the bar and leaves "Sync paused..." on the status line.
+    void update_progress(int pct, const std::string& text, const std::string& color) override {
+        ui::post([app = &app_, pct, text, color] {
+            if (app->is_paused) {
+                app->show_progress(pct);
+            } else {
+                app->update_ui(pct, text, color);
+            }
+        });
+    }
     void reset_buttons() override {
         if (reset_posted_) return;
         reset_posted_ = true;
@@ -113,6 +124,7 @@ backup::RunControl& QVNorvaneApp::run_control() {
 }
 
 void QVNorvaneApp::start_thread() {
+    keep_typed_folder();  // the folder a run backs up is the one the next start shows
     run_control().start();
 }
 void QVNorvaneApp::pause_sync() {

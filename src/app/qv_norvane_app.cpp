@@ -10,9 +10,12 @@
 #include <QShortcut>
 #include <QWidget>
 
+#include <filesystem>
+#include <system_error>
 #include <thread>
 
 #include "backup/credentials.hpp"
+#include "platform/os_path.hpp"
 #include "platform/platform.hpp"
 #include "store/diagnostic_log.hpp"
 #include "store/paths.hpp"
@@ -119,8 +122,11 @@ void QVNorvaneApp::build_widgets() {
     privacy_btn = w.privacy_btn;
 
     folder_var.set(folder.toStdString());
+    saved_folder_ = folder.toStdString();
     QObject::connect(folder_entry, &QLineEdit::textChanged, root,
                      [this](const QString& text) { folder_var.set(text.toStdString()); });
+    // Enter, or the focus leaving the entry.
+    QObject::connect(folder_entry, &QLineEdit::editingFinished, root, [this] { keep_typed_folder(); });
 
     QObject::connect(log_btn, &QPushButton::clicked, root, [this] { toggle_login(); });
     QObject::connect(w.browse_btn, &QPushButton::clicked, root, [this] { select_folder(); });
@@ -139,9 +145,13 @@ void QVNorvaneApp::build_widgets() {
 }
 
 void QVNorvaneApp::update_ui(int pct, const std::string& text, const std::string& color) {
+    show_progress(pct);
+    show_status(QString::fromStdString(text), QString::fromStdString(color));
+}
+
+void QVNorvaneApp::show_progress(int pct) {
     progress->setValue(pct);
     percent_lbl->setText(QString::fromStdString(texts::percent(pct)));
-    show_status(QString::fromStdString(text), QString::fromStdString(color));
 }
 
 void QVNorvaneApp::show_status(const QString& text, const std::optional<QString>& color) {
@@ -187,8 +197,23 @@ void QVNorvaneApp::select_folder() {
     folder_entry->setText(picked);
     try {
         save_settings(picked.toStdString());
+        saved_folder_ = picked.toStdString();
     } catch (...) {
         // The entry keeps the choice for this session; there is nowhere to report a failed save.
+    }
+}
+
+void QVNorvaneApp::keep_typed_folder() {
+    const std::string typed = folder_entry->text().toStdString();
+    if (typed.empty() || typed == saved_folder_) return;
+    // A half-typed path is no choice yet; only a folder that is there is kept.
+    std::error_code ec;
+    if (!std::filesystem::is_directory(platform::os_path(typed), ec)) return;
+    try {
+        save_settings(typed);
+        saved_folder_ = typed;
+    } catch (...) {
+        // As for Browse: the entry keeps it for this session, and the next chance tries again.
     }
 }
 

@@ -71,6 +71,8 @@ public:
 
     // ---- main window and pop-ups (UI thread) ----
     void update_ui(int pct, const std::string& text, const std::string& color = palette::TEXT);
+    // The bar and its percent alone.
+    void show_progress(int pct);
     // Every new status text goes through here: shown, in `color` when one is given, and told to
     // a screen reader (errors as alerts, a retry countdown only when asked for).
     void show_status(const QString& text, const std::optional<QString>& color = std::nullopt);
@@ -79,6 +81,9 @@ public:
     void show_window();
     void check_account_status();
     void select_folder();
+    // Saves a folder typed or pasted into the entry, as Browse saves a pick, once it names an
+    // existing folder: on Enter, on leaving the entry, and when a run starts (UI thread).
+    void keep_typed_folder();
     // Returns the pop-up it opened (modal, not waited for), so callers and tests can reach it.
     QWidget* create_modern_popup(const QString& title, const QString& header_title,
                                  const QString& content_text);
@@ -136,6 +141,7 @@ public:
 private:
     void build_widgets();
     AppSeams seams_;
+    std::string saved_folder_;  // what the settings file holds, as far as this window knows
 
     // ---- account connection state (app_account.cpp) ----
     // Makes a new connection attempt the current one and ends the one before it.

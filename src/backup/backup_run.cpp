@@ -358,7 +358,7 @@ private:
 
         if (std::optional<double> last = history_.get(key); last && *last == mtime) {
             ++skipped_;
-            reporter_.update_ui(percent(n, total_), texts::skipping(position));
+            reporter_.update_progress(percent(n, total_), texts::skipping(position));
             return;
         }
 
@@ -420,7 +420,7 @@ private:
             wait_while_paused();
         };
         hooks.on_progress = [&](std::uint64_t done, std::uint64_t size) {
-            reporter_.update_ui(size == 0 ? 0 : percent(done, size), action + position);
+            reporter_.update_progress(size == 0 ? 0 : percent(done, size), action + position);
         };
         hooks.is_paused = [this] { return env_.is_paused && env_.is_paused->load(); };
         const bool update = !existing.empty();
@@ -619,11 +619,17 @@ public:
         color_ = color;
         shown_.update_ui(pct, text, color);
     }
+    void update_progress(int pct, const std::string& text, const std::string& color) override {
+        pct_ = pct;
+        text_ = text;
+        color_ = color;
+        shown_.update_progress(pct, text, color);
+    }
     void reset_buttons() override { shown_.reset_buttons(); }
     void show_waiting(int seconds_left) {
-        shown_.update_ui(pct_, texts::drive_not_answering(seconds_left), palette::WARNING);
+        shown_.update_progress(pct_, texts::drive_not_answering(seconds_left), palette::WARNING);
     }
-    void show_last() { shown_.update_ui(pct_, text_, color_); }
+    void show_last() { shown_.update_progress(pct_, text_, color_); }
 
 private:
     RunReporter& shown_;

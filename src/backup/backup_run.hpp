@@ -20,6 +20,11 @@ class RunReporter {
 public:
     virtual ~RunReporter() = default;
     virtual void update_ui(int pct, const std::string& text, const std::string& color = palette::TEXT) = 0;
+    // A step of the run under way (a file skipped, a chunk confirmed, a retry's countdown), which
+    // a pause that the window shows meanwhile must not be overwritten by: only the bar follows.
+    virtual void update_progress(int pct, const std::string& text, const std::string& color = palette::TEXT) {
+        update_ui(pct, text, color);
+    }
     virtual void reset_buttons() = 0;
 };
 

@@ -437,14 +437,41 @@ TEST_F(MainWindowTest, BrowseRemembersAPickAndNothingElse) {
     EXPECT_EQ(app.folder_entry->text(), "/data/Office Files");
     EXPECT_EQ(read_file(SETTINGS_FILE), R"({"folder_path": "/data/Office Files"})");
 
-    // Typing is what runs use, but it is not remembered.
+    // Typing is what runs use; a path that is no folder (yet) is not remembered, even on Enter.
     app.folder_entry->setText("/typed/elsewhere");
     EXPECT_EQ(app.folder_var.get(), "/typed/elsewhere");
+    QTest::keyClick(app.folder_entry, Qt::Key_Return);
     EXPECT_EQ(read_file(SETTINGS_FILE), R"({"folder_path": "/data/Office Files"})");
 
     QVNorvaneApp& next_start = start_app();
     EXPECT_EQ(next_start.folder_entry->text(), "/data/Office Files");
     EXPECT_EQ(next_start.folder_var.get(), "/data/Office Files");
+}
+
+// A folder typed or pasted into the entry is kept like a pick once it exists: on Enter, on
+// leaving the entry, and when a run starts with it. The next start shows it.
+TEST_F(MainWindowTest, ATypedFolderThatExistsIsRemembered) {
+    const std::filesystem::path dir = std::filesystem::path(APP_DATA_DIR).parent_path() / "typed";
+    const std::string typed[] = {(dir / "on enter").string(), (dir / "on leaving").string(),
+                                 (dir / "at a run's start").string()};
+    for (const std::string& d : typed) std::filesystem::create_directories(d);
+    const std::string json_of = R"({"folder_path": ")";
+    QVNorvaneApp& app = start_app();
+
+    app.folder_entry->setText(QString::fromStdString(typed[0]));
+    QTest::keyClick(app.folder_entry, Qt::Key_Return);
+    EXPECT_EQ(read_file(SETTINGS_FILE), json_of + typed[0] + "\"}");
+
+    app.folder_entry->setText(QString::fromStdString(typed[1]));
+    emit app.folder_entry->editingFinished();  // what Qt emits when the focus leaves the entry
+    EXPECT_EQ(read_file(SETTINGS_FILE), json_of + typed[1] + "\"}");
+
+    app.folder_entry->setText(QString::fromStdString(typed[2]));
+    app.start_thread();  // no account: the run does not start, the folder is kept all the same
+    EXPECT_EQ(read_file(SETTINGS_FILE), json_of + typed[2] + "\"}");
+
+    QVNorvaneApp& next_start = start_app();
+    EXPECT_EQ(next_start.folder_entry->text().toStdString(), typed[2]);
 }
 
 TEST_F(MainWindowTest, AFailedSaveKeepsTheChoiceOnScreenSilently) {

@@ -218,6 +218,34 @@ TEST_F(RunControlApp, PauseHoldsTheUploadUntilResume) {
     EXPECT_EQ(emu->uploads_completed(), 1u);
 }
 
+// Pressed while a chunk is on its way: the chunk's answer comes after the pause, moves the bar
+// and leaves "Sync paused..." where it is until Resume.
+TEST_F(RunControlApp, PauseStaysShownWhileTheChunkUnderWayReports) {
+    connect_account();
+    make_folder();
+    emu->inject_fault(emu::RequestKind::upload_chunk, 1, emu::Fault::stall_for(300ms));
+    app().start_btn->click();
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (emu->requests(emu::RequestKind::upload_chunk).empty() && std::chrono::steady_clock::now() < end)
+        QApplication::processEvents(QEventLoop::AllEvents, 5);
+    ASSERT_FALSE(emu->requests(emu::RequestKind::upload_chunk).empty());
+    app().pause_btn->click();
+
+    // The worker holds before the next chunk once the first one's answer is in.
+    const int before = sleeper->count();
+    while (sleeper->count() < before + 3 && std::chrono::steady_clock::now() < end)
+        QApplication::processEvents(QEventLoop::AllEvents, 5);
+    QApplication::processEvents();
+    ASSERT_GE(sleeper->count(), before + 3);
+    EXPECT_EQ(app().status_lbl->text().toStdString(), "⚠️ Sync paused...");
+    EXPECT_EQ(ui::label_color(app().status_lbl), "#ffc107");
+    EXPECT_GT(app().progress->value(), 0) << "the bar shows what Drive confirmed";
+
+    app().resume_btn->click();
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(app().status_lbl->text().toStdString(), "✅ Sync Complete! (Uploaded: 1, Skipped: 0)");
+}
+
 TEST_F(RunControlApp, TheFocusMovesToTheButtonThatBecomesEnabled) {
     connect_account();
     make_folder();
