@@ -126,7 +126,8 @@ void QVNorvaneApp::build_widgets() {
     QObject::connect(folder_entry, &QLineEdit::textChanged, root,
                      [this](const QString& text) { folder_var.set(text.toStdString()); });
     // Enter, or the focus leaving the entry.
-    QObject::connect(folder_entry, &QLineEdit::editingFinished, root, [this] { keep_typed_folder(); });
+    typed_folder_connection_ =
+        QObject::connect(folder_entry, &QLineEdit::editingFinished, root, [this] { keep_typed_folder(); });
 
     QObject::connect(log_btn, &QPushButton::clicked, root, [this] { toggle_login(); });
     QObject::connect(w.browse_btn, &QPushButton::clicked, root, [this] { select_folder(); });
@@ -189,6 +190,11 @@ void QVNorvaneApp::check_account_status() {
         ui::set_button_colors(log_btn, QString::fromLatin1(palette::PRIMARY),
                               QString::fromLatin1(palette::ON_ACCENT));
     }
+}
+
+QVNorvaneApp::~QVNorvaneApp() {
+    // Hiding the window moves the focus out of the entry, which would report here.
+    QObject::disconnect(typed_folder_connection_);
 }
 
 void QVNorvaneApp::select_folder() {

@@ -66,6 +66,8 @@ class QVNorvaneApp {
 public:
     // Builds the application object on the main window, in the start-up order.
     explicit QVNorvaneApp(QWidget* root, AppSeams seams = {});
+    // The window may outlive the object (tests); its entry then reports to nobody.
+    ~QVNorvaneApp();
     QVNorvaneApp(const QVNorvaneApp&) = delete;
     QVNorvaneApp& operator=(const QVNorvaneApp&) = delete;
 
@@ -142,6 +144,7 @@ private:
     void build_widgets();
     AppSeams seams_;
     std::string saved_folder_;  // what the settings file holds, as far as this window knows
+    QMetaObject::Connection typed_folder_connection_;  // the entry's editingFinished
 
     // ---- account connection state (app_account.cpp) ----
     // Makes a new connection attempt the current one and ends the one before it.
