@@ -18,6 +18,7 @@
 
 #include "platform/os_path.hpp"
 #include "platform/platform.hpp"
+#include "store/atomic_file.hpp"
 #include "store/diagnostic_log.hpp"
 #include "store/paths.hpp"
 #include "ui/emoji_text.hpp"
@@ -145,6 +146,8 @@ void run_program(int argc, char** argv, AppSeams seams) {
     // Settle the data folder and its file paths before anything else exists.
     settle_app_paths();
     std::unique_ptr<platform::InstanceClaim> claim = claim_or_hand_over();
+    // This copy alone writes the data folder now: what a killed write left there is dead.
+    if (claim) remove_leftover_temporaries(APP_DATA_DIR);
     // Before the application object: the window class is read when Qt connects to the display.
     set_desktop_identity();
     static std::vector<char*> args = qt_arguments(argc, argv);

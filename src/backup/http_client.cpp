@@ -13,6 +13,7 @@
 
 #include "platform/platform.hpp"
 #include "platform/web_address.hpp"
+#include "store/json_text.hpp"
 
 // The peer check of a plain-http socket reads the address curl is about to connect to.
 // curl/curl.h brings the socket types on Windows; elsewhere they live here.
@@ -175,17 +176,8 @@ void throw_for_status(const HttpResponse& response) {
 // ---- helpers ----------------------------------------------------------------------------------
 
 nlohmann::json parse_answer(std::string_view body) {
-    struct TooDeep {};
-    const nlohmann::json::parser_callback_t limit = [](int depth, nlohmann::json::parse_event_t,
-                                                       nlohmann::json&) {
-        if (depth > MAX_ANSWER_DEPTH) throw TooDeep{};
-        return true;
-    };
-    try {
-        return nlohmann::json::parse(body.begin(), body.end(), limit, false);
-    } catch (const TooDeep&) {
-        return nlohmann::json(nlohmann::json::value_t::discarded);
-    }
+    if (!json_nesting_within(body, MAX_ANSWER_DEPTH)) return nlohmann::json(nlohmann::json::value_t::discarded);
+    return nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
 }
 
 bool is_allowed_url(std::string_view url) {

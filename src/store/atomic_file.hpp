@@ -13,11 +13,22 @@ namespace qv {
 // may read it. Throws std::runtime_error on failure (the old file is then untouched).
 void write_file_atomic(const std::string& path, const std::string& data, unsigned mode = 0600);
 
-// The whole content of a file, or nothing when it cannot be opened or read.
+// The whole content of a file, or nothing when it cannot be opened or read, or is not a regular
+// file (a FIFO or a device in its place is refused without waiting on it).
 std::optional<std::string> read_whole_file(const std::string& path);
 
-// The same for a file of at most `max_bytes`; nothing for a larger one, which is never read
-// further than one byte past the limit.
+// The same for a file of at most `max_bytes`; nothing for a larger one, which is not read at all.
+// Bytes appended while it is read are not part of what comes back.
 std::optional<std::string> read_file_up_to(const std::string& path, std::size_t max_bytes);
+
+}  // namespace qv
+
+namespace qv {
+
+// Removes from `folder` the temporaries that write_file_atomic makes beside a file
+// (".<name>.<process>.<count>.<random>.tmp") and that a process killed mid-write left behind,
+// each as large as its file. Only for a folder no other process writes to, such as the data
+// folder once this copy holds it. Never throws.
+void remove_leftover_temporaries(const std::string& folder) noexcept;
 
 }  // namespace qv

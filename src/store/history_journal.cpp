@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
@@ -11,6 +12,7 @@
 
 #include "platform/os_path.hpp"
 #include "store/atomic_file.hpp"
+#include "store/diagnostic_log.hpp"
 #include "store/json_text.hpp"
 
 namespace qv {
@@ -24,16 +26,66 @@ std::string journal_line(const std::string& key, double mtime) {
     return "[" + to_stored_string(key) + ", " + format_stored_double(mtime) + "]\n";
 }
 
+// Reads exactly a record line, ["<key>", <number>], in the form journal_line() writes it or any
+// JSON spacing of it: one string and one number in an array of two. Nothing else is built, and
+// the line is walked once.
+class LineReader final : public nlohmann::json_sax<nlohmann::ordered_json> {
+public:
+    std::string record_key;
+    double mtime = 0;
+    bool complete() const { return step_ == 3; }
+
+    bool null() override { return false; }
+    bool boolean(bool) override { return false; }
+    bool number_integer(number_integer_t v) override { return number(static_cast<double>(v)); }
+    bool number_unsigned(number_unsigned_t v) override { return number(static_cast<double>(v)); }
+    bool number_float(number_float_t v, const string_t&) override { return number(v); }
+    bool string(string_t& s) override {
+        if (step_ != 1) return false;
+        record_key = std::move(s);
+        step_ = 2;
+        return true;
+    }
+    bool binary(binary_t&) override { return false; }
+    bool start_object(std::size_t) override { return false; }
+    bool key(string_t&) override { return false; }
+    bool end_object() override { return false; }
+    bool start_array(std::size_t) override {
+        if (step_ != 0) return false;
+        step_ = 1;
+        return true;
+    }
+    bool end_array() override {
+        if (step_ != 3 || closed_) return false;
+        closed_ = true;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        return false;
+    }
+
+private:
+    bool number(double v) {
+        if (step_ != 2) return false;
+        mtime = v;
+        step_ = 3;
+        return true;
+    }
+    int step_ = 0;  // 0 before "[", 1 before the key, 2 before the time, 3 before "]"
+    bool closed_ = false;
+};
+
 // Applies one complete line; anything but ["<key>", <finite number>] is not ours and is skipped.
 void apply_line(std::string_view line, SyncHistory& history) {
     if (line.empty() || line.front() != '[' || line.back() != ']') return;
-    const std::optional<nlohmann::ordered_json> parsed = parse_json_text(std::string(line));
-    if (!parsed || !parsed->is_array() || parsed->size() != 2) return;
-    const auto& key = (*parsed)[0];
-    const auto& value = (*parsed)[1];
-    if (!key.is_string() || !value.is_number()) return;
-    const double mtime = value.get<double>();
-    if (std::isfinite(mtime)) history.set(key.get<std::string>(), mtime);
+    if (line.find('\0') != std::string_view::npos) return;
+    LineReader reader;
+    try {
+        if (!nlohmann::ordered_json::sax_parse(line.begin(), line.end(), &reader) || !reader.complete()) return;
+    } catch (const std::exception&) {
+        return;
+    }
+    if (std::isfinite(reader.mtime)) history.set(reader.record_key, reader.mtime);
 }
 
 std::uint64_t size_of(const std::string& file) {
@@ -65,17 +117,72 @@ std::string HistoryJournal::journal_file_for(const std::string& history_file) {
     return history_file + ".journal";
 }
 
+bool HistoryJournal::apply_journal(SyncHistory& history) {
+    std::unique_ptr<platform::FileReader> file;
+    try {
+        file = platform::open_file_for_reading(journal_file_);
+    } catch (const std::exception&) {
+        std::error_code ec;
+        if (!std::filesystem::exists(std::filesystem::symlink_status(platform::os_path(journal_file_), ec)))
+            return false;
+        // A FIFO, a device or a folder in the journal's place: nothing of ours to read.
+        set_aside("it is not a regular file");
+        return false;
+    }
+    const std::uint64_t size = file->size();
+    if (size > max_journal_bytes) {
+        set_aside("it is larger than " + std::to_string(max_journal_bytes) + " bytes");
+        return false;
+    }
+    // Read and applied a block at a time, so a journal of any size costs one block and one line
+    // of memory; a line longer than any record is skipped without being kept.
+    std::string block(static_cast<std::size_t>(std::min<std::uint64_t>(size, JOURNAL_BLOCK_BYTES)), '\0');
+    std::string line;
+    bool overlong = false;
+    for (std::uint64_t offset = 0; offset < size;) {
+        const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), size - offset));
+        try {
+            file->read_exactly(offset, block.data(), length);
+        } catch (const std::exception&) {
+            break;  // shorter than it was: what was read counts, the rest is a cut tail
+        }
+        offset += length;
+        // Appends a piece of the current line, unless that makes it longer than any record.
+        const auto take = [&](std::size_t from, std::size_t count) {
+            if (overlong || line.size() + count > MAX_JOURNAL_LINE_BYTES) {
+                line.clear();
+                overlong = true;
+            } else {
+                line.append(block, from, count);
+            }
+        };
+        std::size_t begin = 0;
+        for (std::size_t end; (end = block.find('\n', begin)) < length; begin = end + 1) {
+            take(begin, end - begin);
+            if (!overlong) apply_line(line, history);
+            line.clear();
+            overlong = false;
+        }
+        take(begin, length - begin);
+    }
+    // What follows the last line break is a line the crash cut short.
+    torn_tail_ = !line.empty() || overlong;
+    return true;
+}
+
+void HistoryJournal::set_aside(const std::string& why) {
+    const std::string aside = journal_file_ + ".set-aside";
+    std::error_code ec;
+    std::filesystem::rename(platform::os_path(journal_file_), platform::os_path(aside), ec);
+    const bool moved = !ec;
+    log_diagnostic(LogKind::run_failure, "the history journal " + journal_file_ + " was not read (" + why +
+                                             (moved ? "); it was moved to " + aside : "); it is left as it is"));
+}
+
 SyncHistory HistoryJournal::load() {
     SyncHistory history = load_sync_history(history_file_);
     history_bytes_ = size_of(history_file_);
-    const std::optional<std::string> text = read_whole_file(journal_file_);
-    if (!text) return history;
-
-    std::size_t begin = 0;
-    for (std::size_t end; (end = text->find('\n', begin)) != std::string::npos; begin = end + 1)
-        apply_line(std::string_view(*text).substr(begin, end - begin), history);
-    // What follows the last line break is a line the crash cut short.
-    torn_tail_ = begin < text->size();
+    if (!apply_journal(history)) return history;
     pending_ = true;
     try {
         fold(history);

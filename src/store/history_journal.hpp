@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/platform.hpp"
+#include "store/json_text.hpp"
 #include "store/stores.hpp"
 
 namespace qv {
@@ -58,6 +59,13 @@ public:
     // Called after every fold that succeeded (the run writes its other stores there).
     std::function<void()> after_fold;
 
+    // A journal larger than this is none of ours (a run folds its journal once it is as large
+    // as the history); it is set aside unread, with a log line, rather than read.
+    std::uint64_t max_journal_bytes = MAX_STORE_FILE_BYTES;
+    // No record line comes near this (a key is one path); a longer line is damage and skipped.
+    static constexpr std::size_t MAX_JOURNAL_LINE_BYTES = 1u << 20;
+    static constexpr std::size_t JOURNAL_BLOCK_BYTES = 1u << 20;
+
     // A journal smaller than this is never folded before the end of a run.
     static constexpr std::uint64_t MIN_FOLD_BYTES = 4u << 20;
     std::uint64_t min_fold_bytes = MIN_FOLD_BYTES;
@@ -65,6 +73,11 @@ public:
 
 private:
     void flush_to_disk();
+    // Applies the journal's records to `history`, reading it a block at a time; false when there
+    // is none to apply (missing, or set aside as not a journal of ours).
+    bool apply_journal(SyncHistory& history);
+    // Moves a journal that is not ours aside, saying so in the log.
+    void set_aside(const std::string& why);
 
     std::string history_file_;
     std::string journal_file_;

@@ -2,13 +2,16 @@
 
 #include <charconv>
 #include <cmath>
-#include <fstream>
+#include <algorithm>
+#include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <streambuf>
 #include <string>
 #include <utility>
 
-#include "platform/os_path.hpp"
+#include "platform/platform.hpp"
+#include "store/atomic_file.hpp"
 #include "store/paths.hpp"
 
 namespace qv {
@@ -16,8 +19,6 @@ namespace qv {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-struct TooDeep {};
 
 // A string as Python's json.dumps(ensure_ascii=True) writes it, which is nlohmann's form with
 // ensure_ascii: the short escapes, lowercase \u escapes for other controls and from DEL up,
@@ -86,19 +87,34 @@ void append_value(std::string& out, const Json& value) {
 // - a stretch of more than MAX_JSON_RUN_WITHOUT_QUOTE bytes without a quotation mark: every
 //   member of our stores has a quoted key, and the reader would otherwise hold an endless
 //   unterminated string several times over (its buffer, its raw copy, its error message).
+// The file is opened without waiting and only as a regular file (a FIFO or a device in a
+// store's place is refused at once), and one larger than its bound is not read at all.
 class GuardedFileBuffer final : public std::streambuf {
 public:
-    explicit GuardedFileBuffer(const std::string& path) : file_(platform::os_path(path), std::ios::binary) {}
-    bool is_open() const { return file_.is_open(); }
-    bool bad() const { return damaged_ || file_.bad(); }
+    GuardedFileBuffer(const std::string& path, std::uint64_t max_bytes) {
+        try {
+            file_ = platform::open_file_for_reading(path);
+            if (file_->size() > max_bytes) file_.reset();
+        } catch (const std::exception&) {
+            file_.reset();
+        }
+    }
+    bool is_open() const { return file_ != nullptr; }
+    bool bad() const { return damaged_; }
 
 protected:
     int_type underflow() override {
-        if (damaged_) return traits_type::eof();
-        file_.read(block_, sizeof block_);
-        const std::streamsize got = file_.gcount();
-        std::streamsize n = 0;
-        for (; n < got; ++n) {
+        if (damaged_ || !file_ || offset_ >= file_->size()) return traits_type::eof();
+        const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof block_, file_->size() - offset_));
+        try {
+            file_->read_exactly(offset_, block_, length);
+        } catch (const std::exception&) {
+            damaged_ = true;
+            return traits_type::eof();
+        }
+        offset_ += length;
+        std::size_t n = 0;
+        for (; n < length; ++n) {
             const char c = block_[n];
             if (c == '\0' || ++run_without_quote_ > MAX_JSON_RUN_WITHOUT_QUOTE) {
                 damaged_ = true;
@@ -106,36 +122,42 @@ protected:
             }
             if (c == '"') run_without_quote_ = 0;
         }
-        if (n <= 0) return traits_type::eof();
+        if (n == 0) return traits_type::eof();
         setg(block_, block_, block_ + n);
         return traits_type::to_int_type(block_[0]);
     }
 
 private:
-    std::ifstream file_;
+    std::unique_ptr<platform::FileReader> file_;
+    std::uint64_t offset_ = 0;
     char block_[65536];
     std::size_t run_without_quote_ = 0;
     bool damaged_ = false;
 };
 
-template <typename Input>
-std::optional<Json> parse_guarded(Input&& input) {
-    const Json::parser_callback_t limit_depth = [](int depth, Json::parse_event_t, Json&) {
-        if (depth > MAX_JSON_DEPTH) throw TooDeep{};
-        return true;
-    };
-    try {
-        Json parsed = Json::parse(std::forward<Input>(input), limit_depth, /*allow_exceptions=*/false);
-        if (parsed.is_discarded()) return std::nullopt;
-        return parsed;
-    } catch (const TooDeep&) {
-        return std::nullopt;
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
-
 }  // namespace
+
+bool json_nesting_within(std::string_view text, int max_depth) {
+    int depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > max_depth) return false;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return true;
+}
 
 std::string format_stored_double(double value) {
     if (!std::isfinite(value)) throw std::invalid_argument("a stored number must be finite");
@@ -189,41 +211,19 @@ std::string to_stored_text(const nlohmann::ordered_json& value) {
 }
 
 std::optional<nlohmann::ordered_json> parse_json_text(const std::string& text) {
-    if (text.find('\0') != std::string::npos) return std::nullopt;
-    return parse_guarded(text);
-}
-
-namespace {
-
-// Whether no array or object in `text` lies deeper than MAX_JSON_DEPTH, by its brackets outside
-// strings. The parser's own callback could tell, but with a callback it walks an object's
-// members again at the end of each of them, which costs the square of their number.
-bool nesting_within_limit(const std::string& text) {
-    int depth = 0;
-    bool in_string = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (in_string) {
-            if (c == '\\') {
-                ++i;
-            } else if (c == '"') {
-                in_string = false;
-            }
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > MAX_JSON_DEPTH) return false;
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
+    if (text.find('\0') != std::string::npos || !json_nesting_within(text, MAX_JSON_DEPTH)) return std::nullopt;
+    try {
+        Json parsed = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+        if (parsed.is_discarded()) return std::nullopt;
+        return parsed;
+    } catch (const std::exception&) {
+        return std::nullopt;
     }
-    return true;
 }
 
-}  // namespace
 
 std::optional<nlohmann::json> parse_json_text_sorted(const std::string& text) {
-    if (text.find('\0') != std::string::npos || !nesting_within_limit(text)) return std::nullopt;
+    if (text.find('\0') != std::string::npos || !json_nesting_within(text, MAX_JSON_DEPTH)) return std::nullopt;
     try {
         nlohmann::json parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
         if (parsed.is_discarded()) return std::nullopt;
@@ -233,19 +233,15 @@ std::optional<nlohmann::json> parse_json_text_sorted(const std::string& text) {
     }
 }
 
-std::optional<nlohmann::ordered_json> parse_json_file(const std::string& path) {
-    // Parsed straight from the file: garbage is refused at its first bytes, without reading
-    // the rest of a large damaged file into memory.
-    GuardedFileBuffer buffer(path);
-    if (!buffer.is_open()) return std::nullopt;
-    std::istream in(&buffer);
-    auto parsed = parse_guarded(in);
-    if (buffer.bad()) return std::nullopt;
-    return parsed;
+std::optional<nlohmann::ordered_json> parse_json_file(const std::string& path, std::uint64_t max_bytes) {
+    const std::optional<std::string> text = read_file_up_to(path, static_cast<std::size_t>(max_bytes));
+    if (!text) return std::nullopt;
+    return parse_json_text(*text);
 }
 
-bool sax_parse_json_file(const std::string& path, nlohmann::json_sax<nlohmann::ordered_json>& sax) {
-    GuardedFileBuffer buffer(path);
+bool sax_parse_json_file(const std::string& path, nlohmann::json_sax<nlohmann::ordered_json>& sax,
+                         std::uint64_t max_bytes) {
+    GuardedFileBuffer buffer(path, max_bytes);
     if (!buffer.is_open()) return false;
     std::istream in(&buffer);
     try {

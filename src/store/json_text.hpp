@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -27,6 +29,12 @@ std::string format_stored_double(double value);
 // of "[[[[..." would otherwise build millions of values before the parser reaches its end.
 inline constexpr int MAX_JSON_DEPTH = 512;
 
+// Whether no array or object in `text` lies deeper than `max_depth`, judged by its brackets
+// outside strings in one pass. The JSON reader's own callback could tell, but with a callback
+// it walks an object's members again at the end of each of them, which costs the square of
+// their number: a check first, then a parse without a callback.
+bool json_nesting_within(std::string_view text, int max_depth);
+
 // Store files with a longer stretch than this without a quotation mark are damaged: every
 // member of a store has a quoted key, and no path comes near this length.
 inline constexpr std::size_t MAX_JSON_RUN_WITHOUT_QUOTE = 1u << 20;
@@ -40,14 +48,21 @@ std::optional<nlohmann::ordered_json> parse_json_text(const std::string& text);
 // object per member read. A key given twice keeps its last value.
 std::optional<nlohmann::json> parse_json_text_sorted(const std::string& text);
 
-// The same for a file's whole content; nothing when it cannot be opened, read or parsed, or
-// holds a stretch longer than MAX_JSON_RUN_WITHOUT_QUOTE without a quotation mark.
-std::optional<nlohmann::ordered_json> parse_json_file(const std::string& path);
+// A store file larger than this is not one of ours and is not read: even a history of a
+// million files is a fraction of it.
+inline constexpr std::uint64_t MAX_STORE_FILE_BYTES = 1ull << 30;
+
+// The same for a file's whole content; nothing when it cannot be opened, read or parsed, is not
+// a regular file (refused without waiting on a FIFO), is larger than `max_bytes` or holds a
+// stretch longer than MAX_JSON_RUN_WITHOUT_QUOTE without a quotation mark.
+std::optional<nlohmann::ordered_json> parse_json_file(const std::string& path,
+                                                      std::uint64_t max_bytes = MAX_STORE_FILE_BYTES);
 
 // Feeds a file's JSON text to `sax` as it is read, for stores too large to build as one ordered
 // object first. False when the file cannot be read, is not valid UTF-8 JSON (a NUL byte
-// anywhere included), holds too long a stretch without a quotation mark or `sax` stopped the
-// parse.
-bool sax_parse_json_file(const std::string& path, nlohmann::json_sax<nlohmann::ordered_json>& sax);
+// anywhere included), is not a regular file, is larger than `max_bytes`, holds too long a stretch
+// without a quotation mark or `sax` stopped the parse.
+bool sax_parse_json_file(const std::string& path, nlohmann::json_sax<nlohmann::ordered_json>& sax,
+                         std::uint64_t max_bytes = MAX_STORE_FILE_BYTES);
 
 }  // namespace qv

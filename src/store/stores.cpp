@@ -7,6 +7,7 @@
 
 #include "platform/os_path.hpp"
 #include "store/atomic_file.hpp"
+#include "store/diagnostic_log.hpp"
 #include "store/json_text.hpp"
 #include "store/paths.hpp"
 
@@ -263,7 +264,17 @@ private:
 SyncHistory load_sync_history(const std::string& file) {
     if (!something_exists_at(file)) return {};
     HistoryReader reader;
-    if (!sax_parse_json_file(file, reader)) return {};
+    if (!sax_parse_json_file(file, reader)) {
+        std::error_code ec;
+        const auto status = std::filesystem::status(platform::os_path(file), ec);
+        if (!ec && !std::filesystem::is_regular_file(status)) {
+            log_diagnostic(LogKind::run_failure, "the sync history " + file + " is not a regular file; it is not read");
+        } else if (std::filesystem::file_size(platform::os_path(file), ec) > MAX_STORE_FILE_BYTES && !ec) {
+            log_diagnostic(LogKind::run_failure, "the sync history " + file + " is larger than " +
+                                                     std::to_string(MAX_STORE_FILE_BYTES) + " bytes; it is not read");
+        }
+        return {};
+    }
     return std::move(reader.history);
 }
 
@@ -340,7 +351,8 @@ UploadSessions UploadSessions::load(const std::string& file) {
         const auto size = num("size"), mtime = num("mtime"), created = num("created");
         const auto kind = str("kind"), target = str("target"), session = str("session");
         if (!size || !mtime || !created || !kind || !target || !session ||
-            (*kind != "create" && *kind != "update") || *size < 0 || *size > 9.0e15 || session->empty())
+            (*kind != "create" && *kind != "update") || *size < 0 || *size > 9.0e15 || session->empty() ||
+            !(std::abs(*created) < 9.0e18))
             continue;
         UploadSessionEntry e;
         e.size = static_cast<std::uint64_t>(*size);

@@ -119,6 +119,60 @@ TEST_F(HistoryJournalTest, ARecordAfterALineCutShortStartsALineOfItsOwn) {
     EXPECT_EQ(HistoryJournal(history_file()).load().stored_text(), R"({"/d/b": 2.0, "/d/c": 3.0})");
 }
 
+// Read a block at a time: a line across two blocks counts, a line longer than any record is
+// skipped without being kept, and the lines after it count.
+TEST_F(HistoryJournalTest, TheJournalIsReadInBlocksWithLinesOfAnyPlace) {
+    std::string text;
+    std::string expected = "{";
+    const std::string long_key = "/d/" + std::string(600000, 'k');  // a long line, still a record
+    text += "[\"" + long_key + "\", 1.0]\n";
+    expected += "\"" + long_key + "\": 1.0";
+    // Enough short lines that some cross the block boundary.
+    for (int i = 0; text.size() < HistoryJournal::JOURNAL_BLOCK_BYTES + 4096; ++i) {
+        text += "[\"/d/f" + std::to_string(i) + "\", 2.0]\n";
+        expected += ", \"/d/f" + std::to_string(i) + "\": 2.0";
+    }
+    text += "[\"/d/" + std::string(HistoryJournal::MAX_JOURNAL_LINE_BYTES + 10, 'x') + "\", 3.0]\n";
+    text += "[\"/d/last\", 4.0]\n";
+    expected += ", \"/d/last\": 4.0}";
+    write_file(journal_file(), text);
+    HistoryJournal journal(history_file());
+    EXPECT_EQ(journal.load().stored_text(), expected);
+    EXPECT_EQ(read_file(history_file()), expected);
+}
+
+// A journal that no run of ours could have written is set aside unread, and the history as it
+// was stays in use; the run goes on with a journal of its own.
+TEST_F(HistoryJournalTest, AJournalPastItsBoundOrNotAFileIsSetAside) {
+    const fs::path aside = journal_file() + ".set-aside";
+    const struct {
+        const char* label;
+        void (*make)(const std::string& path);
+    } kinds[] = {
+        {"larger than the bound", [](const std::string& path) { write_file(path, "[\"/d/b\", 2.0]\n"); }},
+#ifndef _WIN32
+        {"a link to /dev/zero", [](const std::string& path) { fs::create_symlink("/dev/zero", path); }},
+#endif
+        {"a folder", [](const std::string& path) { fs::create_directory(path); }},
+    };
+    for (const auto& kind : kinds) {
+        SCOPED_TRACE(kind.label);
+        fs::remove_all(aside);
+        write_file(history_file(), R"({"/d/a": 1.0})");
+        kind.make(journal_file());
+        HistoryJournal journal(history_file());
+        journal.max_journal_bytes = 8;
+        qv::SyncHistory history = journal.load();
+        EXPECT_EQ(history.stored_text(), R"({"/d/a": 1.0})");
+        EXPECT_FALSE(journal.pending());
+        EXPECT_TRUE(fs::exists(fs::symlink_status(aside)));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(journal_file())));
+        journal.record(history, "/d/c", 3.0);
+        EXPECT_EQ(read_file(journal_file()), "[\"/d/c\", 3.0]\n");
+        fs::remove(journal_file());
+    }
+}
+
 TEST_F(HistoryJournalTest, AFailedFoldKeepsTheJournal) {
     HistoryJournal journal(history_file());
     qv::SyncHistory history = journal.load();

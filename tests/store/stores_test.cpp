@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <vector>
 
+#include "store/atomic_file.hpp"
 #include "store/json_text.hpp"
 #include "store/paths.hpp"
 #include "support/test_support.hpp"
@@ -331,6 +333,70 @@ TEST_F(StoresTest, UnfinishedUploadsRoundTripOwnerOnlyAndDamageReadsAsNone) {
         write_file(file, damaged);
         EXPECT_EQ(qv::UploadSessions::load(file).size(), 0u) << damaged;
     }
+    // A start time that no 64-bit count of seconds holds is no session of ours (converting it
+    // would be undefined); the other entries still count.
+    for (const char* created : {"1e300", "-1e300", "9.3e18", "-9.3e18"}) {
+        write_file(file, std::string(R"({"/d/a.bin": {"size": 5, "mtime": 2.5, "kind": "create", "target": "t", )") +
+                             R"("session": "https://x/upload/a", "created": )" + created + R"(}, "/d/b.bin": )" +
+                             R"({"size": 5, "mtime": 2.5, "kind": "update", "target": "file-id", )" +
+                             R"("session": "https://x/upload/b", "created": 1700000001}})");
+        const qv::UploadSessions loaded = qv::UploadSessions::load(file);
+        EXPECT_EQ(loaded.keys(), std::vector<std::string>{"/d/b.bin"}) << created;
+        EXPECT_EQ(loaded.get("/d/b.bin"), b) << created;
+    }
+}
+
+// What may sit in a store's place that no store of ours is: each is read as a missing store at
+// once, never waited on and never read without end, and the next save puts a file in its place.
+TEST_F(StoresTest, AStoreThatIsNotARegularFileIsReadAsMissingWithoutWaiting) {
+    const struct {
+        const char* label;
+        void (*make)(const std::string& path);
+    } kinds[] = {
+        {"a FIFO with no writer", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+        {"a link to /dev/zero", [](const std::string& path) { fs::create_symlink("/dev/zero", path); }},
+        {"a folder", [](const std::string& path) { fs::create_directory(path); }},
+    };
+    for (const auto& kind : kinds) {
+        SCOPED_TRACE(kind.label);
+        for (const std::string& file : {qv::SETTINGS_FILE, qv::SYNC_HISTORY_FILE, qv::UPLOAD_SESSIONS_FILE}) {
+            fs::remove_all(file);
+            kind.make(file);
+        }
+        EXPECT_EQ(qv::settings_folder_path(qv::load_settings()), "");
+        EXPECT_TRUE(qv::load_sync_history().empty());
+        EXPECT_EQ(qv::UploadSessions::load(qv::UPLOAD_SESSIONS_FILE).size(), 0u);
+        EXPECT_EQ(qv::read_file_up_to(qv::SYNC_HISTORY_FILE, 1u << 20), std::nullopt);
+        for (const std::string& file : {qv::SETTINGS_FILE, qv::SYNC_HISTORY_FILE, qv::UPLOAD_SESSIONS_FILE})
+            fs::remove_all(file);
+    }
+}
+
+// A write killed between creating its temporary and renaming it leaves the temporary for good;
+// the next start removes those, and nothing else.
+TEST(LeftoverTemporaries, OnlyTheAtomicWritesTemporariesAreRemoved) {
+    qv::test::TempDir dir;
+    const struct {
+        const char* name;
+        bool removed;
+    } files[] = {
+        {".sync_history.json.4242.0.0123456789abcdef.tmp", true},
+        {".token.json.17.305.fedcba9876543210.tmp", true},
+        {".upload_sessions.json.1.2.00000000000000ff.tmp", true},
+        {"sync_history.json", false},
+        {"token.json", false},
+        {".sync_history.json.4242.0.0123456789abcde.tmp", false},   // 15 hex digits
+        {".sync_history.json.4242.0.0123456789ABCDEF.tmp", false},  // not our lowercase
+        {".sync_history.json.x.0.0123456789abcdef.tmp", false},
+        {"..4242.0.0123456789abcdef.tmp", false},  // no file name at all
+        {"notes.tmp", false},
+    };
+    for (const auto& f : files) write_file(dir.path() / f.name, "x");
+    fs::create_directory(dir.path() / ".folder.1.2.0123456789abcdef.tmp");
+    qv::remove_leftover_temporaries(dir.str());
+    for (const auto& f : files) EXPECT_EQ(fs::exists(dir.path() / f.name), !f.removed) << f.name;
+    EXPECT_TRUE(fs::is_directory(dir.path() / ".folder.1.2.0123456789abcdef.tmp"));
+    qv::remove_leftover_temporaries((dir.path() / "missing").string());  // never throws
 }
 
 TEST_F(StoresTest, ManyUnfinishedUploadsLoadAndAnOversizedStoreReadsAsNone) {

@@ -128,7 +128,8 @@ private:
 }  // namespace
 
 std::unique_ptr<AppendFile> open_for_append(const std::string& path, unsigned mode) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+    // O_NONBLOCK for the open alone: a FIFO without a reader would otherwise hold it for ever.
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     bool created = false;
     if (fd < 0 && errno == ENOENT) {
         fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
@@ -137,7 +138,11 @@ std::unique_ptr<AppendFile> open_for_append(const std::string& path, unsigned mo
     }
     if (fd < 0) fail("cannot open", path, errno);
     struct stat st {};
-    const int error = ::fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EINVAL;
+    int error = ::fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EINVAL;
+    if (error == 0) {
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) error = errno;
+    }
     if (error != 0) {
         ::close(fd);
         fail("cannot open", path, error);
