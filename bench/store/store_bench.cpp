@@ -1,5 +1,6 @@
-// Prints how long the history store takes to write and read back for a large folder, and how
-// fast and how lean reading a large damaged file stays. Figures only; nothing is asserted.
+// Prints how long the history store takes to write and read back for a large folder, how fast
+// and how lean reading a large damaged file stays, how long a left journal takes to load (long
+// lines included) and how long a large answer takes to parse. Figures only; nothing is asserted.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -11,6 +12,9 @@
 #include <random>
 #include <string>
 
+#include "backup/http_client.hpp"
+#include "store/history_journal.hpp"
+#include "store/json_text.hpp"
 #include "store/stores.hpp"
 
 namespace {
@@ -73,6 +77,40 @@ int main() {
                     static_cast<double>(fs::file_size(file)) / 1e6, write_s, read_s,
                     back.entries() == history.entries() ? "" : "  MISMATCH");
     }
+
+    // A journal an interrupted run left, read at the next run's start: one damaged long line,
+    // and many ordinary records.
+    const std::string journal = qv::HistoryJournal::journal_file_for(file);
+    const struct {
+        const char* label;
+        std::string content;
+    } journals[] = {
+        {"one 600 KB line", "[\"/d/" + std::string(600000, 'k') + "\", 1.0]\n"},
+        {"one 1.2 MB line", "[\"/d/" + std::string(1200000, 'k') + "\", 1.0]\n"},
+        {"100 000 records", [] {
+             std::string s;
+             for (int i = 0; i < 100000; ++i)
+                 s += "[\"/home/someone/Documents/IMG_" + std::to_string(i) + ".jpg\", 1700000000.5]\n";
+             return s;
+         }()},
+    };
+    for (const auto& j : journals) {
+        fs::remove(file);
+        std::ofstream(journal, std::ios::binary) << j.content;
+        const auto start = std::chrono::steady_clock::now();
+        const qv::SyncHistory h = qv::HistoryJournal(file).load();
+        std::printf("journal of %-17s (%5.1f MB) loaded and folded in %.4f s, %zu entries\n", j.label,
+                    static_cast<double>(j.content.size()) / 1e6, seconds_since(start), h.size());
+    }
+
+    // A Drive answer as large as the client takes: a 4 MiB object of many members.
+    std::string answer = "{";
+    for (int i = 0; answer.size() < (4u << 20); ++i)
+        answer += (i ? ", \"m" : "\"m") + std::to_string(i) + "\": \"value\"";
+    answer += "}";
+    const auto start = std::chrono::steady_clock::now();
+    const bool parsed = !qv::backup::parse_answer(answer).is_discarded();
+    std::printf("4 MiB object of many members parsed in %.4f s%s\n", seconds_since(start), parsed ? "" : "  REFUSED");
 
     fs::remove_all(dir);
     return 0;
