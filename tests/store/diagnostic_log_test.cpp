@@ -182,6 +182,40 @@ TEST(DiagnosticLog, OnlyARegularFileOfItsOwnNeverWaiting) {
     }
 }
 
+// An existing log file is written only when it is the user's own and only they may write to
+// it: one that others may write to (and so may have made for themselves to read), or that
+// another account owns, gets nothing, and one line on stderr says why.
+TEST(DiagnosticLog, AnExistingLogIsWrittenOnlyWhenItIsTheUsersOwnAndTheirsToWrite) {
+    const struct {
+        const char* label;
+        mode_t mode;
+        bool other_owner;
+        bool written;
+    } cases[] = {
+        {"0600", 0600, false, true},
+        {"0644 (others may read, as the user chose)", 0644, false, true},
+        {"0620", 0620, false, false},
+        {"0666", 0666, false, false},
+        {"0600 of another account", 0600, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        qv::test::TempDir tmp;
+        const fs::path log = tmp.path() / "shared.log";
+        qv::test::write_file(log, "");
+        ASSERT_EQ(::chmod(log.c_str(), c.mode), 0);
+        if (c.other_owner && ::chown(log.c_str(), 65534, 65534) != 0) {
+            ASSERT_NE(::geteuid(), 0u);
+            continue;  // only the superuser can give a file away
+        }
+        {
+            qv::test::ScopedEnv set{qv::DIAGNOSTIC_LOG_ENV, log.string()};
+            qv::log_diagnostic(qv::LogKind::run_failure, "/home/someone/Private failed");
+        }
+        EXPECT_EQ(qv::test::read_file(log).empty(), !c.written);
+    }
+}
+
 // The log tells which folder is backed up and what failed in it: for its owner's eyes only,
 // whatever the umask.
 TEST(DiagnosticLog, ANewLogIsTheOwnersAlone) {

@@ -306,6 +306,17 @@ void make_private_folder(const std::string& path) noexcept {
     }
 }
 
+namespace {
+
+// Says once per process, on stderr, why the log file is not written: nothing else would tell.
+void report_log_refused(const std::string& path, const char* why) noexcept {
+    static std::atomic<bool> reported{false};
+    if (reported.exchange(true)) return;
+    std::fprintf(stderr, "qv-norvane: the log file %s is not written: %s\n", path.c_str(), why);
+}
+
+}  // namespace
+
 bool append_to_log_file(const std::string& path, std::string_view text) noexcept {
     const int fd = ::open(
         path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
@@ -313,9 +324,17 @@ bool append_to_log_file(const std::string& path, std::string_view text) noexcept
     struct stat st {};
     ssize_t written = -1;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        do {
-            written = ::write(fd, text.data(), text.size());
-        } while (written < 0 && errno == EINTR);
+        // The lines name folders, files and errors: a file another account owns, or one others
+        // may write to (and so may have made to read it), would show them to that account.
+        if (st.st_uid != ::geteuid()) {
+            report_log_refused(path, "it belongs to another user");
+        } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+            report_log_refused(path, "others may write to it (make it writable by its owner alone)");
+        } else {
+            do {
+                written = ::write(fd, text.data(), text.size());
+            } while (written < 0 && errno == EINTR);
+        }
     }
     ::close(fd);
     return written == static_cast<ssize_t>(text.size());
