@@ -208,8 +208,9 @@ bool is_allowed_redirect(std::string_view from_url, std::string_view to_url);
 // Google's answers nest a few levels; a body nested deeper is no answer of theirs.
 inline constexpr int MAX_ANSWER_DEPTH = 64;
 
-// A JSON answer body, parsed; discarded (is_discarded()) when it is not JSON or nests deeper
-// than MAX_ANSWER_DEPTH, so that a hostile answer of "[[[[..." builds nothing.
+// A JSON answer body, parsed; discarded (is_discarded()) when it is not JSON (a NUL byte
+// anywhere included) or nests deeper than MAX_ANSWER_DEPTH, so that a hostile answer of
+// "[[[[..." builds nothing.
 nlohmann::json parse_answer(std::string_view body);
 
 // Google's error reason from an error body: error.errors[0].reason, else error.status, else a

@@ -130,6 +130,18 @@ TEST(HttpClientRules, AnswersNestedBeyondGooglesAreNotParsed) {
     for (int i = 0; i < MAX_ANSWER_DEPTH; ++i) nested = "[" + nested + "]";
     EXPECT_FALSE(parse_answer(nested).is_discarded());
     EXPECT_TRUE(parse_answer("[" + nested + "]").is_discarded());
+    // Brackets inside strings are text, escaped quotation marks included.
+    EXPECT_FALSE(parse_answer(R"({"name": "[[[[\"[[[[", "n": [1]})").is_discarded());
+    EXPECT_FALSE(parse_answer("{\"name\": \"" + std::string(1000, '[') + "\"}").is_discarded());
+}
+
+// The JSON reader ends its text at a NUL byte: an answer cut and padded with zeros, or with
+// anything behind a NUL, would otherwise pass as the document before it.
+TEST(HttpClientRules, AnAnswerWithANulByteIsNoAnswer) {
+    using namespace std::string_literals;
+    for (const std::string& body : {"{\"id\": \"f1\"}\0"s, "{\"id\": \"f1\"}\0garbage"s, "220999\0\0\0"s})
+        EXPECT_TRUE(parse_answer(body).is_discarded()) << body;
+    EXPECT_EQ(parse_answer(R"({"id": "f1"})").value("id", ""), "f1");
 }
 
 TEST(HttpClientRules, GoogleErrorBodies) {

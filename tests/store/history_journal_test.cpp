@@ -160,16 +160,18 @@ TEST_F(HistoryJournalTest, AJournalPastItsBoundOrNotAFileIsSetAside) {
         fs::remove_all(aside);
         write_file(history_file(), R"({"/d/a": 1.0})");
         kind.make(journal_file());
-        HistoryJournal journal(history_file());
-        journal.max_journal_bytes = 8;
-        qv::SyncHistory history = journal.load();
-        EXPECT_EQ(history.stored_text(), R"({"/d/a": 1.0})");
-        EXPECT_FALSE(journal.pending());
-        EXPECT_TRUE(fs::exists(fs::symlink_status(aside)));
-        EXPECT_FALSE(fs::exists(fs::symlink_status(journal_file())));
-        journal.record(history, "/d/c", 3.0);
-        EXPECT_EQ(read_file(journal_file()), "[\"/d/c\", 3.0]\n");
-        fs::remove(journal_file());
+        {
+            HistoryJournal journal(history_file());
+            journal.max_journal_bytes = 8;
+            qv::SyncHistory history = journal.load();
+            EXPECT_EQ(history.stored_text(), R"({"/d/a": 1.0})");
+            EXPECT_FALSE(journal.pending());
+            EXPECT_TRUE(fs::exists(fs::symlink_status(aside)));
+            EXPECT_FALSE(fs::exists(fs::symlink_status(journal_file())));
+            journal.record(history, "/d/c", 3.0);
+            EXPECT_EQ(read_file(journal_file()), "[\"/d/c\", 3.0]\n");
+        }
+        fs::remove(journal_file());  // closed with its journal: Windows removes no open file
     }
 }
 
