@@ -153,6 +153,17 @@ void QVNorvaneApp::run_sync() {
     env.retry_policy = backup::program_retry_policy();
 
     PostingReporter reporter(*this);
+    if (seams_.one_copy_gate) {
+        // Two copies each upload every file, and Drive ends up with two of each: without the
+        // lock no run starts, and every later one asks for it again.
+        if (const std::optional<std::string> why = seams_.one_copy_gate()) {
+            log_diagnostic(LogKind::run_failure, "no backup runs without the one-copy lock of the data folder (" +
+                                                     *why + ")");
+            reporter.update_ui(0, texts::NO_ONE_COPY_LOCK, palette::DANGER);
+            reporter.reset_buttons();
+            return;
+        }
+    }
     try {
         backup::run_sync(env, reporter);
     } catch (const std::exception& e) {

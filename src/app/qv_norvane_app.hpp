@@ -10,6 +10,7 @@
 //   app_update.cpp      check_for_updates, prompt_update, perform_update
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -60,6 +61,9 @@ struct AppSeams {
     std::shared_ptr<ui::BrowserLauncher> browser;  // the desktop's browser when empty
     std::shared_ptr<Sleeper> sleeper;              // real time when empty
     bool start_background_threads = true;          // the update check and the scheduler
+    // Asked on the run worker before each run: why no backup may run now (this copy does not
+    // hold the data folder's one-copy lock and cannot take it), or nothing. Empty: every run may.
+    std::function<std::optional<std::string>()> one_copy_gate;
 };
 
 class QVNorvaneApp {

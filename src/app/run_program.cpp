@@ -9,6 +9,7 @@
 #include <deque>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,8 @@
 #include "store/atomic_file.hpp"
 #include "store/diagnostic_log.hpp"
 #include "store/paths.hpp"
+#include "theme/texts.hpp"
+#include "ui/dialogs.hpp"
 #include "ui/emoji_text.hpp"
 #include "ui/main_window.hpp"
 #include "ui/ui_thread.hpp"
@@ -62,24 +65,67 @@ void quiet_message(QtMsgType type, const QMessageLogContext&, const QString& mes
     std::_Exit(EXIT_FAILURE);
 }
 
-// The one running copy of the program on this data folder, or nothing when the lock file
-// cannot be made at all (the program then runs as it would have without one). A second copy
-// asks the first to show its window and ends here, before it reads or writes anything else:
-// two copies would each upload every file, and Drive would hold two of each.
-std::unique_ptr<platform::InstanceClaim> claim_or_hand_over() {
-    std::unique_ptr<platform::InstanceClaim> claim;
-    try {
-        claim = platform::claim_data_folder(APP_DATA_DIR);
-    } catch (const std::exception& e) {
-        log_diagnostic(LogKind::program_error,
-                       std::string("running without the one-copy lock (") + e.what() + ")");
-        return nullptr;
+// This copy's claim on the data folder, taken at start or, when the lock file could not be made
+// then, at a later run. A second copy asks the first to show its window and ends at start,
+// before it reads or writes anything else: two copies would each upload every file, and Drive
+// would hold two of each. Without the claim, no backup runs (one_copy_gate).
+class OneCopy {
+public:
+    // Takes the claim, or hands over to the copy that holds it and ends the process.
+    void claim_or_hand_over() {
+        std::lock_guard lock(mutex_);
+        try {
+            claim_ = platform::claim_data_folder(APP_DATA_DIR);
+        } catch (const std::exception& e) {
+            log_diagnostic(LogKind::program_error, std::string("the one-copy lock of the data folder cannot be taken (") +
+                                                       e.what() + "); no backup runs until it can");
+            return;
+        }
+        if (!claim_) {
+            platform::ask_running_copy_to_show(APP_DATA_DIR);
+            std::_Exit(0);
+        }
     }
-    if (!claim) {
-        platform::ask_running_copy_to_show(APP_DATA_DIR);
-        std::_Exit(0);
+    bool held() {
+        std::lock_guard lock(mutex_);
+        return claim_ != nullptr;
     }
-    return claim;
+    // Serves later copies' requests once the claim is held, now or when a run takes it.
+    void serve(std::function<void()> show, std::function<void()> quit) {
+        std::lock_guard lock(mutex_);
+        show_ = std::move(show);
+        quit_ = std::move(quit);
+        if (claim_) claim_->serve(show_, quit_);
+    }
+    // Why no run may start: nothing once the claim is held (taken again here when it is not).
+    std::optional<std::string> gate() {
+        std::lock_guard lock(mutex_);
+        if (claim_) return std::nullopt;
+        try {
+            claim_ = platform::claim_data_folder(APP_DATA_DIR);
+        } catch (const std::exception& e) {
+            return std::string(e.what());
+        }
+        if (!claim_) return std::string("another copy of the program holds it");
+        if (show_) claim_->serve(show_, quit_);
+        return std::nullopt;
+    }
+
+private:
+    std::mutex mutex_;
+    std::unique_ptr<platform::InstanceClaim> claim_;
+    std::function<void()> show_, quit_;
+};
+
+// Stops the program over a data folder it must not use: another account's grant or history
+// there would be taken for the user's own.
+[[noreturn]] void refuse_data_folder(const std::string& message, const AppSeams& seams) {
+    std::fprintf(stderr, "qv-norvane: %s\n", message.c_str());
+    std::fflush(stderr);
+    log_diagnostic(LogKind::program_error, message);
+    const std::shared_ptr<ui::Dialogs> dialogs = seams.dialogs ? seams.dialogs : std::make_shared<ui::QtDialogs>();
+    dialogs->error(nullptr, QString::fromUtf8(texts::DATA_FOLDER_ERROR_TITLE), QString::fromStdString(message));
+    std::_Exit(EXIT_FAILURE);
 }
 
 // The questions the installer and the uninstaller put to a copy of this user's that may be
@@ -145,22 +191,29 @@ void run_program(int argc, char** argv, AppSeams seams) {
     qInstallMessageHandler(quiet_message);
     // Settle the data folder and its file paths before anything else exists.
     settle_app_paths();
-    std::unique_ptr<platform::InstanceClaim> claim = claim_or_hand_over();
-    // This copy alone writes the data folder now: what a killed write left there is dead.
-    if (claim) remove_leftover_temporaries(APP_DATA_DIR);
+    // A folder that is not the user's own is not touched at all, not even by the lock file.
+    const std::optional<std::string> folder_problem = check_data_folder();
+    // Never destroyed, like the window: the claim lasts as long as the process.
+    auto* one_copy = new OneCopy;
+    if (!folder_problem) {
+        one_copy->claim_or_hand_over();
+        // This copy alone writes the data folder now: what a killed write left there is dead.
+        if (one_copy->held()) remove_leftover_temporaries(APP_DATA_DIR);
+    }
+    seams.one_copy_gate = [one_copy] { return one_copy->gate(); };
     // Before the application object: the window class is read when Qt connects to the display.
     set_desktop_identity();
     static std::vector<char*> args = qt_arguments(argc, argv);
     static int qt_argc = static_cast<int>(args.size()) - 1;
     QApplication qapp(qt_argc, args.data());
     ui::use_ui_font_everywhere();
+    if (folder_problem) refuse_data_folder(*folder_problem, seams);
     auto* root = new QWidget;  // the main window; never destroyed, see below
     auto* app = new QVNorvaneApp(root, std::move(seams));
     root->show();
     ui::fit_to_screen(root);
-    if (claim)
-        claim->serve([app] { ui::post_and_wait([app] { app->show_window(); }); },
-                     [] { ui::post([] { QCoreApplication::exit(0); }); });
+    one_copy->serve([app] { ui::post_and_wait([app] { app->show_window(); }); },
+                    [] { ui::post([] { QCoreApplication::exit(0); }); });
     int rc = qapp.exec();
     // Background threads may still be posting to the widgets: end the process here, without
     // running any destructor. Every state file is complete on disk already.

@@ -92,6 +92,17 @@ double filetime_to_unix_double(std::uint64_t ticks_since_1601);
 // writes into it to report.
 void make_private_folder(const std::string& path) noexcept;
 
+// Why the data folder at `path` cannot be used, after make_private_folder: it is a symbolic link
+// (or, on Windows, a junction), it is not a folder, it could not be created, it belongs to
+// another user or its rights cannot be made the user's alone (Linux). Nothing when it is a
+// folder of this user's, for them alone. The text follows "the data folder ... ". Never throws.
+std::optional<std::string> data_folder_problem(const std::string& path) noexcept;
+
+// Takes every right of group and others from the file at `path` when it is a regular file of
+// this user's (a symbolic link there is not followed). Windows: nothing, the profile's rights
+// guard it. Never throws.
+void make_file_private(const std::string& path) noexcept;
+
 // Replaces the file at `path` with `data`: written beside it under a temporary name of its
 // own (created exclusively, with the permission bits `mode` from the first byte; ignored on
 // Windows), flushed to disk, renamed over `path`, and the folder flushed. On failure the

@@ -6,6 +6,8 @@
 
 #include "platform/os_path.hpp"
 #include "platform/platform.hpp"
+#include "store/history_journal.hpp"
+#include "theme/texts.hpp"
 
 namespace qv {
 
@@ -43,6 +45,15 @@ std::string get_appdata_dir() {
     // still opens, reads fall back to their defaults and each write reports its own failure.
     platform::make_private_folder(dir);
     return dir;
+}
+
+std::optional<std::string> check_data_folder() {
+    if (const std::optional<std::string> problem = platform::data_folder_problem(APP_DATA_DIR))
+        return texts::data_folder_unusable(platform::path_for_display(APP_DATA_DIR), *problem);
+    for (const std::string* file : {&SETTINGS_FILE, &TOKEN_FILE, &SYNC_HISTORY_FILE, &UPLOAD_SESSIONS_FILE})
+        platform::make_file_private(*file);
+    platform::make_file_private(HistoryJournal::journal_file_for(SYNC_HISTORY_FILE));
+    return std::nullopt;
 }
 
 void settle_app_paths() {

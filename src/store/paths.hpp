@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace qv {
@@ -25,6 +26,13 @@ std::string appdata_dir_path();
 // The data folder at appdata_dir_path(), created with any missing parents when nothing exists
 // at that path, and kept for this user alone (platform::make_private_folder).
 std::string get_appdata_dir();
+
+// Whether the data folder settled by settle_app_paths() may be used: nothing when it is a folder
+// of this user's, for them alone (made so when it can be); else the message that stops the
+// program, naming the folder, what is wrong with it and what to do. The stores and the token
+// file found in a usable folder are made the user's alone (files of an earlier version were
+// readable by others).
+std::optional<std::string> check_data_folder();
 
 // Calls get_appdata_dir() and fixes the paths above. Tests call it again after changing
 // APPDATA.

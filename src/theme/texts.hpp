@@ -192,6 +192,8 @@ inline constexpr const char* FOLDER_NOT_FOUND = "Error: Folder not found!";
 inline constexpr const char* FOLDER_EMPTY = "⚠️ Folder is empty!";
 inline constexpr const char* AUTH_REQUIRED = "Authentication required...";
 inline constexpr const char* CHECK_CONNECTION = "Error: Check connection!";
+// No backup runs: the data folder's one-copy lock cannot be taken (the log says why).
+inline constexpr const char* NO_ONE_COPY_LOCK = "Error: The data folder cannot be locked!";
 inline constexpr const char* DRIVE_FULL = "Error: Google Drive is full!";
 // While a run waits to try a request again: "⚠️ Drive is not answering, retrying in {s}s...".
 inline std::string drive_not_answering(int seconds) {
@@ -230,6 +232,16 @@ inline std::string countdown(int remaining) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "Next Auto-Sync in: %02d:%02d mins", remaining / 60, remaining % 60);
     return buf;
+}
+
+// ---- the data folder, at start ----
+inline constexpr const char* DATA_FOLDER_ERROR_TITLE = "Data Folder Error";
+// `reason` completes "The data folder ... ": "is a symbolic link", "belongs to another user".
+inline std::string data_folder_unusable(std::string_view folder, std::string_view reason) {
+    return "QV Norvane cannot start: its data folder\n" + std::string(folder) + "\n" + std::string(reason) +
+           ".\n\nIt holds your Google sign-in and the list of what is backed up, so it must be a folder of "
+           "your own that only you can open. Rename or remove it, then start QV Norvane again: a new one "
+           "is made for you (and you connect your Google account once more).";
 }
 
 // ---- the self-update ----

@@ -14,11 +14,14 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "app/accessibility_events.hpp"
 #include "app/app_fixture.hpp"
 #include "backup/folder_resolution.hpp"
+#include "store/diagnostic_log.hpp"
 #include "support/google_emulator/google_emulator.hpp"
 #include "support/recording_sleeper.hpp"
 #include "ui/widgets.hpp"
@@ -45,6 +48,11 @@ protected:
             seams.dialogs = dialogs;
             seams.sleeper = sleeper;
             seams.start_background_threads = false;
+            seams.one_copy_gate = [this]() -> std::optional<std::string> {
+                ++gate_asked;
+                if (lock_refusal.empty()) return std::nullopt;
+                return lock_refusal;
+            };
             app_ = std::make_unique<QVNorvaneApp>(root_, seams);
         }
         return *app_;
@@ -97,6 +105,8 @@ protected:
     }();
     std::unique_ptr<emu::GoogleEmulator> emu;
     std::unique_ptr<ScopedEnv> api_root;
+    std::string lock_refusal;  // what the one-copy gate says; empty: the lock is held
+    std::atomic<int> gate_asked{0};
 
 private:
     QWidget* root_ = nullptr;
@@ -171,6 +181,32 @@ TEST_F(RunControlApp, AScreenReaderHearsARunStartFinishAndFail) {
     // An error is alerted as it comes, and not again at the run's end.
     EXPECT_EQ(heard, (std::vector<std::string>{"text: Establishing connection...", "text: Error: Folder not found!",
                                                "alert: Error: Folder not found!"}));
+}
+
+// Without the one-copy lock no backup runs (two copies would put every file in Drive twice):
+// the status line and the log say why, and the next run asks for the lock again.
+TEST_F(RunControlApp, NoRunStartsWithoutTheOneCopyLockUntilItIsTaken) {
+    connect_account();
+    make_folder();
+    lock_refusal = "cannot open the lock file: Is a directory";
+    const fs::path log = resources() / "support.log";
+    ScopedEnv logging{DIAGNOSTIC_LOG_ENV, log.string()};
+    app().start_btn->click();
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(app().status_lbl->text().toStdString(), "Error: The data folder cannot be locked!");
+    EXPECT_EQ(ui::label_color(app().status_lbl), "#dc3545");
+    expect_buttons(true, "#198754", false, false, "after the refused run");
+    EXPECT_EQ(emu->uploads_completed(), 0u);
+    EXPECT_EQ(emu->requests().size(), 0u);
+    EXPECT_NE(read_file(log).find("no backup runs without the one-copy lock of the data folder (cannot open "
+                                  "the lock file: Is a directory)"),
+              std::string::npos);
+
+    lock_refusal.clear();  // the lock could be taken after all
+    app().start_btn->click();
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(app().status_lbl->text().toStdString(), "✅ Sync Complete! (Uploaded: 1, Skipped: 0)");
+    EXPECT_EQ(gate_asked.load(), 2);
 }
 
 TEST_F(RunControlApp, ASignInGoogleNoLongerAcceptsLeavesTheConnectButton) {

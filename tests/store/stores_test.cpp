@@ -84,6 +84,66 @@ TEST_F(StoresTest, DataFolderAndStoresAreTheUsersAlone) {
     ::umask(old_mask);
 }
 
+// A data folder the program must not use stops it at start (the message names the folder and
+// what to do); one of the user's own is used, and the stores an earlier version left readable
+// by others are the user's alone from then on.
+TEST_F(StoresTest, ADataFolderThatIsNotTheUsersOwnStopsTheStart) {
+    const struct {
+        const char* label;
+        void (*make)(const fs::path& folder, const fs::path& elsewhere);
+        const char* problem;  // in the message; none: the folder is used
+    } cases[] = {
+        {"a folder of the user's", [](const fs::path& folder, const fs::path&) { fs::create_directory(folder); },
+         nullptr},
+        {"a link to a folder of the user's",
+         [](const fs::path& folder, const fs::path& elsewhere) { fs::create_directory_symlink(elsewhere, folder); },
+         "is a symbolic link"},
+        {"a file", [](const fs::path& folder, const fs::path&) { write_file(folder, ""); }, "is not a folder"},
+        {"a folder of another account",
+         [](const fs::path& folder, const fs::path&) {
+             fs::create_directory(folder);
+             if (::chown(folder.c_str(), 65534, 65534) != 0) fs::remove(folder);
+         },
+         "belongs to another user"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        qv::test::TempDir home;
+        const fs::path folder = home.path() / "QV_Norvane";
+        fs::create_directory(home.path() / "elsewhere");
+        c.make(folder, home.path() / "elsewhere");
+        if (!fs::exists(fs::symlink_status(folder))) {
+            ASSERT_NE(::geteuid(), 0u);
+            continue;  // only the superuser can give a folder away
+        }
+        qv::test::ScopedEnv appdata_here{"APPDATA", home.str()};
+        qv::settle_app_paths();
+        const std::optional<std::string> message = qv::check_data_folder();
+        if (!c.problem) {
+            EXPECT_EQ(message, std::nullopt);
+            continue;
+        }
+        ASSERT_TRUE(message);
+        EXPECT_NE(message->find(folder.string() + "\n" + c.problem + "."), std::string::npos) << *message;
+        EXPECT_NE(message->find("Rename or remove it"), std::string::npos) << *message;
+    }
+
+    // Files of an earlier version, made before every store was the user's alone.
+    qv::settle_app_paths();
+    for (const std::string* file : {&qv::TOKEN_FILE, &qv::SETTINGS_FILE, &qv::SYNC_HISTORY_FILE}) {
+        write_file(*file, "{}");
+        fs::permissions(*file, fs::perms(0644));
+    }
+    const fs::path someone_elses = tmp.path() / "elsewhere.json";
+    write_file(someone_elses, "{}");
+    fs::permissions(someone_elses, fs::perms(0644));
+    fs::create_symlink(someone_elses, qv::UPLOAD_SESSIONS_FILE);
+    EXPECT_EQ(qv::check_data_folder(), std::nullopt);
+    for (const std::string* file : {&qv::TOKEN_FILE, &qv::SETTINGS_FILE, &qv::SYNC_HISTORY_FILE})
+        EXPECT_EQ(fs::status(*file).permissions(), fs::perms(0600)) << *file;
+    EXPECT_EQ(fs::status(someone_elses).permissions(), fs::perms(0644));  // a link is not followed
+}
+
 TEST_F(StoresTest, SettingsRoundTripAndMissingFile) {
     EXPECT_EQ(qv::load_settings(), (nlohmann::ordered_json{{"folder_path", ""}}));
     EXPECT_FALSE(fs::exists(qv::SETTINGS_FILE));

@@ -306,6 +306,41 @@ void make_private_folder(const std::string& path) noexcept {
     }
 }
 
+std::optional<std::string> data_folder_problem(const std::string& path) noexcept {
+    try {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0)
+            return std::string("cannot be created: ") + std::strerror(errno);
+        if (S_ISLNK(st.st_mode)) return std::string("is a symbolic link");
+        if (!S_ISDIR(st.st_mode)) return std::string("is not a folder");
+        // Judged on the opened folder, so nothing swapped in after the look above passes.
+        const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return std::string("cannot be opened: ") + std::strerror(errno);
+        std::optional<std::string> problem;
+        if (::fstat(fd, &st) != 0) {
+            problem = std::string("cannot be opened: ") + std::strerror(errno);
+        } else if (st.st_uid != ::geteuid()) {
+            problem = "belongs to another user";
+        } else if ((st.st_mode & 077) != 0 && (::fchmod(fd, st.st_mode & 07700) != 0 || ::fstat(fd, &st) != 0 ||
+                                               (st.st_mode & 077) != 0)) {
+            problem = "cannot be made accessible to its owner alone";
+        }
+        ::close(fd);
+        return problem;
+    } catch (...) {
+        return std::string("cannot be checked");
+    }
+}
+
+void make_file_private(const std::string& path) noexcept {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0)
+        ::fchmod(fd, st.st_mode & 07700);
+    ::close(fd);
+}
+
 namespace {
 
 // Says once per process, on stderr, why the log file is not written: nothing else would tell.

@@ -251,6 +251,22 @@ void make_private_folder(const std::string& path) noexcept {
     }
 }
 
+std::optional<std::string> data_folder_problem(const std::string& path) noexcept {
+    try {
+        // Who may use the folder is settled by the profile's rights; what is there is ours to
+        // judge: a link or junction would lead the program's files somewhere else.
+        const DWORD attributes = GetFileAttributesW(win::to_wide(path).c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES) return win::last_error_text("cannot be created");
+        if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return std::string("is a symbolic link or a junction");
+        if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return std::string("is not a folder");
+        return std::nullopt;
+    } catch (...) {
+        return std::string("cannot be checked");
+    }
+}
+
+void make_file_private(const std::string&) noexcept {}
+
 bool append_to_log_file(const std::string& path, std::string_view text) noexcept {
     try {
         // Append-only access puts every write at the end, whoever else writes; a reparse point
