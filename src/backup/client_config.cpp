@@ -137,11 +137,14 @@ std::vector<ClientConfigPlace> client_config_places() {
     return places;
 }
 
+constexpr std::size_t MAX_CLIENT_CONFIG_BYTES = 1u << 20;
+
 ClientConfig load_client_config(const std::vector<ClientConfigPlace>& places) {
     for (const auto& place : places) {
         std::error_code ec;
         if (!std::filesystem::exists(platform::os_path(place.path), ec)) continue;
-        auto text = read_whole_file(place.path);
+        // An OAuth client file is a few hundred bytes; a larger one is not one.
+        auto text = read_file_up_to(place.path, MAX_CLIENT_CONFIG_BYTES);
         if (!text) refuse(texts::CLIENT_CONFIG_UNREADABLE, place);
         return parse_client_config(*text, place);
     }

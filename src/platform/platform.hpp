@@ -98,6 +98,14 @@ void make_private_folder(const std::string& path) noexcept;
 // folder of this user's, for them alone. The text follows "the data folder ... ". Never throws.
 std::optional<std::string> data_folder_problem(const std::string& path) noexcept;
 
+// Whether a user other than this one, or than the system's administrators, may change the file
+// or folder at `path` (links followed): Linux, when it is owned by another user than this one and
+// root, or group or others may write to it; Windows, when its access list lets anyone else
+// write, append, add, delete or change its rights (as the root of a drive lets every user make
+// folders, and a folder made in it inherits that), where Program Files lets no one but the
+// administrators. True on any doubt. Never throws.
+bool writable_by_others(const std::string& path) noexcept;
+
 // Takes every right of group and others from the file at `path` when it is a regular file of
 // this user's (a symbolic link there is not followed). Windows: nothing, the profile's rights
 // guard it. Never throws.

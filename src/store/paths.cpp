@@ -6,6 +6,7 @@
 
 #include "platform/os_path.hpp"
 #include "platform/platform.hpp"
+#include "store/diagnostic_log.hpp"
 #include "store/history_journal.hpp"
 #include "theme/texts.hpp"
 
@@ -68,17 +69,42 @@ void settle_app_paths() {
         join_path(APP_DATA_DIR, platform::CURRENT_OS == platform::Os::windows ? "updater.bat" : "updater.sh");
 }
 
+namespace {
+
+// Whether the resource `name` in `folder` may be used: a folder or file that another user may
+// change could hold whatever they put there, an OAuth client that takes the sign-in included.
+bool trusted_resource(const fs::path& folder, const fs::path& name) {
+    const std::string folder_text = utf8_text(folder);
+    const std::string file_text = join_path(folder_text, utf8_text(name));
+    const bool folder_open = platform::writable_by_others(folder_text);
+    if (!folder_open && !platform::writable_by_others(file_text)) return true;
+    log_diagnostic(LogKind::program_error, file_text + " is not used: " + (folder_open ? "its folder" : "it") +
+                                               " may be changed by other users of this computer");
+    return false;
+}
+
+}  // namespace
+
 std::string resource_path_for(const std::string& executable_path, const std::string& relative_path) {
     if (executable_path.empty()) return {};
     std::error_code ec;
     const fs::path exe_dir = os_path(executable_path).parent_path();
     const fs::path name = os_path(relative_path);
     const std::string beside = join_path(utf8_text(exe_dir), relative_path);
-    if (fs::exists(exe_dir / name, ec)) return beside;
-    // An installed program: bin/qv-norvane and share/qv-norvane/ under one prefix.
-    const fs::path installed = (exe_dir / os_path(INSTALLED_RESOURCE_DIR)).lexically_normal();
-    if (fs::exists(installed / name, ec)) return join_path(utf8_text(installed), relative_path);
-    return beside;
+    bool refused = false;
+    if (fs::exists(exe_dir / name, ec)) {
+        if (trusted_resource(exe_dir, name)) return beside;
+        refused = true;
+    }
+    // An installed program: bin/qv-norvane and share/qv-norvane/ under one prefix. Linux only:
+    // the Windows program's folder holds its resources itself, and "..\share" of a program in
+    // a folder at the top of a drive is a folder at the top of the drive, which any user may make.
+    if (platform::CURRENT_OS == platform::Os::linux_) {
+        const fs::path installed = (exe_dir / os_path(INSTALLED_RESOURCE_DIR)).lexically_normal();
+        if (fs::exists(installed / name, ec) && trusted_resource(installed, name))
+            return join_path(utf8_text(installed), relative_path);
+    }
+    return refused ? std::string() : beside;
 }
 
 namespace {

@@ -44,10 +44,13 @@ inline constexpr const char* INSTALLED_RESOURCE_DIR = "../share/qv-norvane";
 
 // The full path of a resource delivered with the program, looked up at every call in the
 // program's own folders only: beside the executable when it is there (a build tree, an
-// unpacked copy, the Windows program folder), else in INSTALLED_RESOURCE_DIR from the
-// executable's folder (an installed program). When neither holds it, the path beside the
-// executable (which does not exist). Never the working folder: a program started from a
-// shared folder would take whatever was planted there, an OAuth client included.
+// unpacked copy, the Windows program folder), else (Linux only) in INSTALLED_RESOURCE_DIR from
+// the executable's folder (an installed program). A file there is used only when neither it nor
+// its folder may be changed by another user (platform::writable_by_others), as in /usr/share or
+// Program Files; one that may is left out with a log line. When none is found, the path beside
+// the executable (which does not exist); when the one found there was left out, nothing (empty).
+// Never the working folder: a program started from a shared folder would take whatever was
+// planted there, an OAuth client included.
 std::string resource_path(const std::string& relative_path);
 
 // The same lookup for an executable at `executable_path`; empty when that is empty.

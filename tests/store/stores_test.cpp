@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "store/atomic_file.hpp"
+#include "store/diagnostic_log.hpp"
 #include "store/json_text.hpp"
 #include "store/paths.hpp"
 #include "support/test_support.hpp"
@@ -368,6 +369,56 @@ TEST(ResourcePath, BesideTheProgramThenTheInstalledShareFolderNeverTheWorkingFol
     qv::set_resource_program_path("");
 
     fs::current_path(old_cwd);
+}
+
+// A resource another user may change is not the program's: beside the program or in the
+// installed share folder, a file in a folder others can write to, or a file they can write, is
+// left out (with a log line), and the installed copy stands in for one left out beside it.
+TEST(ResourcePath, AFileOrFolderOthersMayChangeIsNotUsed) {
+    const struct {
+        const char* label;
+        mode_t folder_mode;
+        mode_t file_mode;
+        bool other_owner;  // of the folder
+        bool used;
+    } cases[] = {
+        {"0755 folder, 0644 file", 0755, 0644, false, true},
+        {"0700 folder, 0600 file", 0700, 0600, false, true},
+        {"a folder anyone may write to", 0777, 0644, false, false},
+        {"a folder the group may write to", 0775, 0644, false, false},
+        {"a file anyone may write to", 0755, 0666, false, false},
+        {"a folder of another user", 0755, 0644, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        qv::test::TempDir prefix;
+        const fs::path bin = prefix.path() / "bin";
+        const fs::path share = prefix.path() / "share" / "qv-norvane";
+        fs::create_directories(bin);
+        fs::create_directories(share);
+        const std::string exe = (bin / "qv-norvane").string();
+        write_file(bin / "credentials.json", "planted?");
+        ::chmod((bin / "credentials.json").c_str(), c.file_mode);
+        ::chmod(bin.c_str(), c.folder_mode);
+        if (c.other_owner && ::chown(bin.c_str(), 65534, 65534) != 0) {
+            ASSERT_NE(::geteuid(), 0u);
+            continue;  // only the superuser can give a folder away
+        }
+        const fs::path log = prefix.path() / "support.log";
+        {
+            qv::test::ScopedEnv logging{qv::DIAGNOSTIC_LOG_ENV, log.string()};
+            EXPECT_EQ(qv::resource_path_for(exe, "credentials.json"), c.used ? (bin / "credentials.json").string() : "");
+        }
+        EXPECT_EQ(fs::exists(log) && read_file(log).find("credentials.json is not used: ") != std::string::npos,
+                  !c.used);
+        // The installed copy, where no other user may change it, takes the place of one left out.
+        write_file(share / "credentials.json", "{}");
+        EXPECT_EQ(qv::resource_path_for(exe, "credentials.json"),
+                  (c.used ? bin : share).string() + "/credentials.json");
+        ::chmod(share.c_str(), 0777);
+        EXPECT_EQ(qv::resource_path_for(exe, "credentials.json"), c.used ? (bin / "credentials.json").string() : "");
+        ::chmod(bin.c_str(), 0755);
+    }
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include <windows.h>
 
+#include <aclapi.h>
+#include <sddl.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -262,6 +265,78 @@ std::optional<std::string> data_folder_problem(const std::string& path) noexcept
         return std::nullopt;
     } catch (...) {
         return std::string("cannot be checked");
+    }
+}
+
+namespace {
+
+// Whether `sid` is this user or one who may change anything on the machine anyway: SYSTEM, the
+// administrators, the installer service.
+bool trusted_writer(PSID sid, PSID user) {
+    if (user && EqualSid(sid, user)) return true;
+    for (const WELL_KNOWN_SID_TYPE type : {WinLocalSystemSid, WinBuiltinAdministratorsSid, WinCreatorOwnerSid}) {
+        BYTE buffer[SECURITY_MAX_SID_SIZE];
+        DWORD size = sizeof buffer;
+        if (CreateWellKnownSid(type, nullptr, buffer, &size) && EqualSid(sid, buffer)) return true;
+    }
+    // NT SERVICE\TrustedInstaller, which owns what Windows itself installs.
+    static const wchar_t* const TRUSTED_INSTALLER = L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
+    PSID installer = nullptr;
+    bool trusted = false;
+    if (ConvertStringSidToSidW(TRUSTED_INSTALLER, &installer)) {
+        trusted = EqualSid(sid, installer) != FALSE;
+        LocalFree(installer);
+    }
+    return trusted;
+}
+
+// This process's user, or an empty buffer.
+std::string current_user() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::string buffer(size, '\0');
+    if (size == 0 || !GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) buffer.clear();
+    CloseHandle(token);
+    return buffer;
+}
+
+}  // namespace
+
+bool writable_by_others(const std::string& path) noexcept {
+    try {
+        PACL dacl = nullptr;
+        PSECURITY_DESCRIPTOR descriptor = nullptr;
+        std::wstring wide = win::to_wide(path);
+        if (GetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                                  nullptr, &descriptor) != ERROR_SUCCESS)
+            return true;
+        const std::string user = current_user();
+        PSID user_sid = user.empty() ? nullptr : reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid;
+        // No access list at all lets everyone do everything.
+        bool others = dacl == nullptr;
+        constexpr ACCESS_MASK CHANGES = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA | FILE_WRITE_ATTRIBUTES |
+                                        FILE_DELETE_CHILD | DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE |
+                                        GENERIC_ALL;
+        for (DWORD i = 0; !others && dacl && i < dacl->AceCount; ++i) {
+            void* entry = nullptr;
+            if (!GetAce(dacl, i, &entry)) {
+                others = true;
+                break;
+            }
+            const auto* header = static_cast<const ACE_HEADER*>(entry);
+            // Entries only for what is made inside later do not apply to this one.
+            if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE)) continue;
+            const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(entry);
+            if ((allowed->Mask & CHANGES) == 0) continue;
+            PSID sid = const_cast<DWORD*>(&allowed->SidStart);
+            if (!trusted_writer(sid, user_sid)) others = true;
+        }
+        LocalFree(descriptor);
+        return others;
+    } catch (...) {
+        return true;
     }
 }
 
