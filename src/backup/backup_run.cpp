@@ -606,6 +606,7 @@ RunEnd run_end_of(const std::exception& e) {
         return refresh_end(refresh->refresh_failure());
     if (dynamic_cast<const OAuthError*>(&e)) return refresh_end(classify_failure(e));
     if (classify_failure(e) == FailureClass::drive_full) return RunEnd::drive_full;
+    if (classify_failure(e) == FailureClass::sign_in_gone) return RunEnd::sign_in_gone;
     return RunEnd::check_connection;
 }
 

@@ -41,15 +41,28 @@ bool transient_curl_code(int code) {
     }
 }
 
+// Refusals of a refresh that the same record can never overcome: the grant revoked or expired
+// (invalid_grant), the OAuth client it was made for deleted or no longer this one
+// (invalid_client, unauthorized_client), a record that cannot make a valid request
+// (invalid_request, such as a missing client secret).
+bool grant_unusable(const std::string& error) {
+    return error == "invalid_grant" || error == "invalid_client" || error == "unauthorized_client" ||
+           error == "invalid_request";
+}
+
 }  // namespace
 
 FailureClass classify_status(long status, std::string_view reason) {
     if (status == 500 || status == 502 || status == 503 || status == 504 || status == 429 || status == 408)
         return FailureClass::transient;
+    // A 401 reaches here only when a refresh could not cure it (or there was none to try).
+    if (status == 401) return FailureClass::sign_in_gone;
     if (status == 403) {
         if (reason == "userRateLimitExceeded" || reason == "rateLimitExceeded")
             return FailureClass::transient;
         if (reason == "storageQuotaExceeded") return FailureClass::drive_full;
+        // The grant lacks Drive's scope: no request of it will ever be allowed.
+        if (reason == "insufficientPermissions") return FailureClass::sign_in_gone;
     }
     return FailureClass::permanent;
 }
@@ -78,8 +91,7 @@ FailureClass classify_failure(const std::exception& e) {
             case OAuthError::Cause::bad_answer:
                 return FailureClass::transient;
             case OAuthError::Cause::refused:
-                return oauth->error() == "invalid_grant" ? FailureClass::sign_in_gone
-                                                         : FailureClass::permanent;
+                return grant_unusable(oauth->error()) ? FailureClass::sign_in_gone : FailureClass::permanent;
             default:
                 return FailureClass::permanent;
         }

@@ -26,7 +26,9 @@ namespace qv::backup {
 enum class FailureClass {
     transient,     // worth another try after a wait
     drive_full,    // 403 storageQuotaExceeded: nothing helps until the user makes room
-    sign_in_gone,  // the grant is revoked or expired for good (invalid_grant)
+    sign_in_gone,  // the grant can never work again: revoked or expired (invalid_grant), its client
+                   // gone (invalid_client), a refresh it cannot make (invalid_request), a 401 that a
+                   // refresh does not cure, a grant without Drive's scope (insufficientPermissions)
     permanent,     // anything else: the same request would fail the same way
 };
 

@@ -583,6 +583,42 @@ TEST_F(RunSyncTest, TheSignInServicesRetryAfterIsWaitedOut) {
     EXPECT_EQ(emulator_.request_count(RequestKind::token), 2u);
 }
 
+// Grants that no retry and no refresh will make work again end the run as a revoked one does:
+// the sign-in is forgotten, so the panel offers Connect, and the log names the cause.
+TEST_F(RunSyncTest, AGrantThatCanNeverWorkAgainIsForgottenWithItsCauseInTheLog) {
+    add_file("a", 10, T_MARCH_5);
+    const fs::path log = tmp_.path() / "support.log";
+    test::ScopedEnv log_env("QV_NORVANE_LOG", log.string());
+    const struct {
+        const char* what;
+        RequestKind kind;
+        Fault fault;
+        bool expire_first;  // the refresh is what meets the fault
+        const char* cause;
+    } cases[] = {
+        {"Drive scope withheld", RequestKind::files_list, Fault::answer(403, "insufficientPermissions"), false,
+         "insufficientPermissions"},
+        {"a 401 a refresh does not cure", RequestKind::files_list, Fault::answer(401).repeated(2), false, "401"},
+        {"the client is gone", RequestKind::token, Fault::answer(401, "invalid_client"), true, "invalid_client"},
+        {"a refresh it cannot make", RequestKind::token, Fault::answer(400, "invalid_request"), true,
+         "invalid_request"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(log);
+        emulator_.clear_faults();
+        emulator_.clear_requests();
+        write_token(c.expire_first ? std::chrono::seconds(-60) : std::chrono::seconds(3600));
+        emulator_.inject_fault(c.kind, 1, c.fault);
+        EXPECT_EQ(run().posts.back(), (Post{0, "Authentication required...", "#dc3545"}));
+        EXPECT_FALSE(fs::exists(env_.token_file));
+        const std::string text = test::read_file(log);
+        EXPECT_NE(text.find(c.cause), std::string::npos) << text;
+        EXPECT_NE(text.find("; the sign-in was removed"), std::string::npos) << text;
+        EXPECT_EQ(emulator_.request_count(RequestKind::files_list), c.kind == RequestKind::files_list ? 1u + (c.fault.times > 1) : 0u);
+    }
+}
+
 TEST_F(RunSyncTest, ALongWaitCountsDownAndTheUploadTextComesBack) {
     add_file("big", 600000, T_MARCH_5);
     Fault busy = Fault::answer(503);
