@@ -19,6 +19,7 @@
 #include "backup/folder_resolution.hpp"
 #include "backup/oauth_flow.hpp"
 #include "platform/os_path.hpp"
+#include "platform/platform.hpp"
 #include "store/diagnostic_log.hpp"
 #include "store/paths.hpp"
 #include "theme/palette.hpp"
@@ -63,6 +64,7 @@ void QVNorvaneApp::disconnect() {
             log_btn->setEnabled(true);
             if (!removed) return;  // still connected; the panel keeps saying so
             account_.reset();
+            keyring_locked_ = false;
             check_account_status();
             const std::string text = std::string(texts::DISCONNECTED) + (withdrawn ? "" : texts::NOT_REVOKED);
             dialogs().information(root, QString::fromUtf8(texts::SUCCESS_TITLE), QString::fromStdString(text));
@@ -156,7 +158,13 @@ void QVNorvaneApp::perform_login() {
             log_diagnostic(LogKind::connection_warning, std::string("Drive did not say whose account this is: ") + e.what());
         }
         const std::optional<backup::AccountIdentity> before = backup::load_last_account(LAST_ACCOUNT_FILE);
-        const bool sealed = backup::save_credentials(TOKEN_FILE, grant);
+        // A keyring that asks the user (a password for a new keyring, an unlock) is given the
+        // time to: the status line says what the program waits for meanwhile.
+        const platform::SealOutcome sealing = backup::save_credentials(TOKEN_FILE, grant, [this, attempt] {
+            if (attempt->cancelled()) return;
+            ui::post([this] { show_status(QString::fromUtf8(texts::WAITING_FOR_KEYRING)); });
+        });
+        keyring_locked_ = false;
         // Whoever signed in, the next run finds its tree with Drive afresh.
         backup::forget_all_folders();
         std::vector<std::string> warnings;
@@ -172,9 +180,11 @@ void QVNorvaneApp::perform_login() {
         show_account(grant.account);
         // Connected all the same when nothing could seal the grant: the file is the owner's
         // alone. The user hears it once, after the success, and support finds it in the log.
-        if (!sealed) {
-            log_diagnostic(LogKind::connection_warning, texts::GRANT_STORED_UNSEALED);
-            warnings.push_back(texts::GRANT_STORED_UNSEALED);
+        if (sealing != platform::SealOutcome::sealed) {
+            const char* words = sealing == platform::SealOutcome::declined ? texts::GRANT_STORED_UNSEALED_DECLINED
+                                                                           : texts::GRANT_STORED_UNSEALED;
+            log_diagnostic(LogKind::connection_warning, words);
+            warnings.push_back(words);
         }
         show({texts::CONNECTED}, palette::SUCCESS, warnings);
     } catch (const backup::LoginSuperseded&) {

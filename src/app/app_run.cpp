@@ -151,6 +151,7 @@ void QVNorvaneApp::run_sync() {
     env.is_paused = &is_paused;
     env.sleeper = &sleeper();
     env.retry_policy = backup::program_retry_policy();
+    env.keyring_locked = &keyring_locked_;
 
     PostingReporter reporter(*this);
     if (seams_.one_copy_gate) {

@@ -177,7 +177,13 @@ void QVNorvaneApp::show_window() {
 }
 
 void QVNorvaneApp::check_account_status() {
-    if (token_file_exists()) {
+    if (token_file_exists() && keyring_locked_) {
+        acc_lbl->setText(QString::fromUtf8(texts::ACCOUNT_KEYRING_LOCKED));
+        ui::set_label_color(acc_lbl, QString::fromLatin1(palette::WARNING));
+        log_btn->setText(QString::fromUtf8(texts::DISCONNECT));
+        ui::set_button_colors(log_btn, QString::fromLatin1(palette::DANGER),
+                              QString::fromLatin1(palette::ON_ACCENT));
+    } else if (token_file_exists()) {
         acc_lbl->setText(QString::fromStdString(texts::account_connected(account_ ? account_->email : "")));
         ui::set_label_color(acc_lbl, QString::fromLatin1(palette::SUCCESS));
         log_btn->setText(QString::fromUtf8(texts::DISCONNECT));

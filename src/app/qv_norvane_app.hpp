@@ -159,6 +159,8 @@ private:
     QPointer<QWidget> sign_in_box_;
     // The connected account as last heard of, for the panel (UI thread).
     std::optional<backup::AccountIdentity> account_;
+    // Whether the last run found the sealed grant that the keyring could not open.
+    std::atomic<bool> keyring_locked_{false};
     void show_account(const std::optional<backup::AccountIdentity>& account);  // from any thread
     void disconnect();  // UI thread, once the user has said yes
 

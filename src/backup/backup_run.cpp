@@ -565,7 +565,7 @@ private:
 };
 
 // How a run that failed ends: one row per kind of failure, the status text and its colour.
-enum class RunEnd { check_connection, drive_full, auth_required, sign_in_gone, history_not_saved };
+enum class RunEnd { check_connection, drive_full, auth_required, sign_in_gone, history_not_saved, keyring_locked };
 
 struct RunEndStatus {
     RunEnd end;
@@ -579,6 +579,7 @@ constexpr RunEndStatus RUN_END_STATUS[] = {
     {RunEnd::auth_required, texts::AUTH_REQUIRED, palette::DANGER},
     {RunEnd::sign_in_gone, texts::AUTH_REQUIRED, palette::DANGER},
     {RunEnd::history_not_saved, texts::HISTORY_NOT_SAVED, palette::DANGER},
+    {RunEnd::keyring_locked, texts::KEYRING_LOCKED, palette::DANGER},
 };
 
 const RunEndStatus& status_of(RunEnd end) {
@@ -704,6 +705,12 @@ void run_sync(const RunEnvironment& env, RunReporter& reporter) {
         creds_cause = e.what();
     } catch (...) {
         creds.status = CredentialsStatus::unreadable;
+    }
+    if (env.keyring_locked) *env.keyring_locked = creds.status == CredentialsStatus::locked;
+    if (creds.status == CredentialsStatus::locked) {
+        report_failure(status_of(RunEnd::keyring_locked), "the sealed sign-in cannot be opened: the keyring is "
+                                                         "locked, missing, not answering or without its key");
+        return;
     }
     if (creds.status != CredentialsStatus::usable) {
         if (creds_cause.empty()) {

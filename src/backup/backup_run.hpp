@@ -41,6 +41,9 @@ struct RunEnvironment {
     std::size_t largest_chunk = 0;         // 0: MAX_UPLOAD_CHUNK_SIZE; tests of the nth chunk fix it
     RetryPolicy retry_policy;              // how often and how long a failed request is tried again
     std::function<double()> jitter;        // the backoff's random share in [0, 1); random when empty
+    // Set when the run found the grant sealed and the keyring could not open it, cleared when it
+    // could read the grant; left alone otherwise. None: not told.
+    std::atomic<bool>* keyring_locked = nullptr;
 };
 
 // The whole run: credentials, connection, root folder, folder check, listing, files one by

@@ -197,14 +197,19 @@ std::optional<std::string> plain_record_in(const std::string& token_file) {
 
 }  // namespace
 
-bool save_credentials(const std::string& token_file, const Credentials& credentials) {
+platform::SealOutcome save_credentials(const std::string& token_file, const Credentials& credentials,
+                                       const std::function<void()>& waiting) {
     const std::string plain = credentials_to_json(credentials);
-    // Sealing asks the keyring, which may take its time limit: done before the lock is taken.
-    const std::string stored = platform::protect_for_user(plain);
+    // Sealing asks the keyring, which may take its time (a prompt): done before the lock is taken.
+    platform::SealOutcome outcome{};
+    const std::string stored = platform::protect_for_user(plain, outcome, waiting);
     std::lock_guard lock(token_write_mutex);
     write_file_atomic(token_file, stored, 0600);
-    // protect_for_user hands the text back unchanged exactly when it could not seal it.
-    return stored != plain;
+    return outcome;
+}
+
+bool save_credentials(const std::string& token_file, const Credentials& credentials) {
+    return save_credentials(token_file, credentials, {}) == platform::SealOutcome::sealed;
 }
 
 bool seal_plain_token_file(const std::string& token_file) noexcept {
@@ -321,7 +326,9 @@ RunCredentials credentials_for_run(const std::string& token_file, RetryLoop* ret
 
     std::optional<Credentials> creds = read_credentials(token_file);
     if (!creds) {
-        result.status = CredentialsStatus::unreadable;
+        const std::optional<std::string> stored = read_file_up_to(token_file, MAX_TOKEN_FILE_BYTES);
+        result.status = stored && platform::is_sealed_text(*stored) ? CredentialsStatus::locked
+                                                                     : CredentialsStatus::unreadable;
         return result;
     }
     if (creds->valid()) {

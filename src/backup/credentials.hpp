@@ -4,9 +4,12 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/platform.hpp"
 
 namespace qv::backup {
 
@@ -67,6 +70,7 @@ enum class CredentialsStatus {
     usable,      // `credentials` holds a valid access token
     none,        // no token file, or a record that is neither valid nor refreshable
     unreadable,  // the token file exists but holds no readable record
+    locked,      // the token file holds a sealed record that the keyring cannot open now
 };
 
 struct RunCredentials {
@@ -88,6 +92,9 @@ std::optional<Credentials> credentials_from_json(const std::string& text);
 // nothing could seal it (no keyring answered) and the file holds the plain record, guarded by
 // its owner-only mode alone. Throws std::runtime_error.
 bool save_credentials(const std::string& token_file, const Credentials& credentials);
+// The same, saying how the sealing ended; `waiting` as platform::protect_for_user takes it.
+platform::SealOutcome save_credentials(const std::string& token_file, const Credentials& credentials,
+                                       const std::function<void()>& waiting);
 
 // A token file holding a plain record (written while no keyring answered, or by an earlier
 // version) is sealed in place once the platform can seal it. True when it did; false when the

@@ -270,6 +270,24 @@ void add_to_startup() noexcept;
 // available here, returns the text unchanged (the caller stores a plain record).
 std::string protect_for_user(const std::string& plain);
 
+// How protect_for_user ended: sealed; left plain because no protection exists here (Linux: no
+// Secret Service answers within a few seconds); or left plain because the keyring did not keep
+// the key although it is there (its prompt, to create or unlock a keyring, dismissed, or no
+// answer within PROMPT_WAIT_LIMIT).
+enum class SealOutcome { sealed, no_keyring, declined };
+
+// How long a keyring that asks the user something (a password for a new keyring, an unlock)
+// is waited for.
+inline constexpr int KEYRING_PROMPT_WAIT_SECONDS = 180;
+
+// protect_for_user, saying how it ended. `waiting` is called once, from the waiting thread,
+// when the keyring has been asked and has not answered within a second: it may be asking the
+// user, whom the caller can then tell.
+std::string protect_for_user(const std::string& plain, SealOutcome& outcome, const std::function<void()>& waiting);
+
+// Whether `stored` is in the sealed form (whether or not it can be opened here).
+bool is_sealed_text(const std::string& stored);
+
 // Reverses protect_for_user. Text that was never sealed (a plain JSON record) comes back as it
 // is. Returns nothing when sealed data cannot be opened (tampered, wrong user, no key).
 std::optional<std::string> unprotect_for_user(const std::string& stored);

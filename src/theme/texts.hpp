@@ -90,6 +90,9 @@ inline std::string account_connected(const std::string& email) {
     return email.empty() ? std::string(ACCOUNT_CONNECTED) : std::string(ACCOUNT_CONNECTED) + " (" + email + ")";
 }
 inline constexpr const char* ACCOUNT_NOT_CONNECTED = "❌ Account: Not Connected";
+// While the grant is kept sealed and the keyring cannot open it.
+inline constexpr const char* ACCOUNT_KEYRING_LOCKED = "⚠️ Account: Connected, keyring locked";
+inline constexpr const char* WAITING_FOR_KEYRING = "Waiting for the keyring...";
 // Said once, in a "Warning" box, when a connection lands on another account than the last one.
 inline std::string another_account(const std::string& before, const std::string& now) {
     return "This is another Google account than the one connected before (" + before +
@@ -120,6 +123,10 @@ inline constexpr const char* CONNECTION_ERROR = "Connection Error: ";  // follow
 inline constexpr const char* GRANT_STORED_UNSEALED =
     "No keyring is available, so your Google sign-in is stored unencrypted, readable only by your user "
     "account.";
+// Said instead when a keyring is there but did not keep the key: its prompt was dismissed.
+inline constexpr const char* GRANT_STORED_UNSEALED_DECLINED =
+    "The keyring did not keep the key (its prompt was dismissed or not answered), so your Google sign-in "
+    "is stored unencrypted, readable only by your user account.";
 
 // What can be wrong with the OAuth client configuration, after CONNECTION_ERROR. A message reads
 // "credentials.json in {folder} {what}" and ends with a pointer to the user guide shipped with
@@ -191,6 +198,7 @@ inline constexpr const char* ESTABLISHING = "Establishing connection...";
 inline constexpr const char* FOLDER_NOT_FOUND = "Error: Folder not found!";
 inline constexpr const char* FOLDER_EMPTY = "⚠️ Folder is empty!";
 inline constexpr const char* AUTH_REQUIRED = "Authentication required...";
+inline constexpr const char* KEYRING_LOCKED = "Error: The keyring is locked or missing: unlock it, or connect again.";
 inline constexpr const char* CHECK_CONNECTION = "Error: Check connection!";
 // No backup runs: the data folder's one-copy lock cannot be taken (the log says why).
 inline constexpr const char* NO_ONE_COPY_LOCK = "Error: The data folder cannot be locked!";

@@ -250,7 +250,7 @@ TEST_F(RunCredentialsTest, RecordsThatCannotBeUsed) {
         {"no access token and no expiry", no_token_no_expiry.dump(), CredentialsStatus::none},
         {"damaged", record.dump().substr(0, 40), CredentialsStatus::unreadable},
         {"sealed but not openable", std::string("QVN1") + std::string(40, '\x01'),
-         CredentialsStatus::unreadable},
+         CredentialsStatus::locked},
         // Refused before any parsing: a valid record padded past the limit, and deep nesting.
         {"larger than the limit", record.dump() + std::string(MAX_TOKEN_FILE_BYTES, ' '),
          CredentialsStatus::unreadable},

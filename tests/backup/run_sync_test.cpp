@@ -403,6 +403,24 @@ TEST_F(RunSyncTest, NoUsableCredentialsStopsBeforeAnyDriveCall) {
     EXPECT_EQ(emulator_.request_count(RequestKind::files_create), 0u);
 }
 
+// A sealed grant that the keyring cannot open (locked, gone, not answering, its key lost) is
+// named as such, and kept: unlocking the keyring brings it back.
+TEST_F(RunSyncTest, ASealedGrantTheKeyringCannotOpenSaysSoAndIsKept) {
+    add_file("a", 10, T_MARCH_5);
+    std::atomic<bool> locked{false};
+    env_.keyring_locked = &locked;
+    test::write_file(env_.token_file, std::string("QVN1") + std::string(60, 'x'));
+    EXPECT_EQ(run().posts, (std::vector<Post>{{0, "Error: The keyring is locked or missing: unlock it, or connect again.",
+                                              "#dc3545"}}));
+    EXPECT_TRUE(locked);
+    EXPECT_TRUE(fs::exists(env_.token_file));
+
+    // A grant that opens again clears it.
+    write_token();
+    run();
+    EXPECT_FALSE(locked);
+}
+
 TEST_F(RunSyncTest, GrantRevokedDuringTheRunEndsItAsMissingAuthentication) {
     add_file("a", 600000, T_MARCH_5);
     add_file("b", 600000, T_MARCH_5);

@@ -72,7 +72,29 @@ TEST_F(NoSecretService, TextStaysPlainAndSealedTextCannotBeOpened) {
     EXPECT_FALSE(unprotect_for_user(std::string("QVN1") + std::string(40, 'x')));
 }
 
+// How the sealing ended, as the Warning's words will say it: no keyring at all is not the same
+// as a keyring that did not keep the key.
 TEST_F(NoSecretService, BusAddressThatLeadsNowhereIsNoSecretService) {
-    qv::test::ScopedEnv dead{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + runtime.str() + "/no-such-bus"};
-    EXPECT_EQ(protect_for_user(RECORD), RECORD);
+    const struct {
+        const char* what;
+        std::string bus;
+    } cases[] = {{"no bus", ""}, {"a bus address that leads nowhere", "unix:path=" + runtime.str() + "/no-such-bus"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        qv::test::ScopedEnv bus{"DBUS_SESSION_BUS_ADDRESS", c.bus};
+        qv::platform::SealOutcome outcome = qv::platform::SealOutcome::sealed;
+        bool waited = false;
+        EXPECT_EQ(protect_for_user(RECORD, outcome, [&] { waited = true; }), RECORD);
+        EXPECT_EQ(outcome, qv::platform::SealOutcome::no_keyring);
+        EXPECT_FALSE(waited);
+        EXPECT_FALSE(qv::platform::is_sealed_text(RECORD));
+    }
+}
+
+TEST_F(WithSecretService, AnsweringKeyringSealsAndSaysSo) {
+    qv::platform::SealOutcome outcome = qv::platform::SealOutcome::no_keyring;
+    const std::string sealed = protect_for_user(RECORD, outcome, {});
+    EXPECT_EQ(outcome, qv::platform::SealOutcome::sealed);
+    EXPECT_TRUE(qv::platform::is_sealed_text(sealed));
+    EXPECT_EQ(unprotect_for_user(sealed), RECORD);
 }

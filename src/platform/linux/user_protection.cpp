@@ -37,11 +37,15 @@ constexpr std::size_t TAG_LEN = 16;
 constexpr const char* KEY_LABEL = "QV Norvane token key";
 constexpr const char* PURPOSE = "token-file";
 
-// A keyring that answers at all answers within milliseconds. One that does not (a bus that
-// accepts a connection and never replies, a keyring that waits on an unlock prompt nobody sees)
-// must not hold a connection attempt or a run for long: after this the record is kept plain and
-// the user is told so.
+// A Secret Service that is there at all answers the opening of a session within milliseconds;
+// one that does not within this (a bus that accepts a connection and never replies) counts as
+// absent, and the record is kept plain.
 constexpr std::chrono::seconds SECRET_SERVICE_LIMIT{4};
+// A keyring that is there may ask the user first (a password for a new keyring, an unlock):
+// that gets the user's time.
+constexpr std::chrono::seconds PROMPT_LIMIT{KEYRING_PROMPT_WAIT_SECONDS};
+// After this without an answer, the keyring is taken to be asking the user.
+constexpr std::chrono::seconds PROMPT_LIKELY_AFTER{1};
 
 const SecretSchema* key_schema() {
     static const SecretSchema schema = [] {
@@ -68,7 +72,9 @@ bool session_bus_present() {
 // Runs a blocking libsecret call on a thread of its own and gives up after the limit: the call
 // is then cancelled and, should it still not return, abandoned.
 template <class R>
-std::optional<R> call_bounded(std::function<R(GCancellable*)> fn) {
+std::optional<R> call_bounded(std::function<R(GCancellable*)> fn,
+                              std::chrono::seconds limit = SECRET_SERVICE_LIMIT,
+                              const std::function<void()>& waiting = {}) {
     struct State {
         std::mutex mutex;
         std::condition_variable cv;
@@ -85,7 +91,13 @@ std::optional<R> call_bounded(std::function<R(GCancellable*)> fn) {
     }).detach();
     std::unique_lock lock(state->mutex);
     auto ready = [&] { return state->result.has_value(); };
-    if (!state->cv.wait_for(lock, SECRET_SERVICE_LIMIT, ready)) {
+    const auto start = std::chrono::steady_clock::now();
+    if (waiting && limit > PROMPT_LIKELY_AFTER && !state->cv.wait_for(lock, PROMPT_LIKELY_AFTER, ready)) {
+        lock.unlock();
+        waiting();
+        lock.lock();
+    }
+    if (!state->cv.wait_until(lock, start + limit, ready)) {
         // Cancelled and abandoned at once: a call that ignores the cancellation finishes on
         // its own thread, and its answer is dropped with the state it shares.
         g_cancellable_cancel(state->cancellable);
@@ -126,8 +138,22 @@ std::optional<std::string> from_hex(const std::string& hex) {
     return out;
 }
 
-KeyLookup lookup_key() {
-    if (!session_bus_present()) return {};
+// Whether a Secret Service answers: a session opened with it, which never prompts.
+bool service_answers() {
+    if (!session_bus_present()) return false;
+    auto r = call_bounded<bool>([](GCancellable* cancellable) {
+        GError* error = nullptr;
+        SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, cancellable, &error);
+        const bool ok = service && !error;
+        if (error) g_error_free(error);
+        if (service) g_object_unref(service);
+        return ok;
+    });
+    return r.value_or(false);
+}
+
+// The key, asked of a Secret Service known to answer: the keyring may prompt to unlock first.
+KeyLookup lookup_answered_key(const std::function<void()>& waiting) {
     auto r = call_bounded<KeyLookup>([](GCancellable* cancellable) {
         GError* error = nullptr;
         gchar* secret =
@@ -147,11 +173,15 @@ KeyLookup lookup_key() {
             secret_password_free(secret);
         }
         return out;
-    });
+    }, PROMPT_LIMIT, waiting);
     return r.value_or(KeyLookup{});
 }
 
-bool store_key(const std::string& key) {
+KeyLookup lookup_key() {
+    return service_answers() ? lookup_answered_key({}) : KeyLookup{};
+}
+
+bool store_key(const std::string& key, const std::function<void()>& waiting) {
     auto r = call_bounded<bool>([hex = to_hex(key)](GCancellable* cancellable) mutable {
         GError* error = nullptr;
         gboolean ok =
@@ -160,21 +190,29 @@ bool store_key(const std::string& key) {
         if (error) g_error_free(error);
         OPENSSL_cleanse(hex.data(), hex.size());
         return ok == TRUE && !error;
-    });
+    }, PROMPT_LIMIT, waiting);
     return r.value_or(false);
 }
 
 // Two connection attempts may run at once; they must not each create a key.
 std::mutex key_mutex;
 
-std::optional<std::string> key_for_sealing() {
+std::optional<std::string> key_for_sealing(SealOutcome& outcome, const std::function<void()>& waiting) {
     std::lock_guard lock(key_mutex);
-    KeyLookup found = lookup_key();
-    if (found.status == Lookup::found) return found.key;
+    outcome = SealOutcome::no_keyring;
+    if (!service_answers()) return std::nullopt;
+    // From here on the keyring is there: what fails was refused by it or by the user.
+    outcome = SealOutcome::declined;
+    KeyLookup found = lookup_answered_key(waiting);
+    if (found.status == Lookup::found) {
+        outcome = SealOutcome::sealed;
+        return found.key;
+    }
     if (found.status == Lookup::failed) return std::nullopt;
     std::string key(KEY_LEN, '\0');
     if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), KEY_LEN) != 1) return std::nullopt;
-    if (!store_key(key)) return std::nullopt;
+    if (!store_key(key, waiting)) return std::nullopt;
+    outcome = SealOutcome::sealed;
     return key;
 }
 
@@ -239,12 +277,22 @@ std::optional<std::string> open_sealed(const std::string& key, const std::string
 
 }  // namespace
 
-std::string protect_for_user(const std::string& plain) {
-    auto key = key_for_sealing();
+std::string protect_for_user(const std::string& plain, SealOutcome& outcome, const std::function<void()>& waiting) {
+    auto key = key_for_sealing(outcome, waiting);
     if (!key) return plain;
     auto sealed = seal(*key, plain);
     OPENSSL_cleanse(key->data(), key->size());
+    if (!sealed) outcome = SealOutcome::declined;
     return sealed ? *sealed : plain;
+}
+
+std::string protect_for_user(const std::string& plain) {
+    SealOutcome ignored{};
+    return protect_for_user(plain, ignored, {});
+}
+
+bool is_sealed_text(const std::string& stored) {
+    return stored.compare(0, MAGIC_LEN, MAGIC, MAGIC_LEN) == 0;
 }
 
 std::optional<std::string> unprotect_for_user(const std::string& stored) {

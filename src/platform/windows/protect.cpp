@@ -45,6 +45,17 @@ std::string protect_for_user(const std::string& plain) {
     return sealed;
 }
 
+std::string protect_for_user(const std::string& plain, SealOutcome& outcome, const std::function<void()>&) {
+    // DPAPI never asks the user anything.
+    std::string stored = protect_for_user(plain);
+    outcome = stored == plain ? SealOutcome::no_keyring : SealOutcome::sealed;
+    return stored;
+}
+
+bool is_sealed_text(const std::string& stored) {
+    return std::string_view(stored).starts_with(SEALED_MAGIC);
+}
+
 std::optional<std::string> unprotect_for_user(const std::string& stored) {
     if (!std::string_view(stored).starts_with(SEALED_MAGIC)) return stored;
     DATA_BLOB in = view_of(std::string_view(stored).substr(SEALED_MAGIC.size()));
