@@ -6,6 +6,10 @@
 #include <sstream>
 #include <stdexcept>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace qv::test {
 
 TempDir::TempDir() {
@@ -69,11 +73,30 @@ ScopedEnv::~ScopedEnv() {
 }
 
 std::string read_file(const std::filesystem::path& p) {
+#ifdef _WIN32
+    // Every kind of sharing. The C library's open shares reading and writing but not deletion,
+    // so it fails while another process still holds the file open for the rename that put it
+    // in place: MoveFileEx opens its source for deletion and lets go only after the rename, so a
+    // file written whole and renamed can exist and, for that moment, refuse a plain open.
+    HANDLE h = CreateFileW(p.wstring().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        throw std::runtime_error("cannot read " + p.string() + " (error " + std::to_string(GetLastError()) + ")");
+    std::string data;
+    char block[65536];
+    DWORD got = 0;
+    BOOL ok = TRUE;
+    while ((ok = ReadFile(h, block, sizeof block, &got, nullptr)) && got > 0) data.append(block, got);
+    CloseHandle(h);
+    if (!ok) throw std::runtime_error("cannot read " + p.string());
+    return data;
+#else
     std::ifstream in(p, std::ios::binary);
     if (!in) throw std::runtime_error("cannot read " + p.string());
     std::ostringstream ss;
     ss << in.rdbuf();
     return ss.str();
+#endif
 }
 
 void write_file(const std::filesystem::path& p, const std::string& data) {

@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <iostream>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/platform.hpp"
@@ -123,29 +125,47 @@ TEST(VerifyUpdate, AcceptsOnlyTheRunningProgramsOwnSigner) {
 
 // ---- starting the script ------------------------------------------------------------------------
 
-// Whether every process of that executable name that this program started has ended within the
-// limit (false also when one cannot be watched).
-bool child_processes_end(const std::wstring& exe_name, DWORD limit_ms) {
+// A process handle that closes itself.
+class ProcessHandle {
+public:
+    explicit ProcessHandle(HANDLE h) : h_(h) {}
+    ~ProcessHandle() {
+        if (h_) CloseHandle(h_);
+    }
+    ProcessHandle(ProcessHandle&& other) noexcept : h_(std::exchange(other.h_, nullptr)) {}
+    ProcessHandle(const ProcessHandle&) = delete;
+    ProcessHandle& operator=(const ProcessHandle&) = delete;
+    ProcessHandle& operator=(ProcessHandle&&) = delete;
+    HANDLE get() const { return h_; }
+
+private:
+    HANDLE h_;
+};
+
+// The running processes of that executable name whose parent is `parent`, to be waited for.
+std::vector<ProcessHandle> children_named(DWORD parent, const std::wstring& exe_name) {
+    std::vector<ProcessHandle> out;
     HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snapshot == INVALID_HANDLE_VALUE) return false;
-    std::vector<DWORD> children;
+    if (snapshot == INVALID_HANDLE_VALUE) return out;
     PROCESSENTRY32W entry{};
     entry.dwSize = sizeof(entry);
     for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
-        if (entry.th32ParentProcessID == GetCurrentProcessId() &&
-            _wcsicmp(entry.szExeFile, exe_name.c_str()) == 0)
-            children.push_back(entry.th32ProcessID);
+        if (entry.th32ParentProcessID != parent || _wcsicmp(entry.szExeFile, exe_name.c_str()) != 0) continue;
+        if (HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, entry.th32ProcessID)) out.emplace_back(process);
     }
     CloseHandle(snapshot);
+    return out;
+}
+
+// Whether every process of that executable name that this program started has ended within the
+// limit.
+bool child_processes_end(const std::wstring& exe_name, DWORD limit_ms) {
     const ULONGLONG until = GetTickCount64() + limit_ms;
     bool all_ended = true;
-    for (DWORD pid : children) {
-        HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
-        if (!process) continue;  // ended between the snapshot and now
+    for (const ProcessHandle& process : children_named(GetCurrentProcessId(), exe_name)) {
         const ULONGLONG now = GetTickCount64();
         const DWORD left = now < until ? static_cast<DWORD>(until - now) : 0;
-        all_ended = WaitForSingleObject(process, left) == WAIT_OBJECT_0 && all_ended;
-        CloseHandle(process);
+        all_ended = WaitForSingleObject(process.get(), left) == WAIT_OBJECT_0 && all_ended;
     }
     return all_ended;
 }
@@ -216,6 +236,7 @@ TEST(CommandInterpreterText, ExactlyTheCharactersOfTheOemCodePage) {
 
 // ---- the whole hand-over ------------------------------------------------------------------------
 
+
 std::string utf8(const fs::path& p) {
     const std::u8string text = p.u8string();
     return std::string(text.begin(), text.end());
@@ -253,20 +274,35 @@ void hand_over(const fs::path& root, const fs::path& program_dir, const fs::path
     ASSERT_TRUE(CreateProcessW(program.wstring().c_str(), command_line.data(), nullptr, nullptr, FALSE, 0,
                                nullptr, root.wstring().c_str(), &si, &pi));
     CloseHandle(pi.hThread);
-    ASSERT_EQ(WaitForSingleObject(pi.hProcess, 30000), WAIT_OBJECT_0);
+    // Held until the end, so that no other process can take the old program's id while the
+    // script's interpreter is still known by it as its parent.
+    const ProcessHandle old_program(pi.hProcess);
+    ASSERT_EQ(WaitForSingleObject(old_program.get(), 30000), WAIT_OBJECT_0);
     DWORD exit_code = 99;
-    GetExitCodeProcess(pi.hProcess, &exit_code);
-    CloseHandle(pi.hProcess);
+    GetExitCodeProcess(old_program.get(), &exit_code);
     EXPECT_EQ(exit_code, 0u) << "the old program ends with 0 once the script runs";
+    // Everything this hand-over starts must have ended before the test's folder goes: the
+    // script's interpreter runs in the data folder, the new program from the program folder.
+    std::vector<ProcessHandle> started_here = children_named(pi.dwProcessId, L"cmd.exe");
 
-    ASSERT_TRUE(eventually([&] { return fs::exists(marker); })) << "the new program never started";
-    const std::string started = test::read_file(marker);
+    std::string started;
+    ASSERT_TRUE(eventually([&] {
+        std::error_code ec;
+        if (!fs::exists(marker, ec)) return false;
+        started = test::read_file(marker);
+        return !started.empty() && started.back() == '\n';
+    })) << "the new program never started";
     EXPECT_EQ(started.rfind("started as " + utf8(program) + " with 0 arguments, pid ", 0), 0u)
         << "the new program runs from the old one's place: " << started;
-    EXPECT_EQ(test::read_file(program), new_bytes);
-    EXPECT_FALSE(fs::exists(data_dir / "QV_Norvane_Update.exe"));
+    const DWORD new_pid = static_cast<DWORD>(std::strtoul(started.substr(started.rfind(' ') + 1).c_str(), nullptr, 10));
+    if (HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, new_pid)) started_here.emplace_back(process);
     EXPECT_TRUE(eventually([&] { return !fs::exists(data_dir / "updater.bat"); }))
         << "the script deletes itself";
+    for (const ProcessHandle& process : started_here)
+        EXPECT_EQ(WaitForSingleObject(process.get(), 30000), WAIT_OBJECT_0) << "a process of the hand-over stays";
+
+    EXPECT_EQ(test::read_file(program), new_bytes);
+    EXPECT_FALSE(fs::exists(data_dir / "QV_Norvane_Update.exe"));
     EXPECT_EQ(test::read_file(timeout_log), "/t 2 /nobreak\n");
 }
 
