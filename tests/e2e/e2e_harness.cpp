@@ -2,12 +2,15 @@
 
 #include <cstdlib>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
 #include <httplib.h>
 #include <openssl/evp.h>
 
@@ -24,6 +27,83 @@
 namespace qv::e2e {
 
 using namespace std::chrono_literals;
+
+// ---------------------------------------------------------------- what a test leaves running
+
+namespace {
+
+// The processes whose parent is this one, zombies left out (they are reaped by the caller).
+std::vector<pid_t> children_of_this_process() {
+    std::vector<pid_t> out;
+    DIR* proc = opendir("/proc");
+    if (!proc) return out;
+    const pid_t self = getpid();
+    while (const dirent* entry = readdir(proc)) {
+        const pid_t pid = static_cast<pid_t>(std::atol(entry->d_name));
+        if (pid <= 0) continue;
+        std::ifstream stat_file("/proc/" + std::string(entry->d_name) + "/stat");
+        std::string stat_line;
+        std::getline(stat_file, stat_line);
+        // "pid (comm) state ppid ...": the name may hold spaces and parentheses.
+        const auto close = stat_line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat_line.substr(close + 1));
+        char state = 0;
+        long ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == self && state != 'Z') out.push_back(pid);
+    }
+    closedir(proc);
+    return out;
+}
+
+std::string process_name(pid_t pid) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
+}
+
+void reap_ended_children() {
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+}
+
+// A test program of these end-to-end tests takes in every process its tests started that
+// outlives its own parent (the session bus and its launcher that a program on a display
+// starts, an X server that stays while they do, a daemon), and ends what is left of them when
+// it ends, so that nothing of a run stays behind on the machine.
+class EndWhatTheTestsStarted : public ::testing::Environment {
+public:
+    void SetUp() override { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+
+    void TearDown() override {
+        // Ending one can hand its own children to this process: rounds until none is left.
+        for (int round = 0; round < 10; ++round) {
+            reap_ended_children();
+            const std::vector<pid_t> left = children_of_this_process();
+            if (left.empty()) return;
+            for (pid_t pid : left) {
+                std::fprintf(stderr, "ending pid %d (%s), left running by the tests\n", static_cast<int>(pid),
+                             process_name(pid).c_str());
+                ::kill(pid, SIGTERM);
+            }
+            const bool ended = wait_for(
+                [&] {
+                    reap_ended_children();
+                    return std::none_of(left.begin(), left.end(), [](pid_t pid) { return ::kill(pid, 0) == 0; });
+                },
+                10s);
+            if (!ended)
+                for (pid_t pid : left) ::kill(pid, SIGKILL);
+        }
+    }
+};
+
+[[maybe_unused]] ::testing::Environment* const end_what_the_tests_started =
+    ::testing::AddGlobalTestEnvironment(new EndWhatTheTestsStarted);
+
+}  // namespace
 
 // ---------------------------------------------------------------- Child
 
@@ -291,6 +371,29 @@ std::vector<std::string> wine_program_environment(const fs::path& prefix) {
         "DISPLAY=" + env_or_empty("DISPLAY"),
         "XAUTHORITY=" + env_or_empty("XAUTHORITY"),
     };
+}
+
+bool wine_processes_end(const fs::path& prefix, std::chrono::milliseconds limit) {
+    fs::path server = env_or_empty("QV_WINESERVER");
+    if (server.empty()) {
+        const fs::path loader_dir = fs::path(env_or_empty("QV_WINE64")).parent_path();
+        server = fs::exists(loader_dir / "wineserver64") ? loader_dir / "wineserver64" : loader_dir / "wineserver";
+    }
+    const std::vector<std::string> env{"PATH=/usr/bin:/bin", "WINEPREFIX=" + prefix.string()};
+    const fs::path log = fs::temp_directory_path() / ("qv-wineserver-" + std::to_string(getpid()) + ".log");
+    bool ended = false;
+    {
+        // The prefix's server ends by itself a few seconds after its last program has ended.
+        Child wait(server.string(), {"-w"}, env, fs::temp_directory_path(), log);
+        ended = wait_for([&] { return !wait.running(); }, limit) && wait.exit_code() == 0;
+    }
+    if (!ended) {
+        Child kill_all(server.string(), {"-k"}, env, fs::temp_directory_path(), log);
+        wait_for([&] { return !kill_all.running(); }, 30s);
+    }
+    std::error_code ec;
+    fs::remove(log, ec);
+    return ended;
 }
 
 std::string windows_path_in_home(const std::string& relative) {

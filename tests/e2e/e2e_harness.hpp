@@ -86,6 +86,9 @@ std::string env_or_empty(const char* name);
 // chatter, file names in UTF-8 on the Unix side, and the display of the test's Xvfb. Callers
 // append what their test needs.
 std::vector<std::string> wine_program_environment(const fs::path& prefix);
+// Waits until every Windows program in the prefix has ended (its wineserver then ends by
+// itself); false when one is still running after `limit`, which are then all ended.
+bool wine_processes_end(const fs::path& prefix, std::chrono::milliseconds limit = std::chrono::seconds(60));
 // Where a path under the prefix user's profile (QV_WINE_USER) is on the Windows side.
 std::string windows_path_in_home(const std::string& relative);
 // Copies what ships beside the Windows program (QV_WINDOWS_DIST) into `program_dir`.

@@ -89,6 +89,9 @@ protected:
     }
 
     void TearDown() override {
+        // The next test starts in the same prefix: nothing of this one may still be running
+        // there (an uninstaller's copy of itself, a program an installer started).
+        EXPECT_TRUE(wine_processes_end(prefix)) << "a Windows program of this test was left running";
         std::error_code ec;
         for (const auto& own : own_folders) fs::remove_all(own, ec);
     }

@@ -66,6 +66,8 @@ protected:
     }
 
     void TearDown() override {
+        if (!prefix.empty())
+            EXPECT_TRUE(wine_processes_end(prefix)) << "a Windows program of this test was left running";
         std::error_code ec;
         if (!program_dir.empty()) fs::remove_all(program_dir.parent_path(), ec);
         if (!folder.empty()) fs::remove_all(folder.parent_path(), ec);

@@ -97,6 +97,10 @@ protected:
     }
 
     void TearDown() override {
+        // The script's interpreter and the new version it started run on by themselves: the
+        // next test starts in the same prefix once they have ended.
+        if (!prefix.empty())
+            EXPECT_TRUE(wine_processes_end(prefix)) << "a Windows program of this test was left running";
         std::error_code ec;
         if (!data_dir.empty()) fs::remove_all(data_dir, ec);
     }
@@ -132,10 +136,12 @@ protected:
                                        tmp.path() / "program.log");
     }
 
+    // The boxes logged so far: whole lines only, since the program may be writing the next.
     std::vector<std::string> dialog_lines() {
         std::vector<std::string> lines;
         std::ifstream in(dialog_log);
         for (std::string line; std::getline(in, line);) {
+            if (in.eof()) break;  // no line end yet
             if (!line.empty() && line.back() == '\r') line.pop_back();
             lines.push_back(line);
         }
@@ -155,8 +161,15 @@ TEST_F(WineUpdate, SameSignerReplacesTheProgramAndTheNewVersionStarts) {
 
     // updater.bat, run by cmd.exe, waits, swaps the file and starts the new version from the
     // old one's place.
-    ASSERT_TRUE(wait_for([&] { return fs::exists(marker); }, 60s)) << "the new version never started";
-    const std::string started = read_file(marker);
+    // The marker is written whole and renamed into place: its line complete is the start.
+    std::string started;
+    ASSERT_TRUE(wait_for(
+        [&] {
+            started = read_file(marker);
+            return !started.empty() && started.back() == '\n';
+        },
+        60s))
+        << "the new version never started";
     EXPECT_EQ(started.rfind("started as " + windows_path(program) + " with 0 arguments, pid ", 0), 0u) << started;
     EXPECT_TRUE(read_file(program) == served_bytes) << "the program file does not hold the new version";
     EXPECT_TRUE(wait_for([&] { return !fs::exists(data_dir / "updater.bat"); }, 30s)) << "the script stayed";
