@@ -9,7 +9,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=${QV_JOBS:-$(nproc)}
 "$root/scripts/install-deps.sh"
 
-"$root/scripts/build.sh" -DQV_WARNINGS_AS_ERRORS=ON
+# Tests and benchmarks on, whatever an earlier scripts/run.sh left in the build's settings.
+"$root/scripts/build.sh" -DQV_WARNINGS_AS_ERRORS=ON -DQV_BUILD_TESTS=ON -DQV_BUILD_BENCH=ON
 build=${QV_BUILD_DIR:-$root/build}
 (cd "$build" && ctest --no-tests=error --output-on-failure -j"$jobs")
 
