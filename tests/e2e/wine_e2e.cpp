@@ -366,8 +366,10 @@ TEST_F(WineEndToEnd, InstallerInstallsPerUserAndTheUninstallerLeavesNoRunValue) 
 
     // Silent uninstall: the program, its shortcut, "Apps" entry and Run value go; the data stays.
     test::write_file(data_dir / "sync_history.json", "{}");
+    // The uninstaller runs a copy of itself and ends at once; the copy's end is the uninstall's.
     ASSERT_EQ(run_wine(wine64, {(installed / "Uninstall.exe").string(), "/S"}), 0);
-    EXPECT_TRUE(wait_for([&] { return !fs::exists(installed); }, 30s));
+    ASSERT_TRUE(wine_processes_end(prefix)) << "the uninstaller did not end";
+    EXPECT_FALSE(fs::exists(installed));
     EXPECT_EQ(reg_value(wine64, run_key, "QV_Norvane_Backup"), std::nullopt);
     EXPECT_EQ(reg_value(wine64, uninstall_key, "DisplayName"), std::nullopt);
     EXPECT_TRUE(fs::exists(data_dir / "sync_history.json"));
@@ -375,7 +377,9 @@ TEST_F(WineEndToEnd, InstallerInstallsPerUserAndTheUninstallerLeavesNoRunValue) 
     // Asked for, the data folder goes too.
     ASSERT_EQ(run_wine(wine64, {installer.string(), "/S"}), 0);
     ASSERT_EQ(run_wine(wine64, {(installed / "Uninstall.exe").string(), "/S", "/REMOVEDATA"}), 0);
-    EXPECT_TRUE(wait_for([&] { return !fs::exists(data_dir) && !fs::exists(installed); }, 30s));
+    ASSERT_TRUE(wine_processes_end(prefix)) << "the uninstaller did not end";
+    EXPECT_FALSE(fs::exists(data_dir));
+    EXPECT_FALSE(fs::exists(installed));
 }
 
 // Whether every signature on `file` verifies against the test signing certificate.
@@ -434,7 +438,8 @@ TEST_F(WineEndToEnd, ASilentUpgradeClosesTheRunningCopyAndStartsItAgainAndUninst
 
     // A silent uninstall closes the new copy and leaves nothing of the program behind.
     ASSERT_EQ(run_to_end(installed / "Uninstall.exe", {"/S"}), 0);
-    EXPECT_TRUE(wait_for([&] { return !fs::exists(installed); }, 60s)) << "left behind: " << [&] {
+    ASSERT_TRUE(wine_processes_end(prefix)) << "the uninstaller or the copy it closes did not end";
+    EXPECT_FALSE(fs::exists(installed)) << "left behind: " << [&] {
         std::string names;
         for (const auto& e : fs::directory_iterator(installed, ec))
             names += e.path().filename().string() + " ";
@@ -493,7 +498,8 @@ TEST_F(WineEndToEnd, AFileTheUninstallerCannotRemoveIsNamedAndTheAppsEntryStays)
     EXPECT_EQ(run_to_end("cmd", {"/c", quit}), 1);
     EXPECT_TRUE(wait_for([&] { return !copy.running(); }, 30s));
     ASSERT_EQ(run_to_end(installed / "Uninstall.exe", {"/S"}), 0);
-    EXPECT_TRUE(wait_for([&] { return !fs::exists(installed); }, 60s));
+    ASSERT_TRUE(wine_processes_end(prefix)) << "the uninstaller did not end";
+    EXPECT_FALSE(fs::exists(installed));
     EXPECT_EQ(reg_value(wine64, uninstall_key, "DisplayName"), std::nullopt);
 }
 
