@@ -7,6 +7,7 @@
 #
 # The Windows build and the Linux build must be there (scripts/test.sh, or
 # scripts/build.sh and scripts/test-windows.sh once). Logs: build-windows-app/cold-logs/.
+# QV_COLD_FIRST_CORE: the first core of the first pair (default 0).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 runs=${1:-30}
@@ -14,8 +15,9 @@ side_by_side=${2:-1}
 build=${QV_WINDOWS_APP_BUILD_DIR:-$root/build-windows-app}
 [ -f "$build/dist/qv-norvane.exe" ] || { echo "no Windows build in $build" >&2; exit 1; }
 cores=$(nproc)
-if [ $((side_by_side * 2)) -gt "$cores" ]; then
-    echo "$side_by_side runs side by side need $((side_by_side * 2)) cores; this machine has $cores" >&2
+first=${QV_COLD_FIRST_CORE:-0}
+if [ $((first + side_by_side * 2)) -gt "$cores" ]; then
+    echo "$side_by_side runs side by side from core $first need $((first + side_by_side * 2)) cores; this machine has $cores" >&2
     exit 1
 fi
 logs=$build/cold-logs
@@ -30,7 +32,7 @@ trap stop_loads EXIT
 
 # One slot: two cores, a load on them, and every side_by_side-th run.
 slot() {
-    local n=$1 pair=$(( $1 * 2 )),$(( $1 * 2 + 1 )) run
+    local n=$1 pair=$((first + $1 * 2)),$((first + $1 * 2 + 1)) run
     for ((run = n + 1; run <= runs; run += side_by_side)); do
         local started=$SECONDS status=passed
         taskset -c "$pair" "$root/scripts/test-windows.sh" --cold >"$logs/run-$run.log" 2>&1 || status=FAILED
@@ -39,7 +41,7 @@ slot() {
 }
 
 for ((n = 0; n < side_by_side; n++)); do
-    taskset -c $((n * 2)),$((n * 2 + 1)) sh -c 'while :; do :; done' &
+    taskset -c $((first + n * 2)),$((first + n * 2 + 1)) sh -c 'while :; do :; done' &
     loads+=($!)
 done
 slots=()
