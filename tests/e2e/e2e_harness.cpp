@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -396,6 +397,12 @@ bool wine_processes_end(const fs::path& prefix, std::chrono::milliseconds limit)
     return ended;
 }
 
+std::string windows_path(const fs::path& p) {
+    std::string out = "Z:" + fs::absolute(p).string();
+    std::replace(out.begin(), out.end(), '/', '\\');
+    return out;
+}
+
 std::string windows_path_in_home(const std::string& relative) {
     return "C:/users/" + env_or_empty("QV_WINE_USER") + "/" + relative;
 }
@@ -420,6 +427,17 @@ std::vector<std::string> program_environment(const fs::path& appdata, const fs::
     for (const char* pass : {"ASAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"})
         if (const char* v = std::getenv(pass)) env.push_back(std::string(pass) + "=" + v);
     return env;
+}
+
+void print_logs(const fs::path& dir, const std::string& prefix) {
+    std::error_code ec;
+    std::vector<fs::path> logs;
+    for (const auto& entry : fs::directory_iterator(dir, ec))
+        if (entry.path().filename().string().rfind(prefix, 0) == 0) logs.push_back(entry.path());
+    std::sort(logs.begin(), logs.end());
+    for (const auto& log : logs)
+        std::cout << "---- " << log.filename().string() << "\n" << read_file(log) << "---- end of "
+                  << log.filename().string() << std::endl;
 }
 
 std::vector<json> of_kind(const json& requests, const std::string& kind) {

@@ -89,10 +89,15 @@ std::vector<std::string> wine_program_environment(const fs::path& prefix);
 // Waits until every Windows program in the prefix has ended (its wineserver then ends by
 // itself); false when one is still running after `limit`, which are then all ended.
 bool wine_processes_end(const fs::path& prefix, std::chrono::milliseconds limit = std::chrono::seconds(60));
+// A path here as the Windows side names it: Wine's Z: drive is this machine's root.
+std::string windows_path(const fs::path& p);
 // Where a path under the prefix user's profile (QV_WINE_USER) is on the Windows side.
 std::string windows_path_in_home(const std::string& relative);
 // Copies what ships beside the Windows program (QV_WINDOWS_DIST) into `program_dir`.
 void copy_windows_program(const fs::path& program_dir);
+
+// Prints the files of `dir` whose names start with `prefix` (a failed test's program logs).
+void print_logs(const fs::path& dir, const std::string& prefix);
 
 // The requests of one kind in a request log.
 std::vector<json> of_kind(const json& requests, const std::string& kind);

@@ -52,12 +52,18 @@ protected:
         std::ofstream(data_dir / "qv_settings.json") << json{{"folder_path", folder.string()}}.dump();
     }
 
+    void TearDown() override {
+        if (HasFailure()) print_logs(tmp.path(), "program-");
+    }
+
     std::unique_ptr<Child> start_program(const std::string& platform) {
         std::vector<std::string> env = program_environment(appdata, home);
         for (auto& e : env)
             if (e.rfind("QT_QPA_PLATFORM=", 0) == 0) e = "QT_QPA_PLATFORM=" + platform;
         // The desktop's opener finds no browser of the machine's, only the test's.
         env.insert(env.end(), {"TZ=UTC0", "DISPLAY=" + env_or_empty("DISPLAY"),
+                               "QV_NORVANE_LOG=" +
+                                   (tmp.path() / ("program-" + std::to_string(starts + 1) + "-diagnostic.log")).string(),
                                "BROWSER=" + write_browser(tmp.path(), browsed).string(),
                                "XDG_DATA_DIRS=" + (tmp.path() / "no-desktop").string(),
                                "XDG_CONFIG_DIRS=" + (tmp.path() / "no-desktop").string()});

@@ -50,6 +50,11 @@ void run_tls_scenario(const TlsScenario& s) {
     EXPECT_EQ(allow_in_browser(url, s.trusted.cert), "200");
     EXPECT_TRUE(wait_for([&] { return fs::exists(s.token_file); }, s.patience)) << "not connected";
     program->stop();
+    if (!fs::exists(s.token_file)) {
+        // What got as far as the front and the emulator, for the failure's report.
+        record("connections while connecting", front->connections());
+        std::cout << "requests: " << emu.requests().dump() << std::endl;
+    }
     ASSERT_TRUE(fs::exists(s.token_file));
     EXPECT_EQ(of_kind(emu.requests(), "authorize").size(), 2u);  // the page and its Allow
     EXPECT_EQ(of_kind(emu.requests(), "token").size(), 1u);

@@ -89,6 +89,7 @@ protected:
     }
 
     void TearDown() override {
+        if (HasFailure()) print_logs(tmp.path(), "");
         // The next test starts in the same prefix: nothing of this one may still be running
         // there (an uninstaller's copy of itself, a program an installer started).
         EXPECT_TRUE(wine_processes_end(prefix)) << "a Windows program of this test was left running";
@@ -109,6 +110,8 @@ protected:
                                   "QV_NORVANE_DRIVE_API_ROOT=" + emu->base_url(),
                                   // Nothing answers there: no update question in these tests.
                                   "QV_NORVANE_VERSION_CHECK_URL=http://127.0.0.1:9/updates/version.json",
+                                  // Read when a test fails.
+                                  "QV_NORVANE_LOG=" + windows_path(tmp.path() / "diagnostic.log"),
                               });
         return env;
     }

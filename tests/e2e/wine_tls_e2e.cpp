@@ -66,6 +66,7 @@ protected:
     }
 
     void TearDown() override {
+        if (HasFailure()) print_logs(tmp.path(), "program-");
         if (!prefix.empty())
             EXPECT_TRUE(wine_processes_end(prefix)) << "a Windows program of this test was left running";
         std::error_code ec;
@@ -76,8 +77,9 @@ protected:
     std::unique_ptr<Child> start_program() {
         std::vector<std::string> env = wine_program_environment(prefix);
         // Wine's browser opener hands the address to xdg-open, which finds only the test's.
+        const fs::path log = tmp.path() / ("program-" + std::to_string(starts + 1) + "-diagnostic.log");
         env.insert(env.end(),
-                   {"BROWSER=" + write_browser(tmp.path(), browsed).string(),
+                   {"BROWSER=" + write_browser(tmp.path(), browsed).string(), "QV_NORVANE_LOG=" + windows_path(log),
                     "XDG_DATA_DIRS=" + tmp.path().string(), "XDG_CONFIG_DIRS=" + tmp.path().string()});
         ++starts;
         return std::make_unique<Child>(

@@ -21,6 +21,7 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -32,14 +33,6 @@ namespace qv::e2e {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A path here as the Windows side names it: Wine's Z: drive is this machine's root.
-std::string windows_path(const fs::path& p) {
-    std::string out = "Z:" + fs::absolute(p).string();
-    for (char& c : out)
-        if (c == '/') c = '\\';
-    return out;
-}
 
 constexpr const char* UPDATE_QUESTION =
     "yes_no Update Available!: A new version of QV Norvane (v1.3) is available.\\n\\nWould you like to update "
@@ -97,6 +90,7 @@ protected:
     }
 
     void TearDown() override {
+        if (HasFailure()) print_logs(tmp.path(), "program");
         // The script's interpreter and the new version it started run on by themselves: the
         // next test starts in the same prefix once they have ended.
         if (!prefix.empty())
@@ -174,7 +168,13 @@ TEST_F(WineUpdate, SameSignerReplacesTheProgramAndTheNewVersionStarts) {
     EXPECT_TRUE(read_file(program) == served_bytes) << "the program file does not hold the new version";
     EXPECT_TRUE(wait_for([&] { return !fs::exists(data_dir / "updater.bat"); }, 30s)) << "the script stayed";
     EXPECT_FALSE(fs::exists(data_dir / "QV_Norvane_Update.exe"));
-    EXPECT_EQ(read_file(timeout_log), "/t 2 /nobreak\n");
+    // One wait of 2 seconds that a key cannot cut short, or more while the old program was
+    // still ending.
+    const std::string waits = read_file(timeout_log);
+    EXPECT_FALSE(waits.empty());
+    std::istringstream lines(waits);
+    for (std::string line; std::getline(lines, line);) EXPECT_EQ(line, "/t 2 /nobreak");
+    EXPECT_FALSE(fs::exists(data_dir / "QV_Norvane.exe")) << "the download was left in the data folder";
 }
 
 // A download whose release statement is genuine but whose Authenticode signature is not the

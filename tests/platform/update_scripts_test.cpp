@@ -10,34 +10,41 @@
 namespace qv::update {
 namespace {
 
-TEST(WindowsUpdaterScript, SevenLinesEndedByCrLf) {
-    const std::string text =
-        windows_updater_script("C:\\Program Files\\QV\\QV_Norvane.exe",
-                               "C:\\Users\\ann\\AppData\\Roaming\\QV_Norvane\\QV_Norvane_Update.exe",
-                               "C:\\Users\\ann\\AppData\\Roaming\\QV_Norvane");
-    EXPECT_EQ(
-        text,
-        "@echo off\r\n"
-        "timeout /t 2 /nobreak > NUL\r\n"
-        "del \"C:\\Program Files\\QV\\QV_Norvane.exe\"\r\n"
-        "ren \"C:\\Users\\ann\\AppData\\Roaming\\QV_Norvane\\QV_Norvane_Update.exe\" \"QV_Norvane.exe\"\r\n"
-        "move \"C:\\Users\\ann\\AppData\\Roaming\\QV_Norvane\\QV_Norvane.exe\" "
-        "\"C:\\Program Files\\QV\\QV_Norvane.exe\"\r\n"
-        "start \"\" \"C:\\Program Files\\QV\\QV_Norvane.exe\"\r\n"
-        "del \"%~0\"\r\n");
+// The script with these paths, each as the script must hold it: quoted, "%" doubled, in the
+// encoder's bytes.
+std::string script_with(const std::string& program, const std::string& download, const std::string& name,
+                        const std::string& moved) {
+    return "@echo off\r\n"
+           "set tries=0\r\n"
+           ":wait\r\n"
+           "timeout /t 2 /nobreak > NUL\r\n"
+           "del " + program + "\r\n"
+           "if not exist " + program + " goto replace\r\n"
+           "set /a tries+=1\r\n"
+           "if %tries% lss 15 goto wait\r\n"
+           "goto done\r\n"
+           ":replace\r\n"
+           "ren " + download + " " + name + "\r\n"
+           "move " + moved + " " + program + "\r\n"
+           "start \"\" " + program + "\r\n"
+           ":done\r\n"
+           "del \"%~0\"\r\n";
+}
+
+TEST(WindowsUpdaterScript, WaitsForTheOldProgramToEndThenSwapsAndStarts) {
+    EXPECT_EQ(windows_updater_script("C:\\Program Files\\QV\\QV_Norvane.exe",
+                                     "C:\\Users\\ann\\AppData\\Roaming\\QV_Norvane\\QV_Norvane_Update.exe",
+                                     "C:\\Users\\ann\\AppData\\Roaming\\QV_Norvane"),
+              script_with("\"C:\\Program Files\\QV\\QV_Norvane.exe\"",
+                          "\"C:\\Users\\ann\\AppData\\Roaming\\QV_Norvane\\QV_Norvane_Update.exe\"",
+                          "\"QV_Norvane.exe\"",
+                          "\"C:\\Users\\ann\\AppData\\Roaming\\QV_Norvane\\QV_Norvane.exe\""));
 }
 
 TEST(WindowsUpdaterScript, PercentDoubledAndShellCharactersKeptInsideQuotes) {
-    const std::string text =
-        windows_updater_script("D:\\100% & more\\a^b!.exe", "E:/data/QV_Norvane_Update.exe", "E:/data/");
-    EXPECT_EQ(text,
-              "@echo off\r\n"
-              "timeout /t 2 /nobreak > NUL\r\n"
-              "del \"D:\\100%% & more\\a^b!.exe\"\r\n"
-              "ren \"E:/data/QV_Norvane_Update.exe\" \"a^b!.exe\"\r\n"
-              "move \"E:/data/a^b!.exe\" \"D:\\100%% & more\\a^b!.exe\"\r\n"
-              "start \"\" \"D:\\100%% & more\\a^b!.exe\"\r\n"
-              "del \"%~0\"\r\n");
+    EXPECT_EQ(windows_updater_script("D:\\100% & more\\a^b!.exe", "E:/data/QV_Norvane_Update.exe", "E:/data/"),
+              script_with("\"D:\\100%% & more\\a^b!.exe\"", "\"E:/data/QV_Norvane_Update.exe\"", "\"a^b!.exe\"",
+                          "\"E:/data/a^b!.exe\""));
 }
 
 TEST(WindowsUpdaterScript, PathsTheScriptCannotCarryAreRefused) {
@@ -80,17 +87,12 @@ std::optional<std::string> utf8_code_page(const std::string& text) {
 }
 
 TEST(WindowsUpdaterScript, EveryPathIsWrittenInTheEncodersBytes) {
-    EXPECT_EQ(
-        windows_updater_script("C:\\Caf\xc3\xa9 100%\\QV_Norvane.exe",
-                               "C:\\Users\\Jos\xc3\xa9\\QV_Norvane\\QV_Norvane_Update.exe",
-                               "C:\\Users\\Jos\xc3\xa9\\QV_Norvane", fake_code_page),
-        "@echo off\r\n"
-        "timeout /t 2 /nobreak > NUL\r\n"
-        "del \"C:\\Caf\x82 100%%\\QV_Norvane.exe\"\r\n"
-        "ren \"C:\\Users\\Jos\x82\\QV_Norvane\\QV_Norvane_Update.exe\" \"QV_Norvane.exe\"\r\n"
-        "move \"C:\\Users\\Jos\x82\\QV_Norvane\\QV_Norvane.exe\" \"C:\\Caf\x82 100%%\\QV_Norvane.exe\"\r\n"
-        "start \"\" \"C:\\Caf\x82 100%%\\QV_Norvane.exe\"\r\n"
-        "del \"%~0\"\r\n");
+    EXPECT_EQ(windows_updater_script("C:\\Caf\xc3\xa9 100%\\QV_Norvane.exe",
+                                     "C:\\Users\\Jos\xc3\xa9\\QV_Norvane\\QV_Norvane_Update.exe",
+                                     "C:\\Users\\Jos\xc3\xa9\\QV_Norvane", fake_code_page),
+              script_with("\"C:\\Caf\x82 100%%\\QV_Norvane.exe\"",
+                          "\"C:\\Users\\Jos\x82\\QV_Norvane\\QV_Norvane_Update.exe\"", "\"QV_Norvane.exe\"",
+                          "\"C:\\Users\\Jos\x82\\QV_Norvane\\QV_Norvane.exe\""));
 }
 
 TEST(WindowsUpdaterScript, APathTheEncoderCannotHoldIsRefused) {

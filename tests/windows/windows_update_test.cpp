@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -242,9 +243,22 @@ std::string utf8(const fs::path& p) {
     return std::string(text.begin(), text.end());
 }
 
+// The lines of a log, each as it was written.
+std::vector<std::string> lines_of(const fs::path& log) {
+    std::vector<std::string> lines;
+    const std::string text = test::read_file(log);
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = text.find('\n', at);
+        lines.push_back(text.substr(at, end - at));
+        at = end == std::string::npos ? text.size() : end + 1;
+    }
+    return lines;
+}
+
 // An "old" program in `program_dir` whose data folder lies in `appdata` writes the script and
-// ends; the script puts the "new" program in its place and starts it.
-void hand_over(const fs::path& root, const fs::path& program_dir, const fs::path& appdata) {
+// ends (with `outlasts`, only once the script has begun that many of its waits); the script
+// puts the "new" program in its place and starts it, once.
+void hand_over(const fs::path& root, const fs::path& program_dir, const fs::path& appdata, int outlasts = 0) {
     const fs::path data_dir = appdata / "QV_Norvane";
     const fs::path tools = root / "tools";
     for (const auto& d : {program_dir, data_dir, tools}) fs::create_directories(d);
@@ -266,6 +280,9 @@ void hand_over(const fs::path& root, const fs::path& program_dir, const fs::path
     ScopedWideEnv log_env(L"QV_TEST_TIMEOUT_LOG", timeout_log.wstring());
     const fs::path marker = data_dir / "new_version_started.txt";
     ScopedWideEnv marker_env(L"QV_E2E_MARKER", marker.wstring());
+    const fs::path old_starts = root / "old-starts.log";
+    ScopedWideEnv starts_env(L"QV_TEST_OLD_STARTS", old_starts.wstring());
+    ScopedWideEnv outlasts_env(L"QV_TEST_OLD_OUTLASTS", std::to_wstring(outlasts));
 
     STARTUPINFOW si{};
     si.cb = sizeof(si);
@@ -303,12 +320,24 @@ void hand_over(const fs::path& root, const fs::path& program_dir, const fs::path
 
     EXPECT_EQ(test::read_file(program), new_bytes);
     EXPECT_FALSE(fs::exists(data_dir / "QV_Norvane_Update.exe"));
-    EXPECT_EQ(test::read_file(timeout_log), "/t 2 /nobreak\n");
+    EXPECT_FALSE(fs::exists(data_dir / "QV_Norvane.exe")) << "the download was left in the data folder";
+    EXPECT_EQ(test::read_file(old_starts), "old\n") << "the old program was started again";
+    // Each wait of the script asks for 2 seconds that a key cannot cut short.
+    const std::vector<std::string> waits = lines_of(timeout_log);
+    EXPECT_GE(waits.size(), static_cast<std::size_t>(std::max(outlasts, 1)));
+    for (const std::string& wait : waits) EXPECT_EQ(wait, "/t 2 /nobreak");
 }
 
 TEST(HandOver, OldProgramIsReplacedByTheNewOneWhichStarts) {
     test::TempDir dir;
     hand_over(dir.path(), dir.path() / "Program Files" / "QV Norvane", dir.path() / "App Data");
+}
+
+// An old program that takes longer than the script's first wait to end: its file cannot go yet,
+// so the script waits again rather than start the old version a second time.
+TEST(HandOver, AnOldProgramSlowToEndIsReplacedOnceItHasEnded) {
+    test::TempDir dir;
+    hand_over(dir.path(), dir.path() / "Program Files" / "QV Norvane", dir.path() / "App Data", 3);
 }
 
 // cmd expands %OS% wherever it reads a line, and !a! too where delayed expansion is on (a

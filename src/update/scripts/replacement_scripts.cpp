@@ -55,11 +55,22 @@ std::string windows_updater_script(const std::string& program_path, const std::s
     const std::string program = batch_quoted(program_path, encode);
     std::string text;
     text += "@echo off\r\n";
+    text += "set tries=0\r\n";
+    text += ":wait\r\n";
     text += "timeout /t 2 /nobreak > NUL\r\n";
+    // The old program's file goes once its process has ended; until then it cannot be deleted,
+    // and going on would start the old version again, which would offer the update again.
     text += "del " + program + "\r\n";
+    text += "if not exist " + program + " goto replace\r\n";
+    text += "set /a tries+=1\r\n";
+    text += "if %tries% lss " + std::to_string(WINDOWS_SCRIPT_WAITS) + " goto wait\r\n";
+    // Still running after all that: it stays as it is, and nothing else is started.
+    text += "goto done\r\n";
+    text += ":replace\r\n";
     text += "ren " + batch_quoted(download_path, encode) + " " + batch_quoted(name, encode) + "\r\n";
     text += "move " + batch_quoted(moved, encode) + " " + program + "\r\n";
     text += "start \"\" " + program + "\r\n";
+    text += ":done\r\n";
     text += "del \"%~0\"\r\n";
     return text;
 }

@@ -31,14 +31,26 @@ using ScriptTextEncoder = std::function<std::optional<std::string>(const std::st
 // The encoder that holds on every system: ASCII unchanged, any other text refused.
 std::optional<std::string> ascii_script_text(const std::string& text);
 
-// "updater.bat": the seven lines, each ended by CR LF, the last included.
+// "updater.bat", each line ended by CR LF, the last included:
 //   @echo off
+//   set tries=0
+//   :wait
 //   timeout /t 2 /nobreak > NUL
 //   del "<program_path>"
+//   if not exist "<program_path>" goto replace
+//   set /a tries+=1
+//   if %tries% lss <WINDOWS_SCRIPT_WAITS> goto wait
+//   goto done
+//   :replace
 //   ren "<download_path>" "<program file name>"
 //   move "<data_dir>\<program file name>" "<program_path>"
 //   start "" "<program_path>"
+//   :done
 //   del "%~0"
+// It waits 2 seconds at a time until the old program's file can be deleted, which is once its
+// process has ended: a process that takes longer than the first 2 seconds to end would
+// otherwise keep its file, and the script would start the old version again. A program still
+// running after WINDOWS_SCRIPT_WAITS waits is left as it is and nothing is started.
 // cmd.exe reads a batch file in its console's code page, so each path is written through
 // `encode`, which gives the bytes for that code page; a path it cannot encode, or with a control
 // character or a double quote, throws ScriptPathError. A "%" is written "%%" so the interpreter
@@ -47,6 +59,7 @@ std::optional<std::string> ascii_script_text(const std::string& text);
 // by the name it was started with, ".\updater.bat" in its own folder
 // (platform::start_replacement_script): a full path there could hold a "%" of the user's folder,
 // which some interpreters expand once more after putting the path in.
+inline constexpr int WINDOWS_SCRIPT_WAITS = 15;
 std::string windows_updater_script(const std::string& program_path, const std::string& download_path,
                                    const std::string& data_dir,
                                    const ScriptTextEncoder& encode = ascii_script_text);
