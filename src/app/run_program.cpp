@@ -4,6 +4,7 @@
 #include <QGuiApplication>
 #include <QWidget>
 #include <QtGlobal>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -39,6 +41,8 @@ constexpr std::size_t KEPT_MESSAGES = 8;
 // How long --quit-running waits for the running copy to end: a run in the middle of a chunk
 // ends with the process, so this is the time Windows takes to end one.
 constexpr int QUIT_WAIT_MS = 20000;
+// How long a start waits for a data folder that something holds without answering.
+constexpr std::chrono::seconds HAND_OVER_PATIENCE{20};
 std::mutex messages_mutex;
 std::deque<std::string> recent_messages;
 
@@ -71,19 +75,26 @@ void quiet_message(QtMsgType type, const QMessageLogContext&, const QString& mes
 // would hold two of each. Without the claim, no backup runs (one_copy_gate).
 class OneCopy {
 public:
-    // Takes the claim, or hands over to the copy that holds it and ends the process.
+    // Takes the claim, or hands over to the copy that holds it and ends the process. A holder
+    // that does not answer may be no copy at all but the installer's passing check
+    // (--is-running and --quit-running hold the lock for their moment): the folder is tried
+    // again until it is free or a copy answers, for a while, and the process ended only then.
     void claim_or_hand_over() {
         std::lock_guard lock(mutex_);
-        try {
-            claim_ = platform::claim_data_folder(APP_DATA_DIR);
-        } catch (const std::exception& e) {
-            log_diagnostic(LogKind::program_error, std::string("the one-copy lock of the data folder cannot be taken (") +
-                                                       e.what() + "); no backup runs until it can");
-            return;
-        }
-        if (!claim_) {
-            platform::ask_running_copy_to_show(APP_DATA_DIR);
-            std::_Exit(0);
+        const auto until = std::chrono::steady_clock::now() + HAND_OVER_PATIENCE;
+        for (;;) {
+            try {
+                claim_ = platform::claim_data_folder(APP_DATA_DIR);
+            } catch (const std::exception& e) {
+                log_diagnostic(LogKind::program_error,
+                               std::string("the one-copy lock of the data folder cannot be taken (") + e.what() +
+                                   "); no backup runs until it can");
+                return;
+            }
+            if (claim_) return;
+            if (platform::ask_running_copy_to_show(APP_DATA_DIR) || std::chrono::steady_clock::now() >= until)
+                std::_Exit(0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     }
     bool held() {

@@ -3,11 +3,17 @@
 // is one run; the test watches the emulator and the history file, then ends the program.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <map>
@@ -628,6 +634,40 @@ TEST_F(EndToEnd, ASecondCopyOnTheSameDataFolderShowsTheFirstAndEnds) {
     EXPECT_EQ(first.exit_code(), std::optional<int>(0));
     EXPECT_EQ(answer("--is-running"), std::optional<int>(0));
     EXPECT_EQ(answer("--quit-running"), std::optional<int>(0));
+}
+
+// The installer's checks hold the folder's lock for their moment and answer nobody. A start in
+// that moment finds the folder held, asks, hears nothing, and takes the folder once the check
+// is over, instead of ending as if a copy ran.
+TEST_F(EndToEnd, AStartDuringTheInstallersCheckRunsOnceTheCheckIsOver) {
+    add({"a.txt", "a.txt", 1000, 1740787200, 0, "1740787200.0", "March 2025", "01.03.2025"});
+    const std::string all = expected_history(in_listing_order());
+    fs::create_directories(data_dir);
+    const fs::path socket_path = data_dir / ".qv_norvane.sock";
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socket_path.string().size(), sizeof address.sun_path);
+    std::strcpy(address.sun_path, socket_path.c_str());
+
+    // The check, as the test plays it: the lock taken, the socket there, nothing answered.
+    const int lock = ::open((data_dir / ".qv_norvane.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 8), 0);
+    auto program = start_program();
+    pollfd asked{listener, POLLIN, 0};
+    ASSERT_EQ(::poll(&asked, 1, 20000), 1) << "the start never asked the folder's holder";
+    ::close(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));  // no answer
+    // Over: the check ends and lets go of the folder.
+    ::close(listener);
+    ::unlink(socket_path.c_str());
+    ::close(lock);
+
+    EXPECT_TRUE(wait_for([&] { return history_text() == all || !program->running(); }, 60s));
+    EXPECT_TRUE(program->running()) << "the start ended as if another copy ran";
+    EXPECT_EQ(history_text(), all);
 }
 
 }  // namespace
