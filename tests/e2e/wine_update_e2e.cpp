@@ -125,6 +125,8 @@ protected:
             "QV_NORVANE_VERSION_CHECK_URL=" + server.url("/version.json"),
             "QV_E2E_MARKER=" + windows_path(marker),
             "QV_E2E_DIALOG_LOG=" + windows_path(dialog_log),
+            // Read when a test fails.
+            "QV_NORVANE_LOG=" + windows_path(tmp.path() / "program-diagnostic.log"),
         });
         return std::make_unique<Child>(wine64.string(), std::vector<std::string>{program.string()}, env, tmp.path(),
                                        tmp.path() / "program.log");
@@ -148,7 +150,8 @@ TEST_F(WineUpdate, SameSignerReplacesTheProgramAndTheNewVersionStarts) {
     auto old = start_program();
     // The check, the question, the download and both checks, the 2-second pause, then the exit.
     ASSERT_TRUE(wait_for([&] { return !old->running(); }, 90s))
-        << "the old program did not end; boxes: " << ::testing::PrintToString(dialog_lines());
+        << "the old program did not end; boxes: " << ::testing::PrintToString(dialog_lines())
+        << "; asked for: " << ::testing::PrintToString(served_paths());
     EXPECT_EQ(old->exit_code(), 0);
     EXPECT_EQ(dialog_lines(), std::vector<std::string>{UPDATE_QUESTION});
     EXPECT_EQ(served_paths(), (std::set<std::string>{"/version.json", "/new", "/new.release", "/new.sig"}));
@@ -191,7 +194,7 @@ TEST_F(WineUpdate, AnotherSignerOrNoSignatureLeavesTheProgramInPlaceAndRunning) 
         offer(fixtures / download);
         auto old = start_program();
         ASSERT_TRUE(wait_for([&] { return dialog_lines().size() >= 2 || !old->running(); }, 90s))
-            << "no failure was shown";
+            << "no failure was shown; asked for: " << ::testing::PrintToString(served_paths());
         EXPECT_EQ(dialog_lines(),
                   (std::vector<std::string>{UPDATE_QUESTION,
                                             "error Update Error: Update error:\\nThe downloaded file could not be "
