@@ -258,12 +258,12 @@ public:
                 break;
             } catch (const TreeRebound&) {
                 // The tree the files went to so far is gone: they all go again, into the new one.
-                uploaded_ = skipped_ = unreadable_ = 0;
+                uploaded_ = skipped_ = unreadable_ = not_verified_ = 0;
             }
         }
 
-        if (unreadable_ > 0) {
-            reporter_.update_ui(100, texts::finished_with_errors(uploaded_, skipped_, unreadable_),
+        if (unreadable_ > 0 || not_verified_ > 0) {
+            reporter_.update_ui(100, texts::finished_with_errors(uploaded_, skipped_, unreadable_, not_verified_),
                                 palette::WARNING);
         } else if (uploaded_ > 0) {
             reporter_.update_ui(100, texts::sync_complete(uploaded_, skipped_), palette::SUCCESS);
@@ -280,7 +280,11 @@ private:
             } catch (const platform::UnreadableFile& e) {
                 leave_out(folder, names[i], e.what());
             } catch (const DriveUploadMismatch& e) {
-                leave_out(folder, names[i], std::string("Drive's copy differs from it twice: ") + e.what());
+                // The file was read well; Drive keeps storing something else. Not the user's disk.
+                log_diagnostic(LogKind::run_failure, "Drive's copy of \"" + platform::join_history_key(folder, names[i]) +
+                                                         "\" could not be verified, twice: " + e.what());
+                forget_session(platform::join_history_key(folder, names[i]));
+                ++not_verified_;
             }
         }
     }
@@ -362,26 +366,51 @@ private:
             return;
         }
 
-        const FolderNames names_for = folder_names_for(mtime);
-        for (;;) {
-            try {
-                send(key, mtime, drive_name_for(name), names_for, position);
-                break;
-            } catch (const FolderTreeChanged& changed) {
-                mend_folder_tree(changed);
-            }
-        }
-
-        ++uploaded_;
         // A file written to while it uploaded may have reached Drive as a mix of old and new
-        // bytes: it is not recorded, and the next run sends it again. It was busy, not broken,
-        // so the run shows nothing about it.
-        if (stamp_of(key, name) != before) return;
+        // bytes. A copy this run made of it is deleted, and the file goes once more at its new
+        // stamp; one that changes again waits for the next run. It was busy, not broken, so the
+        // run shows no error about it. One gone right after its upload counts as uploaded, once,
+        // and is not recorded.
+        platform::FileStamp stamp = before;
+        for (int sends = 1;; ++sends) {
+            const FolderNames names_for = folder_names_for(stamp.mtime);
+            std::string made;
+            for (;;) {
+                try {
+                    made = send(key, stamp.mtime, drive_name_for(name), names_for, position);
+                    break;
+                } catch (const FolderTreeChanged& changed) {
+                    mend_folder_tree(changed);
+                }
+            }
+            std::optional<platform::FileStamp> after;
+            try {
+                after = stamp_of(key, name);
+            } catch (const platform::UnreadableFile&) {
+            }
+            if (after && *after == stamp) break;
+            if (!after) {
+                ++uploaded_;
+                return;
+            }
+            if (!made.empty()) service_.delete_file(made);
+            if (sends == 2) {
+                // Counted with the skipped files: this run leaves it to the next.
+                log_diagnostic(LogKind::run_failure,
+                               "\"" + key + "\" kept changing while it was read; it waits for the next run");
+                ++skipped_;
+                return;
+            }
+            log_diagnostic(LogKind::retry, "\"" + key + "\" changed while it was read; sending it again");
+            stamp = *after;
+        }
+        ++uploaded_;
+        const double mtime_sent = stamp.mtime;
         // A key the history file cannot hold would make this and every later write of it fail, and
         // so stop every run at this file; unrecorded, the file is simply sent again next time.
         if (storable(key)) {
             try {
-                journal_.record(history_, key, mtime);
+                journal_.record(history_, key, mtime_sent);
             } catch (const std::exception& e) {
                 throw HistoryNotSaved(e.what());
             }
@@ -390,15 +419,16 @@ private:
 
     // Resolves the file's folders, looks for its Drive copy and uploads it. Throws
     // FolderTreeChanged when a folder of the chain turns out to be gone or in the trash.
-    void send(const std::string& path, double mtime, const std::string& drive_name,
-              const FolderNames& names_for, const std::string& position) {
-        bool made = false;
-        const std::string root = root_id(&made);
+    // Returns the id of the copy it made, empty when it replaced the content of one there was.
+    std::string send(const std::string& path, double mtime, const std::string& drive_name,
+                     const FolderNames& names_for, const std::string& position) {
+        bool root_made = false;
+        const std::string root = root_id(&root_made);
         if (root != bound_root_) {
             // The root went during the run (trashed or deleted), and what was sent so far with it.
             if (rebound_) throw HttpError("the Drive backup folder changed again during the run");
             rebound_ = true;
-            bind_to_root(root, made);
+            bind_to_root(root, root_made);
             throw TreeRebound{};
         }
         chain_ = {root};
@@ -433,10 +463,11 @@ private:
                 forget_session(path);
                 // The copy went into the trash with its folder; it must not count as backed up.
                 if (made.trashed) throw FolderTreeChanged{};
-            } else {
-                in_folder(date_id, [&] { service_.upload_update(path, target, hooks); });
-                forget_session(path);
+                return made.id;
             }
+            in_folder(date_id, [&] { service_.upload_update(path, target, hooks); });
+            forget_session(path);
+            return {};
         } catch (const DriveUploadMismatch& e) {
             // Drive stored other bytes than were sent: the file goes once more, over the bad
             // copy's content. A second mismatch leaves the file out of the run.
@@ -452,6 +483,7 @@ private:
             // The first answer, which would have said so, was not to be trusted: ask whether the
             // new copy went into the trash with its folder.
             if (!update && service_.is_trashed(copy_id).value_or(true)) throw FolderTreeChanged{};
+            return update ? std::string() : copy_id;
         }
     }
 
@@ -560,6 +592,7 @@ private:
     int uploaded_ = 0;
     int skipped_ = 0;
     int unreadable_ = 0;
+    int not_verified_ = 0;  // Drive's copy twice other than what was sent
     bool tree_mended_ = false;
     std::vector<std::string> chain_;  // the folders of the file being sent, root first, as resolved
 };

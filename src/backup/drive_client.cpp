@@ -274,6 +274,17 @@ std::optional<bool> DriveService::is_trashed(const std::string& id) {
     return trashed != j->end() && trashed->is_boolean() && trashed->get<bool>();
 }
 
+void DriveService::delete_file(const std::string& id) {
+    HttpRequest req;
+    req.method = "DELETE";
+    req.url = api_root_ + "/drive/v3/files/" + url_encode(id);
+    retried([&] {
+        HttpResponse r = send(req);
+        if (r.status != 404) throw_for_status(r);
+        return 0;
+    });
+}
+
 std::string DriveService::create_folder(const std::string& name,
                                         const std::optional<std::string>& parent_id) {
     nlohmann::json meta = {{"name", name}, {"mimeType", DRIVE_FOLDER_MIME}};
@@ -431,6 +442,25 @@ nlohmann::json DriveService::upload(const std::string& path, HttpRequest start, 
                 throw HttpError("Drive's upload session did not stay complete (HTTP " +
                                 std::to_string(again.status) + ")");
             answer = parse_answer(again.body);
+        }
+        // An answer that names no md5Checksum or size (Drive had not worked them out yet) is not
+        // a wrong copy: the file is asked for them once before it counts as not verified.
+        const auto named = [&](const char* field) {
+            const auto it = answer.find(field);
+            return it != answer.end() && it->is_string();
+        };
+        if (md5 && (!named("md5Checksum") || !named("size")) && named("id")) {
+            HttpRequest get;
+            get.method = "GET";
+            get.url = api_root_ + "/drive/v3/files/" + url_encode(answer["id"].get<std::string>()) +
+                      "?fields=md5Checksum,size";
+            const nlohmann::json stored = retried([&] {
+                HttpResponse got = send(get);
+                throw_for_status(got);
+                return parse_json_body(got);
+            });
+            for (const char* field : {"md5Checksum", "size"})
+                if (const auto it = stored.find(field); it != stored.end()) answer[field] = *it;
         }
         if (md5) {
             hash_to(total);

@@ -152,6 +152,10 @@ public:
     // trashed folder); nothing when Drive has no such item (404).
     std::optional<bool> is_trashed(const std::string& id);
 
+    // files.delete of an item this client made (for good, not into the trash); one Drive has no
+    // longer is gone already.
+    void delete_file(const std::string& id);
+
     // files.create of a folder with fields=id; returns the new folder's id.
     std::string create_folder(const std::string& name, const std::optional<std::string>& parent_id);
 

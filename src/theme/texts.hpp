@@ -226,10 +226,14 @@ inline std::string sync_complete(int uploaded, int skipped) {
 inline std::string up_to_date(int skipped) {
     return "✅ Up to date! (Skipped all " + std::to_string(skipped) + " files)";
 }
-// The closing message of a run that had to leave files out because they could not be read.
-inline std::string finished_with_errors(int uploaded, int skipped, int unreadable) {
+// The closing message of a run that had to leave files out: files that could not be read, and
+// files whose Drive copy Drive kept storing other than it was sent (each count named only when
+// there are such files).
+inline std::string finished_with_errors(int uploaded, int skipped, int unreadable, int not_verified = 0) {
     return "⚠️ Sync finished with errors! (Uploaded: " + std::to_string(uploaded) +
-           ", Skipped: " + std::to_string(skipped) + ", Unreadable: " + std::to_string(unreadable) + ")";
+           ", Skipped: " + std::to_string(skipped) +
+           (unreadable > 0 || not_verified == 0 ? ", Unreadable: " + std::to_string(unreadable) : std::string()) +
+           (not_verified > 0 ? ", Not verified: " + std::to_string(not_verified) : std::string()) + ")";
 }
 inline constexpr const char* HISTORY_NOT_SAVED = "Error: Cannot save backup history!";
 

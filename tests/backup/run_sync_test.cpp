@@ -792,17 +792,18 @@ TEST_F(RunSyncTest, WhatDriveStoresWrongIsSentAgainOnceThenLeftOutForTheNextRun)
     EXPECT_EQ(emulator_.request_count(RequestKind::upload_update), 1u) << "the bad copy's content replaced";
     expect_drive_holds_exactly(contents);
 
-    // Wrong the second time too: not recorded, counted as a file the run could not take.
+    // Wrong the second time too: not recorded, and counted as not verified (the file was read
+    // well; it is Drive that keeps storing something else).
     contents["b"] = add_file("b", 300000, T_MARCH_5 + 1);
     emulator_.inject_fault(RequestKind::upload_chunk, 1, corrupt);
     emulator_.inject_fault(RequestKind::upload_chunk, 3, corrupt);
     EXPECT_EQ(
         run().posts.back(),
-        (Post{100, "⚠️ Sync finished with errors! (Uploaded: 0, Skipped: 1, Unreadable: 1)", "#ffc107"}));
+        (Post{100, "⚠️ Sync finished with errors! (Uploaded: 0, Skipped: 1, Not verified: 1)", "#ffc107"}));
     EXPECT_FALSE(history().get(key("b")));
     const std::string logged = test::read_file(log);
-    EXPECT_NE(logged.find("run failure: file left out of the run: " + key("b") +
-                          " (Drive's copy differs from it twice: Drive stored 300000 bytes with MD5 "),
+    EXPECT_NE(logged.find("run failure: Drive's copy of \"" + key("b") +
+                          "\" could not be verified, twice: Drive stored 300000 bytes with MD5 "),
               std::string::npos)
         << logged;
 
@@ -810,40 +811,89 @@ TEST_F(RunSyncTest, WhatDriveStoresWrongIsSentAgainOnceThenLeftOutForTheNextRun)
     expect_drive_holds_exactly(contents);
 }
 
-TEST_F(RunSyncTest, AFileThatChangesWhileItUploadsIsLeftUnrecordedWithoutAnError) {
+// An answer that names no md5Checksum or size is no wrong copy: the file is asked for them.
+// And a file removed right after its upload counts once, as uploaded.
+TEST_F(RunSyncTest, EachFileCountsOnceAndAnAnswerWithoutChecksumIsAskedAgain) {
+    std::map<std::string, std::string> contents;
+    contents["a"] = add_file("a", 10, T_MARCH_5);
+    emulator_.inject_fault(RequestKind::upload_chunk, 1, of_type(Fault::Type::no_checksum));
+    EXPECT_EQ(run().posts.back(), (Post{100, "✅ Sync Complete! (Uploaded: 1, Skipped: 0)", "#198754"}));
+    EXPECT_EQ(emulator_.request_count(RequestKind::files_get), 1u);
+    EXPECT_EQ(emulator_.request_count(RequestKind::upload_update), 0u);
+    expect_drive_holds_exactly(contents);
+
+    // Removed while its last chunk is on its way: the open file still reads whole.
+    const std::string big = add_file("big", 300000, T_MARCH_5 + 1);
+    RecordingReporter reporter;
+    reporter.on_post = [&](const Post& p) {
+        if (p.text.find("big") != std::string::npos && p.pct > 0) fs::remove(folder_ / "big");
+    };
+    run_sync(env_, reporter);
+    EXPECT_EQ(reporter.posts.back(), (Post{100, "✅ Sync Complete! (Uploaded: 1, Skipped: 1)", "#198754"}));
+    EXPECT_FALSE(history().get(key("big")));
+    contents["big"] = big;
+    expect_drive_holds_exactly(contents);
+}
+
+// A file changed while it was read may have reached Drive as a mix of old and new bytes: the copy
+// this run made is deleted and the file goes once more at its new stamp; one that keeps changing
+// waits for the next run, with no copy left behind. Never an error.
+TEST_F(RunSyncTest, AFileThatChangesWhileItUploadsLeavesNoMixedCopy) {
     struct Case {
         const char* label;
         std::function<void(const fs::path&)> change;
-    } cases[] = {
-        {"grows, its time kept",
-         [](const fs::path& p) {
-             test::write_file(p, test::read_file(p) + "more");
-             set_mtime(p, T_MARCH_5);
-         }},
-        {"touched, its size kept", [](const fs::path& p) { set_mtime(p, T_MARCH_5 + 0.5); }},
+        int changes;  // during this many of the file's sends
+        bool update;  // the run replaces an earlier copy of the day
+    };
+    const auto grows = [](const fs::path& p) {
+        test::write_file(p, test::read_file(p) + "more");
+        set_mtime(p, T_MARCH_5);
+    };
+    const auto touched = [](const fs::path& p) { set_mtime(p, T_MARCH_5 + 0.5); };
+    const Case cases[] = {
+        {"grows, its time kept", grows, 1, false},
+        {"touched, its size kept", touched, 1, false},
+        {"an update that grows", grows, 1, true},
+        {"keeps changing", grows, 2, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        fs::remove(env_.history_file);
-        add_file("a", 600000, T_MARCH_5);
+        start_afresh();
+        const std::string first = add_file("a", 600000, T_MARCH_5 - 1);
+        if (c.update) {
+            ASSERT_EQ(run().posts.back().color, "#198754");
+            add_file("a", 600000, T_MARCH_5 - 1, 1);
+            set_mtime(folder_ / "a", T_MARCH_5 - 0.5);
+        }
+        emulator_.clear_requests();
         RecordingReporter reporter;
-        bool changed = false;
+        int changes_left = c.changes;
+        int last_pct = 0;
         reporter.on_post = [&](const Post& p) {
-            if (!changed && p.pct > 0 && p.pct < 100) {  // after the first chunk
+            // At the first progress of each send (a send starts again from a lower share).
+            const bool under_way = p.pct > 0 && p.pct < 100;
+            if (changes_left > 0 && under_way && (last_pct == 0 || p.pct < last_pct)) {
                 c.change(folder_ / "a");
-                changed = true;
+                --changes_left;
             }
+            last_pct = under_way ? p.pct : 0;
         };
         run_sync(env_, reporter);
-        ASSERT_TRUE(changed);
-        EXPECT_EQ(reporter.posts.back(),
-                  (Post{100, "✅ Sync Complete! (Uploaded: 1, Skipped: 0)", "#198754"}));
-        EXPECT_EQ(history().size(), 0u);
-
+        EXPECT_EQ(changes_left, 0);
         const std::string now = test::read_file(folder_ / "a");
-        EXPECT_EQ(run().posts.back(), (Post{100, "✅ Sync Complete! (Uploaded: 1, Skipped: 0)", "#198754"}));
-        EXPECT_EQ(history().get(key("a")), platform::modification_time(key("a")));
-        expect_drive_holds_exactly({{"a", now}});
+        if (c.changes == 1) {
+            EXPECT_EQ(reporter.posts.back(), (Post{100, "✅ Sync Complete! (Uploaded: 1, Skipped: 0)", "#198754"}));
+            EXPECT_EQ(history().get(key("a")), platform::modification_time(key("a")));
+            expect_drive_holds_exactly({{"a", now}});
+            EXPECT_EQ(emulator_.request_count(RequestKind::files_delete), c.update ? 0u : 1u);
+        } else {
+            EXPECT_EQ(reporter.posts.back(), (Post{100, "✅ Up to date! (Skipped all 1 files)", "#198754"}));
+            EXPECT_FALSE(history().get(key("a")));
+            expect_drive_holds_exactly({});
+            // The next run, the file at rest, sends it.
+            EXPECT_EQ(run().posts.back(), (Post{100, "✅ Sync Complete! (Uploaded: 1, Skipped: 0)", "#198754"}));
+            expect_drive_holds_exactly({{"a", now}});
+        }
     }
 }
 

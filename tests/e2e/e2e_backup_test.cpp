@@ -384,7 +384,7 @@ TEST_F(EndToEnd, AFaultThatLastsEndsTheRunAndTheNextRunFinishesTheRest) {
     EXPECT_TRUE(of_kind(log, "upload_chunk").empty());
 }
 
-TEST_F(EndToEnd, WhatDriveStoresIsCheckedAndAFileBusyWhileItUploadsWaitsForTheNextRun) {
+TEST_F(EndToEnd, WhatDriveStoresIsCheckedAndAFileBusyWhileItUploadsIsSentAgainWhole) {
     // A clean backup: the final answer of its upload names Drive's checksum and size.
     add({"clean.bin", "clean.bin", 300000, 1740787200, 0, "1740787200.0", "March 2025", "01.03.2025"});
     std::string history = expected_history({"clean.bin"});
@@ -408,8 +408,8 @@ TEST_F(EndToEnd, WhatDriveStoresIsCheckedAndAFileBusyWhileItUploadsWaitsForTheNe
     EXPECT_EQ(of_kind(log, "upload_chunk").size(), 4u) << "256 KiB and the rest, twice";
     EXPECT_EQ(drive_files(), expected_drive({"clean.bin", "corrupt.bin"}));
 
-    // A file appended to while its first chunk is on the way: it reaches Drive, but is not
-    // recorded, and the next run sends it whole.
+    // A file appended to while its first chunk is on the way: the copy made of it is deleted,
+    // and it goes once more, whole, in the same run; one copy of it in Drive, of the new bytes.
     add({"busy.bin", "busy.bin", 600000, 1740787202, 0, "1740787202.0", "March 2025", "01.03.2025"});
     const LocalFile before = files.back();
     emu->fault({{"kind", "upload_chunk"}, {"nth", 1}, {"type", "stall"}, {"stall_ms", 1500}});
@@ -425,17 +425,13 @@ TEST_F(EndToEnd, WhatDriveStoresIsCheckedAndAFileBusyWhileItUploadsWaitsForTheNe
             add(grown);
             appended = true;
         }
-        return logged(seen, "upload_chunk", 200);
+        return appended && history_text() == expected_history({"clean.bin", "corrupt.bin", "busy.bin"});
     });
     ASSERT_TRUE(appended);
-    EXPECT_EQ(history_text(), history) << "the busy file is not recorded";
-    EXPECT_EQ(drive_files(), expected_drive({"clean.bin", "corrupt.bin"}, {drive_entry(before)}));
-
-    history = expected_history({"clean.bin", "corrupt.bin", "busy.bin"});
-    log = one_run([&] { return history_text() == history; });
-    EXPECT_EQ(history_text(), history);
-    EXPECT_EQ(of_kind(log, "upload_update").size(), 1u);
+    EXPECT_EQ(history_text(), expected_history({"clean.bin", "corrupt.bin", "busy.bin"}));
     EXPECT_EQ(drive_files(), expected_drive({"clean.bin", "corrupt.bin", "busy.bin"}));
+    EXPECT_EQ(of_kind(log, "files_delete").size(), 1u) << "the mixed copy";
+    EXPECT_EQ(of_kind(log, "upload_create").size(), 2u);
 }
 
 // What no retry can mend is said at once: a full Drive, a sign-in Google no longer accepts, and

@@ -296,6 +296,17 @@ Reply GoogleEmulator::Impl::drive_call(const httplib::Request& req, RequestKind 
         }
     }
 
+    if (kind == RequestKind::files_delete) {
+        // Only an item this client made: drive.file reaches no other.
+        std::string id = req.path.substr(std::string("/drive/v3/files/").size());
+        ItemRec* r = find_item_locked(id);
+        if (!r || !visible_locked(*r, account)) return fault_error(404, "notFound", id);
+        delete_item_locked(id);
+        Reply gone;
+        gone.status = 204;
+        return gone;
+    }
+
     if (kind == RequestKind::files_get) {
         std::string id = resolve_parent(req.path.substr(std::string("/drive/v3/files/").size()));
         ItemRec* r = find_item_locked(id);

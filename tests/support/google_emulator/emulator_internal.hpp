@@ -151,6 +151,8 @@ struct GoogleEmulator::Impl {
     std::string now_rfc3339() const;
     std::string add_item_locked(DriveItem it);
     void rename_item_locked(ItemRec& r, const std::string& name);
+    // Removes the item for good, a folder with everything below it.
+    bool delete_item_locked(const std::string& id);
     // After items were removed: every position changed.
     void reindex_locked();
     // The positions of the items under `parent` named `name`, in order.

@@ -217,6 +217,8 @@ const char* to_string(RequestKind k) {
             return "files_create";
         case RequestKind::files_get:
             return "files_get";
+        case RequestKind::files_delete:
+            return "files_delete";
         case RequestKind::about:
             return "about";
         case RequestKind::revoke:
@@ -507,6 +509,7 @@ RequestKind GoogleEmulator::Impl::classify(const httplib::Request& req) const {
         if (m == "POST") return RequestKind::files_create;
     }
     if (starts_with(p, "/drive/v3/files/") && m == "GET") return RequestKind::files_get;
+    if (starts_with(p, "/drive/v3/files/") && m == "DELETE") return RequestKind::files_delete;
     if (starts_with(p, "/upload/drive/v3/files")) {
         if (req.has_param("upload_id") && (m == "PUT" || m == "POST")) {
             std::string cr = req.get_header_value("Content-Range");
@@ -682,6 +685,13 @@ void GoogleEmulator::Impl::handle(const httplib::Request& req, httplib::Response
     if (fault && reply.status >= 200 && reply.status < 300) {
         if (fault->type == Fault::Type::cut_body) {
             reply.body.resize(reply.body.size() / 2);
+        } else if (fault->type == Fault::Type::no_checksum) {
+            json j = json::parse(reply.body, nullptr, false);
+            if (j.is_object()) {
+                j.erase("md5Checksum");
+                j.erase("size");
+                reply.body = j.dump();
+            }
         } else if (fault->type == Fault::Type::not_json) {
             reply.content_type = "text/html; charset=utf-8";
             reply.body = "<html><body>Service briefly unavailable</body></html>";
@@ -800,6 +810,8 @@ Reply GoogleEmulator::Impl::inspection(const httplib::Request& req, const std::s
                 f.type = Fault::Type::trickle;
             else if (type == "cut_body")
                 f.type = Fault::Type::cut_body;
+            else if (type == "no_checksum")
+                f.type = Fault::Type::no_checksum;
             else if (type == "not_json")
                 f.type = Fault::Type::not_json;
             else if (type == "expire_session")
@@ -989,8 +1001,12 @@ std::string GoogleEmulator::seed_file(const std::string& name, std::optional<std
 
 bool GoogleEmulator::delete_item(const std::string& id) {
     std::lock_guard lk(impl_->mu);
-    auto& v = impl_->items;
-    if (!impl_->find_item_locked(id)) return false;
+    return impl_->delete_item_locked(id);
+}
+
+bool GoogleEmulator::Impl::delete_item_locked(const std::string& id) {
+    auto& v = items;
+    if (!find_item_locked(id)) return false;
     // Drive deletes a folder with everything below it.
     std::set<std::string> doomed{id};
     for (bool grew = true; grew;) {
@@ -1008,7 +1024,7 @@ bool GoogleEmulator::delete_item(const std::string& id) {
             ++it;
         }
     }
-    impl_->reindex_locked();
+    reindex_locked();
     return true;
 }
 

@@ -53,6 +53,7 @@ enum class RequestKind {
     files_list,     // GET /drive/v3/files
     files_create,   // POST /drive/v3/files (metadata only: folders)
     files_get,      // GET /drive/v3/files/{id}
+    files_delete,   // DELETE /drive/v3/files/{id}
     upload_create,  // POST /upload/drive/v3/files?uploadType=resumable (starts a session)
     upload_update,  // PATCH /upload/drive/v3/files/{id}?uploadType=resumable (starts a session)
     upload_chunk,   // PUT/POST to a session carrying bytes (or an explicit "bytes a-b/..." range)
@@ -86,6 +87,8 @@ struct Fault {
         cut_body,          // a 2xx answer whose body is cut to half its length (Content-Length
                            // saying so: a complete HTTP answer that is no JSON)
         not_json,          // a 2xx answer whose body is an HTML page
+        no_checksum,       // a 2xx JSON answer without its md5Checksum and size (files.get of the
+                           // file names them)
         expire_session,    // for upload requests: Drive lets the session go (every later request
                            // to it meets 404), and this one is answered `status` (404 when 0)
     };
