@@ -97,7 +97,7 @@ struct Config {
     std::size_t skip_count = 50000;
     std::vector<std::size_t> first_counts = {2000, 10000, 50000};
     std::size_t first_kib = 4;
-    std::string sections = "throughput,verification,retries,memory,skip,first,latency";
+    std::string sections = "throughput,verification,retries,memory,skip,check,first,latency";
     std::vector<std::size_t> rtts_ms = {20, 60};
     std::size_t latency_small_count = 1000;
     std::size_t latency_big_mib = 256;
@@ -574,6 +574,67 @@ void skip_path(const Config& cfg, qv::emu::GoogleEmulator& emu, const fs::path& 
     fs::remove_all(area.base);
 }
 
+// The daily check of the tree against Drive: a run over files that are all recorded and all in
+// Drive, with the check due and without it; the difference is what the check costs, in requests
+// (pages of 1 000) and time.
+void drive_check(const Config& cfg, qv::emu::GoogleEmulator& emu, const fs::path& root) {
+    Area area(root, "check", emu);
+    const std::string folder = area.folder.string();
+    constexpr std::time_t MTIME = 1740787200;
+    std::tm local{};
+    localtime_r(&MTIME, &local);
+    char month[64], date[16];
+    std::strftime(month, sizeof month, "%B %Y", &local);
+    std::strftime(date, sizeof date, "%d.%m.%Y", &local);
+    const std::string root_id = emu.seed_file("QV_Norvane_Backups", std::nullopt, {}, qv::backup::DRIVE_FOLDER_MIME);
+    const std::string month_id = emu.seed_file(month, root_id, {}, qv::backup::DRIVE_FOLDER_MIME);
+    const std::string date_id = emu.seed_file(date, month_id, {}, qv::backup::DRIVE_FOLDER_MIME);
+    qv::SyncHistory h;
+    for (std::size_t i = 0; i < cfg.skip_count; ++i) {
+        const std::string name = "c" + std::to_string(i) + ".txt";
+        const std::string content = std::to_string(i);
+        const fs::path p = area.folder / name;
+        std::ofstream(p) << content;
+        const timespec times[2] = {{MTIME, 0}, {MTIME, 0}};
+        ::utimensat(AT_FDCWD, p.c_str(), times, 0);
+        emu.seed_file(name, date_id, content);
+        const std::string key = qv::platform::join_history_key(folder, name);
+        h.set(key, qv::platform::modification_time(key));
+    }
+    qv::save_sync_history(h, area.history_file);
+
+    auto timed_run = [&](bool due, std::size_t& lists) {
+        qv::backup::folder_cache.clear();
+        qv::backup::DriveCheckSchedule schedule;
+        if (!due) schedule.last = std::chrono::system_clock::now();
+        qv::backup::RunEnvironment env = area.env(emu.drive_api_root());
+        env.drive_check = &schedule;
+        NullReporter reporter;
+        emu.clear_requests();
+        const auto start = Clock::now();
+        qv::backup::run_sync(env, reporter);
+        const double s = seconds_since(start);
+        lists = emu.request_count(qv::emu::RequestKind::files_list);
+        if (reporter.last.rfind("✅ Up to date!", 0) != 0) throw std::runtime_error("check run: " + reporter.last);
+        return s;
+    };
+    std::size_t with_lists = 0, without_lists = 0;
+    double with_s = 1e9, without_s = 1e9;
+    for (int round = 0; round < 3; ++round) {
+        with_s = std::min(with_s, timed_run(true, with_lists));
+        without_s = std::min(without_s, timed_run(false, without_lists));
+    }
+    std::printf("\ndaily check against Drive (%zu recorded files, all there; best of 3, no round-trip delay)\n",
+                cfg.skip_count);
+    row("run_sync, check due", fmt(with_s * 1000.0, "ms", 1), std::to_string(with_lists) + " files.list requests");
+    row("run_sync, checked today already", fmt(without_s * 1000.0, "ms", 1),
+        std::to_string(without_lists) + " files.list requests");
+    row("  the check itself", fmt((with_s - without_s) * 1000.0, "ms", 1),
+        std::to_string(with_lists - without_lists) + " requests; at 50 ms a round trip, +" +
+            fmt(static_cast<double>(with_lists - without_lists) * 0.05, "s", 1));
+    fs::remove_all(area.base);
+}
+
 long kernel_write_bytes() {
     std::ifstream in("/proc/self/io");
     std::string line;
@@ -884,7 +945,7 @@ int main(int argc, char** argv) {
             std::cerr
                 << "usage: qv-bench-drive [--big-mib N] [--small-count N] [--small-kib N] [--memory-mib N]\n"
                    "                      [--skip-count N] [--first-counts N,N,...] [--first-kib N]\n"
-                   "                      [--sections throughput,verification,retries,memory,skip,first,latency]\n"
+                   "                      [--sections throughput,verification,retries,memory,skip,check,first,latency]\n"
                    "                      [--rtts-ms N,N,...] [--latency-small-count N] [--latency-big-mib N]\n"
                    "                      [--python PATH] [--discovery FILE]\n";
             return 2;
@@ -917,6 +978,7 @@ int main(int argc, char** argv) {
         if (wanted(cfg, "retries")) retries(cfg, emu, root);
         if (wanted(cfg, "memory")) memory(cfg, emu, root);
         if (wanted(cfg, "skip")) skip_path(cfg, emu, root);
+        if (wanted(cfg, "check")) drive_check(cfg, emu, root);
         if (wanted(cfg, "first"))
             for (const std::size_t count : cfg.first_counts) first_backup(cfg, emu, root, count);
         if (wanted(cfg, "latency")) latency(cfg, root);

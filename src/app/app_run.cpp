@@ -152,6 +152,7 @@ void QVNorvaneApp::run_sync() {
     env.sleeper = &sleeper();
     env.retry_policy = backup::program_retry_policy();
     env.keyring_locked = &keyring_locked_;
+    env.drive_check = &drive_check;
 
     PostingReporter reporter(*this);
     if (seams_.one_copy_gate) {

@@ -22,6 +22,7 @@
 #include <QWidget>
 #include <nlohmann/json.hpp>
 
+#include "backup/backup_run.hpp"
 #include "backup/oauth_flow.hpp"
 #include "backup/run_control.hpp"
 #include "platform/clock.hpp"
@@ -122,6 +123,7 @@ public:
     nlohmann::ordered_json settings;
     std::atomic<bool> is_running{false};
     std::atomic<bool> is_paused{false};
+    backup::DriveCheckSchedule drive_check;  // only the run worker touches it, one run at a time
     int auto_sync_interval = 3600;
 
     QFrame* card = nullptr;

@@ -4,8 +4,11 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -252,6 +255,13 @@ public:
         }
 
         total_ = names.size();
+        if (env_.drive_check && !history_.empty()) {
+            const auto now = std::chrono::system_clock::now();
+            if (env_.drive_check->due(now)) {
+                check_tree(folder, names);
+                env_.drive_check->last = now;
+            }
+        }
         for (;;) {
             try {
                 back_up_all(folder, names);
@@ -287,6 +297,52 @@ private:
                 ++not_verified_;
             }
         }
+    }
+
+    // The history is the program's belief about Drive: once a day it is held against Drive's own
+    // listing of the program's files (a page per 1 000 items), and a file recorded as backed up
+    // whose copy is not in its date folder (deleted, trashed with a folder, or of another size)
+    // is sent again by this run.
+    void check_tree(const std::string& folder, const std::vector<std::string>& names) {
+        const std::vector<DriveItemInfo> items = service_.list_own_items();
+        std::map<std::pair<std::string, std::string>, std::string> folders;  // the oldest of a name
+        std::map<std::pair<std::string, std::string>, std::vector<std::uint64_t>> copies;
+        for (const DriveItemInfo& item : items) {
+            if (item.folder) {
+                folders.emplace(std::make_pair(item.parent, item.name), item.id);
+            } else {
+                copies[{item.parent, item.name}].push_back(item.size.value_or(UINT64_MAX));
+            }
+        }
+        const auto folder_in = [&](const std::string& parent, const std::string& name) -> std::string {
+            const auto it = folders.find({parent, name});
+            return it == folders.end() ? std::string() : it->second;
+        };
+        std::size_t recorded = 0;
+        for (const std::string& name : names) {
+            const std::string key = platform::join_history_key(folder, name);
+            const std::optional<double> last = history_.get(key);
+            if (!last) continue;
+            try {
+                const platform::FileStamp now = stamp_of(key, name);
+                if (now.mtime != *last) continue;  // it goes anyway
+                ++recorded;
+                const FolderNames names_for = folder_names_for(now.mtime);
+                const std::string date = folder_in(folder_in(bound_root_, names_for.month), names_for.date);
+                const auto found = copies.find({date, drive_name_for(name)});
+                const bool there = !date.empty() && found != copies.end() &&
+                                   std::find(found->second.begin(), found->second.end(), now.size) !=
+                                       found->second.end();
+                if (!there) unconfirmed_.insert(key);
+            } catch (const platform::UnreadableFile&) {
+                // Its turn in the run says so.
+            }
+        }
+        log_diagnostic(LogKind::run_failure,
+                       "the check against Drive found " + std::to_string(unconfirmed_.size()) + " of " +
+                           std::to_string(recorded) +
+                           " recorded files missing, in the trash or of another size; they are sent again (" +
+                           std::to_string(items.size()) + " items listed)");
     }
 
     std::string root_id(bool* made = nullptr) {
@@ -360,7 +416,7 @@ private:
         const double mtime = before.mtime;
         const std::string position = texts::run_position(n, total_, name);
 
-        if (std::optional<double> last = history_.get(key); last && *last == mtime) {
+        if (std::optional<double> last = history_.get(key); last && *last == mtime && !unconfirmed_.count(key)) {
             ++skipped_;
             reporter_.update_progress(percent(n, total_), texts::skipping(position));
             return;
@@ -593,6 +649,7 @@ private:
     int skipped_ = 0;
     int unreadable_ = 0;
     int not_verified_ = 0;  // Drive's copy twice other than what was sent
+    std::set<std::string> unconfirmed_;  // recorded, but not found in Drive by the check
     bool tree_mended_ = false;
     std::vector<std::string> chain_;  // the folders of the file being sent, root first, as resolved
 };

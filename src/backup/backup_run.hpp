@@ -28,6 +28,15 @@ public:
     virtual void reset_buttons() = 0;
 };
 
+// When the backup tree was last checked against Drive, kept by the program across its runs.
+struct DriveCheckSchedule {
+    static constexpr std::chrono::hours EVERY{24};
+    std::optional<std::chrono::system_clock::time_point> last;  // none: not since the start
+    bool due(std::chrono::system_clock::time_point now) const {
+        return !last || now < *last || now - *last >= EVERY;
+    }
+};
+
 struct RunEnvironment {
     std::string token_file;
     std::string history_file;
@@ -44,6 +53,8 @@ struct RunEnvironment {
     // Set when the run found the grant sealed and the keyring could not open it, cleared when it
     // could read the grant; left alone otherwise. None: not told.
     std::atomic<bool>* keyring_locked = nullptr;
+    // The daily check of the tree against Drive; none: never checked (a run on its own).
+    DriveCheckSchedule* drive_check = nullptr;
 };
 
 // The whole run: credentials, connection, root folder, folder check, listing, files one by

@@ -274,6 +274,55 @@ std::optional<bool> DriveService::is_trashed(const std::string& id) {
     return trashed != j->end() && trashed->is_boolean() && trashed->get<bool>();
 }
 
+std::vector<DriveItemInfo> DriveService::list_own_items() {
+    std::vector<DriveItemInfo> out;
+    std::string page;
+    // Bounded like a chunk's requests: a server that hands out pages for ever ends the listing.
+    for (int pages = 0;; ++pages) {
+        if (pages >= 100000) throw HttpError("Drive's listing did not come to an end");
+        std::vector<std::pair<std::string, std::string>> form = {
+            {"q", "trashed = false"},
+            {"spaces", "drive"},
+            {"orderBy", "createdTime"},  // of two folders of one name, the one the run uses first
+            {"pageSize", "1000"},
+            {"fields", "nextPageToken,files(id,name,mimeType,parents,md5Checksum,size,trashed)"}};
+        if (!page.empty()) form.emplace_back("pageToken", page);
+        HttpRequest req;
+        req.method = "GET";
+        req.url = api_root_ + "/drive/v3/files?" + form_encode(form);
+        const nlohmann::json j = retried([&] {
+            HttpResponse r = send(req);
+            throw_for_status(r);
+            return parse_json_body(r);
+        });
+        const auto text = [](const nlohmann::json& o, const char* name) {
+            const auto it = o.find(name);
+            return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
+        };
+        if (const auto files = j.find("files"); files != j.end() && files->is_array()) {
+            for (const auto& f : *files) {
+                if (!f.is_object()) continue;
+                DriveItemInfo item;
+                item.id = text(f, "id");
+                item.name = text(f, "name");
+                item.folder = text(f, "mimeType") == DRIVE_FOLDER_MIME;
+                if (const auto parents = f.find("parents");
+                    parents != f.end() && parents->is_array() && !parents->empty() && parents->front().is_string())
+                    item.parent = parents->front().get<std::string>();
+                if (const std::string size = text(f, "size"); !size.empty()) {
+                    try {
+                        item.size = std::stoull(size);
+                    } catch (const std::exception&) {
+                    }
+                }
+                if (!item.id.empty()) out.push_back(std::move(item));
+            }
+        }
+        page = text(j, "nextPageToken");
+        if (page.empty()) return out;
+    }
+}
+
 void DriveService::delete_file(const std::string& id) {
     HttpRequest req;
     req.method = "DELETE";

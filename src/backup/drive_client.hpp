@@ -112,6 +112,15 @@ struct DriveFile {
     bool trashed = false;
 };
 
+// An item of the program's own, as the whole listing of them gives it.
+struct DriveItemInfo {
+    std::string id;
+    std::string name;
+    std::string parent;  // the first, which is the only one the program gives
+    bool folder = false;
+    std::optional<std::uint64_t> size;  // a file's, when Drive names it
+};
+
 // What an upload tells its caller while it runs.
 struct UploadHooks {
     // Called before every send of the upload (the first one also starts the session); the run
@@ -147,6 +156,10 @@ public:
     // that every run and every copy of the program takes the same of two items of one name);
     // the first page's "files".
     std::vector<DriveFile> list_files(const std::string& q, const std::string& fields);
+
+    // Every item this client can see (drive.file: its own) that is not in the trash, 1 000 a
+    // page (files.list with q "trashed = false"): 50 000 files cost 50 requests.
+    std::vector<DriveItemInfo> list_own_items();
 
     // files.get with fields=trashed: whether the item is in the trash (itself, or below a
     // trashed folder); nothing when Drive has no such item (404).

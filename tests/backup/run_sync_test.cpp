@@ -102,6 +102,27 @@ std::string content_for(const std::string& name, std::size_t size, char salt = 0
     return s;
 }
 
+// The file of that name in a tree that is not in the trash, if any.
+std::optional<emu::DriveItem> live_file(const emu::GoogleEmulator& emu, const std::string& name) {
+    const std::vector<emu::DriveItem> all = emu.tree();
+    auto by_id = [&](const std::string& id) -> const emu::DriveItem* {
+        for (const auto& it : all)
+            if (it.id == id) return &it;
+        return nullptr;
+    };
+    for (const auto& it : all) {
+        if (it.name != name || it.mime_type == emu::FOLDER_MIME) continue;
+        bool trashed = false;
+        int depth = 0;
+        for (const emu::DriveItem* at = &it; at; at = at->parents.empty() ? nullptr : by_id(at->parents[0])) {
+            trashed |= at->trashed;
+            ++depth;
+        }
+        if (!trashed && depth == 4) return it;  // file, date, month, root
+    }
+    return std::nullopt;
+}
+
 class RunSyncTest : public ::testing::Test {
 protected:
     RunSyncTest() : tz_("TZ", "Europe/Berlin") {
@@ -587,6 +608,45 @@ TEST_F(RunSyncTest, TwoFoldersOfOneNameFromALateCommitAreOneTreeForEveryRun) {
     EXPECT_EQ(parents["a"], parents["b"]);
 }
 
+// Once a day (and at the first run after a start) the history is held against Drive's listing:
+// a copy deleted for good, or trashed with its folder, is sent again, and the log says how many.
+TEST_F(RunSyncTest, TheDailyCheckSendsAgainWhatDriveNoLongerHolds) {
+    const fs::path log = tmp_.path() / "support.log";
+    test::ScopedEnv log_env("QV_NORVANE_LOG", log.string());
+    DriveCheckSchedule schedule;
+    env_.drive_check = &schedule;
+    std::map<std::string, std::string> contents;
+    contents["a"] = add_file("a", 10, T_MARCH_5);
+    contents["b"] = add_file("b", 10, T_MARCH_5);
+    contents["c"] = add_file("c", 10, T_MARCH_5 + DAY);
+    ASSERT_EQ(run().posts.back(), (Post{100, "✅ Sync Complete! (Uploaded: 3, Skipped: 0)", "#198754"}));
+    EXPECT_FALSE(schedule.last) << "nothing recorded yet, nothing to check";
+
+    // Deleted for good from Drive's trash; a day folder trashed with its file.
+    ASSERT_TRUE(emulator_.delete_item(live_file(emulator_, "a")->id));
+    ASSERT_TRUE(emulator_.trash_item(live_file(emulator_, "c")->parents[0]));
+    emulator_.clear_requests();
+    EXPECT_EQ(run().posts.back(), (Post{100, "✅ Sync Complete! (Uploaded: 2, Skipped: 1)", "#198754"}));
+    ASSERT_TRUE(schedule.last);
+    EXPECT_NE(test::read_file(log).find("the check against Drive found 2 of 3 recorded files missing"),
+              std::string::npos)
+        << test::read_file(log);
+    const auto listing = emulator_.requests(RequestKind::files_list).front();
+    EXPECT_EQ(listing.params.find("pageSize")->second, "1000");
+    for (const auto& [name, content] : contents) {
+        const auto copy = live_file(emulator_, name);
+        ASSERT_TRUE(copy) << name;
+        EXPECT_EQ(emulator_.content_of(copy->id), content);
+    }
+
+    // Checked today already: the next run trusts the history.
+    ASSERT_TRUE(emulator_.delete_item(live_file(emulator_, "b")->id));
+    EXPECT_EQ(run().posts.back(), (Post{100, "✅ Up to date! (Skipped all 3 files)", "#198754"}));
+    schedule.last = *schedule.last - DriveCheckSchedule::EVERY;  // a day later
+    EXPECT_EQ(run().posts.back(), (Post{100, "✅ Sync Complete! (Uploaded: 1, Skipped: 2)", "#198754"}));
+    EXPECT_TRUE(live_file(emulator_, "b"));
+}
+
 TEST_F(RunSyncTest, TheSignInServicesRetryAfterIsWaitedOut) {
     add_file("a", 10, T_MARCH_5);
     env_.jitter = [] { return 0.0; };  // a backoff of its own would not wait at all
@@ -973,26 +1033,6 @@ TEST_F(RunSyncTest, HistoryThatCannotBeSavedEndsTheRunWithThatCause) {
     expect_drive_holds_exactly(contents);
 }
 
-// The file of that name in a tree that is not in the trash, if any.
-std::optional<emu::DriveItem> live_file(const emu::GoogleEmulator& emu, const std::string& name) {
-    const std::vector<emu::DriveItem> all = emu.tree();
-    auto by_id = [&](const std::string& id) -> const emu::DriveItem* {
-        for (const auto& it : all)
-            if (it.id == id) return &it;
-        return nullptr;
-    };
-    for (const auto& it : all) {
-        if (it.name != name || it.mime_type == emu::FOLDER_MIME) continue;
-        bool trashed = false;
-        int depth = 0;
-        for (const emu::DriveItem* at = &it; at; at = at->parents.empty() ? nullptr : by_id(at->parents[0])) {
-            trashed |= at->trashed;
-            ++depth;
-        }
-        if (!trashed && depth == 4) return it;  // file, date, month, root
-    }
-    return std::nullopt;
-}
 
 // The history is the program's belief about one tree: another account's, or a root made again
 // after the user threw the old one away, starts from nothing, and each file is sent again.
