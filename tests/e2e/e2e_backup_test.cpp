@@ -234,10 +234,11 @@ TEST_F(EndToEnd, FirstBackupThenNothingThenUpdateInPlaceAndNewDay) {
     // Root, two months, three days: each folder made once.
     EXPECT_EQ(of_kind(log, "files_create").size(), 6u);
 
-    // Second start: nothing changed, so nothing but the root folder's lookup reaches Drive.
-    log = one_run([&] { return !of_kind(emu->requests(), "files_list").empty(); });
+    // Second start: nothing changed, so nothing but the root folder's lookup and, as at every
+    // start, the check of the tree against Drive (one page) reach Drive.
+    log = one_run([&] { return of_kind(emu->requests(), "files_list").size() >= 2; });
     EXPECT_EQ(history_text(), history1);
-    EXPECT_EQ(of_kind(log, "files_list").size(), 1u);
+    EXPECT_EQ(of_kind(log, "files_list").size(), 2u);
     for (const char* kind :
          {"files_create", "upload_create", "upload_update", "upload_chunk", "upload_status"})
         EXPECT_TRUE(of_kind(log, kind).empty()) << kind;

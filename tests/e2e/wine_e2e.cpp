@@ -215,13 +215,14 @@ TEST_F(WineEndToEnd, FirstBackupOfTrickyNamesThenNothingAndTheWindowInItsColours
     program->stop();
 
     // Second start: nothing changed, so nothing is uploaded and the history stays as it was.
+    // Drive hears the root's search and, as at every start, the check of the tree (one page).
     emu->clear_requests();
     program = start_program();
-    wait_for([&] { return !of_kind(emu->requests(), "files_list").empty() || !program->running(); }, 60s);
+    wait_for([&] { return of_kind(emu->requests(), "files_list").size() >= 2 || !program->running(); }, 60s);
     const json log = wait_quiet(*emu, 2500ms);
     EXPECT_TRUE(program->running());
     program->stop();
-    EXPECT_EQ(of_kind(log, "files_list").size(), 1u);
+    EXPECT_EQ(of_kind(log, "files_list").size(), 2u);
     for (const char* kind : {"files_create", "upload_create", "upload_update", "upload_chunk"})
         EXPECT_TRUE(of_kind(log, kind).empty()) << kind;
     EXPECT_EQ(history(), want);
