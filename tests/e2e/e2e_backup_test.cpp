@@ -435,6 +435,38 @@ TEST_F(EndToEnd, WhatDriveStoresIsCheckedAndAFileBusyWhileItUploadsIsSentAgainWh
     EXPECT_EQ(of_kind(log, "upload_create").size(), 2u);
 }
 
+// Another Google account connected: the history was made for the other account's tree, so every
+// file goes again, into the tree the connected account sees, each once.
+TEST_F(EndToEnd, AnotherAccountConnectedGetsEveryFileAgain) {
+    for (int i = 0; i < 3; ++i) {
+        const std::string name = "f" + std::to_string(i) + ".txt";
+        add({name, name, 1000, 1740787200 + i, 0, std::to_string(1740787200 + i) + ".0", "March 2025",
+             "01.03.2025"});
+    }
+    const auto order = in_listing_order();
+    const std::string all = expected_history(order);
+    one_run([&] { return history_text() == all; });
+    ASSERT_EQ(history_text(), all);
+
+    emu->set_consent_account("second@example.com");
+    emu->write_token_file(data_dir / "token.json");
+    const json log = one_run([&] { return of_kind(emu->requests(), "upload_create").size() >= 3; });
+    EXPECT_EQ(of_kind(log, "upload_create").size(), 3u);
+    EXPECT_EQ(history_text(), all);
+    EXPECT_NE(support_log_text().find("the history was made for another Drive backup folder"), std::string::npos);
+    // Each account's tree holds every file once.
+    for (const char* owner : {"user@example.com", "second@example.com"}) {
+        json tree = emu->tree();
+        json mine = json::array();
+        for (const auto& it : tree.at("items"))
+            if (it.at("owner") == owner) mine.push_back(it);
+        tree["items"] = mine;
+        const DriveListing listing = drive_listing(tree);
+        EXPECT_TRUE(listing.folders_made_twice.empty()) << owner;
+        EXPECT_EQ(listing.files, expected_drive(order)) << owner;
+    }
+}
+
 // What no retry can mend is said at once: a full Drive, a sign-in Google no longer accepts, and
 // a sign-in service out of reach, which is a connection problem and keeps the sign-in.
 TEST_F(EndToEnd, AFullDriveAndAGoneSignInAreSaidPlainly) {

@@ -312,6 +312,11 @@ void Emulator::fault(const json& description) {
         throw std::runtime_error("POST /_emulator/fault failed: " + (r ? r->body : ""));
 }
 
+void Emulator::set_consent_account(const std::string& account) {
+    auto r = http_->Post("/_emulator/consent-account", json{{"account", account}}.dump(), "application/json");
+    if (!r || r->status != 200) throw std::runtime_error("POST /_emulator/consent-account failed");
+}
+
 void Emulator::write_token_file(const fs::path& token_file) {
     const json client = json::parse(read_file(secrets_)).at("installed");
     const std::string scope = "https://www.googleapis.com/auth/drive.file";

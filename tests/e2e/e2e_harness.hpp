@@ -65,6 +65,8 @@ public:
     // Runs the installed-app consent and the code exchange and writes what Google's client
     // would write: a plain authorized-user record.
     void write_token_file(const fs::path& token_file);
+    // The Google account that the next consent (write_token_file included) grants.
+    void set_consent_account(const std::string& account);
     const fs::path& client_secrets() const { return secrets_; }
 
 private:

@@ -844,6 +844,12 @@ Reply GoogleEmulator::Impl::inspection(const httplib::Request& req, const std::s
             log.clear();
             return ok({{"ok", true}});
         }
+        if (req.method == "POST" && p == "/_emulator/consent-account") {
+            const std::string account = json::parse(body).at("account").get<std::string>();
+            std::lock_guard lk(mu);
+            consent_account = account;
+            return ok({{"ok", true}});
+        }
         if (req.method == "POST" && p == "/_emulator/seed-folder-by-hand") {
             json j = json::parse(body);
             DriveItem it;
