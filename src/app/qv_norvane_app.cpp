@@ -32,6 +32,9 @@ namespace qv {
 
 namespace {
 
+// The most characters of the account's address that the panel shows.
+constexpr int ACCOUNT_EMAIL_SHOWN = 25;
+
 QString app_title() {
     return QString::fromStdString(texts::window_title(update::APP_VERSION));
 }
@@ -184,12 +187,20 @@ void QVNorvaneApp::check_account_status() {
         ui::set_button_colors(log_btn, QString::fromLatin1(palette::DANGER),
                               QString::fromLatin1(palette::ON_ACCENT));
     } else if (token_file_exists()) {
-        acc_lbl->setText(QString::fromStdString(texts::account_connected(account_ ? account_->email : "")));
+        // The panel's row holds the address beside Disconnect at the window's opening width; a
+        // longer one is cut in its middle, and given whole in the tooltip.
+        const QString email = QString::fromStdString(account_ ? account_->email : "");
+        const QString shown = email.size() > ACCOUNT_EMAIL_SHOWN
+                                  ? email.left(10) + QChar(0x2026) + email.right(ACCOUNT_EMAIL_SHOWN - 11)
+                                  : email;
+        acc_lbl->setText(QString::fromStdString(texts::account_connected(shown.toStdString())));
+        acc_lbl->setToolTip(email);
         ui::set_label_color(acc_lbl, QString::fromLatin1(palette::SUCCESS));
         log_btn->setText(QString::fromUtf8(texts::DISCONNECT));
         ui::set_button_colors(log_btn, QString::fromLatin1(palette::DANGER),
                               QString::fromLatin1(palette::ON_ACCENT));
     } else {
+        acc_lbl->setToolTip({});
         acc_lbl->setText(QString::fromUtf8(texts::ACCOUNT_NOT_CONNECTED));
         ui::set_label_color(acc_lbl, QString::fromLatin1(palette::DANGER));
         log_btn->setText(QString::fromUtf8(texts::CONNECT_DRIVE));

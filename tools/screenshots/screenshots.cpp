@@ -99,6 +99,10 @@ int main(int argc, char** argv) {
     if (!grant) fail("the emulator's grant is unreadable");
     qv::backup::save_credentials(qv::TOKEN_FILE, *grant);
     app->check_account_status();
+    // Named as a start names it: Drive is asked whose account it is.
+    std::thread([app] { app->identify_account(); }).join();
+    if (!pump_until([&] { return app->acc_lbl->text().contains(QStringLiteral("Connected (")); }))
+        fail("the panel does not name the account");
 
     // A backup, part-way: the second chunk overall is held back for a while.
     emu.inject_fault(qv::emu::RequestKind::upload_chunk, 2, qv::emu::Fault::stall_for(2500ms));
