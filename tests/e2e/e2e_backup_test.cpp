@@ -435,6 +435,28 @@ TEST_F(EndToEnd, WhatDriveStoresIsCheckedAndAFileBusyWhileItUploadsIsSentAgainWh
     EXPECT_EQ(of_kind(log, "upload_create").size(), 2u);
 }
 
+// The passing failures a strict Drive stand-in found ending runs, all in one run of the real
+// program: a search's 200 cut short, a folder create answered with a page that is no JSON, a
+// 408 and a session Drive lets go mid-upload (410). The run ends with every file in Drive once
+// and recorded.
+TEST_F(EndToEnd, PassingFailuresOfEveryKindEndInACompleteBackup) {
+    add({"big.bin", "big.bin", 600000, 1740787200, 0, "1740787200.0", "March 2025", "01.03.2025"});
+    add({"small.txt", "small.txt", 100, 1740787201, 0, "1740787201.0", "March 2025", "01.03.2025"});
+    const auto order = in_listing_order();
+    emu->fault({{"kind", "files_list"}, {"nth", 1}, {"type", "cut_body"}});
+    emu->fault({{"kind", "files_create"}, {"nth", 2}, {"type", "not_json"}});
+    emu->fault({{"kind", "files_list"}, {"nth", 4}, {"type", "status"}, {"status", 408}});
+    emu->fault({{"kind", "upload_chunk"}, {"nth", 2}, {"type", "expire_session"}, {"status", 410}});
+    const std::string all = expected_history(order);
+    const json log = one_run([&] { return history_text() == all; });
+    EXPECT_TRUE(logged(log, "files_list", 408));
+    EXPECT_TRUE(logged(log, "upload_chunk", 410));
+    EXPECT_EQ(history_text(), all);
+    EXPECT_EQ(drive_files(), expected_drive(order));
+    EXPECT_EQ(of_kind(log, "upload_update").size(), 0u) << "no file sent twice";
+    EXPECT_EQ(support_log_text().find("run failure"), std::string::npos) << support_log_text();
+}
+
 // Another Google account connected: the history was made for the other account's tree, so every
 // file goes again, into the tree the connected account sees, each once.
 TEST_F(EndToEnd, AnotherAccountConnectedGetsEveryFileAgain) {
