@@ -496,6 +496,8 @@ TEST_F(AccountLoginTest, DisconnectThatCannotDeleteEndsSilently) {
     app_->check_account_status();
     dialogs->answer_yes = true;
     app_->log_btn->click();
+    EXPECT_FALSE(app_->log_btn->isEnabled()) << "one disconnection at a time";
+    wait_until([&] { return app_->log_btn->isEnabled(); });  // the disconnection has ended
     EXPECT_EQ(dialogs->calls.size(), 1u);  // the question, and nothing after it
     expect_panel_connected(true);
 }
