@@ -122,7 +122,7 @@ void QVNorvaneApp::perform_login() {
         ui::post([this, shown, color, warnings] {
             // The attempt is over: an address to open by hand leads nowhere now.
             if (sign_in_box_) sign_in_box_->close();
-            show_status(ui::fitting_text(status_lbl, shown), QString::fromLatin1(color));
+            show_status(ui::fitting_text(status_lbl, shown), QString::fromLatin1(color), shown.front());
             for (const auto& w : warnings)
                 dialogs().warning(root, QString::fromUtf8(texts::WARNING_TITLE), QString::fromStdString(w));
         });

@@ -8,6 +8,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QShortcut>
+#include <QUrl>
 #include <QWidget>
 
 #include <filesystem>
@@ -123,6 +124,9 @@ void QVNorvaneApp::build_widgets() {
     timer_lbl = w.timer_lbl;
     about_btn = w.about_btn;
     privacy_btn = w.privacy_btn;
+    guide_btn = w.guide_btn;
+    // The messages that name the guide lead to it; a build without one shows no link.
+    guide_btn->setVisible(!user_guide_path().empty());
 
     folder_var.set(folder.toStdString());
     saved_folder_ = folder.toStdString();
@@ -139,6 +143,7 @@ void QVNorvaneApp::build_widgets() {
     QObject::connect(resume_btn, &QPushButton::clicked, root, [this] { resume_sync(); });
     QObject::connect(about_btn, &QPushButton::clicked, root, [this] { show_about(); });
     QObject::connect(privacy_btn, &QPushButton::clicked, root, [this] { show_privacy(); });
+    QObject::connect(guide_btn, &QPushButton::clicked, root, [this] { open_user_guide(); });
 
     // The window's only shortcuts: both close it as its close button does.
     for (const QKeySequence& keys :
@@ -158,13 +163,13 @@ void QVNorvaneApp::show_progress(int pct) {
     percent_lbl->setText(QString::fromStdString(texts::percent(pct)));
 }
 
-void QVNorvaneApp::show_status(const QString& text, const std::optional<QString>& color) {
+void QVNorvaneApp::show_status(const QString& text, const std::optional<QString>& color, const QString& full) {
     auto notice = ui::StatusNotice::spoken;
     if (color == QString::fromLatin1(palette::DANGER))
         notice = ui::StatusNotice::alert;
     else if (is_retry_countdown(text) && is_retry_countdown(status_lbl->text()))
         notice = ui::StatusNotice::quiet;  // said when it began; read on request from then on
-    ui::show_status_text(status_lbl, text, notice);
+    ui::show_status_text(status_lbl, text, notice, full);
     if (color) ui::set_label_color(status_lbl, *color);
 }
 
@@ -249,6 +254,14 @@ QWidget* QVNorvaneApp::show_about() {
     return create_modern_popup(QString::fromUtf8(texts::ABOUT_TITLE), app_title(),
                                QString::fromStdString(texts::about_text(
                                    update::SELF_UPDATE, platform::CURRENT_OS == platform::Os::windows)));
+}
+
+void QVNorvaneApp::open_user_guide() {
+    const std::string path = user_guide_path();
+    if (path.empty()) return;
+    const QUrl url = QUrl::fromLocalFile(QString::fromStdString(path));
+    if (!browser().open(url.toString(QUrl::FullyEncoded).toStdString()))
+        log_diagnostic(LogKind::program_error, "the user guide could not be opened: " + path);
 }
 
 QWidget* QVNorvaneApp::show_privacy() {

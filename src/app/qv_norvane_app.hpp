@@ -81,8 +81,10 @@ public:
     // The bar and its percent alone.
     void show_progress(int pct);
     // Every new status text goes through here: shown, in `color` when one is given, and told to
-    // a screen reader (errors as alerts, a retry countdown only when asked for).
-    void show_status(const QString& text, const std::optional<QString>& color = std::nullopt);
+    // a screen reader (errors as alerts, a retry countdown only when asked for). `full` is the
+    // whole message when `text` is a shorter form of it.
+    void show_status(const QString& text, const std::optional<QString>& color = std::nullopt,
+                     const QString& full = {});
     // Brings the main window to the front, restored and active: a second start of the program
     // asks for this instead of running beside us.
     void show_window();
@@ -96,6 +98,8 @@ public:
                                  const QString& content_text);
     QWidget* show_about();
     QWidget* show_privacy();
+    // Opens the installed user guide in the desktop's viewer for it.
+    void open_user_guide();
 
     // ---- account connection ----
     void toggle_login();   // UI thread
@@ -141,6 +145,7 @@ public:
     QLabel* timer_lbl = nullptr;
     QPushButton* about_btn = nullptr;
     QPushButton* privacy_btn = nullptr;
+    QPushButton* guide_btn = nullptr;
 
     ui::Dialogs& dialogs() { return *seams_.dialogs; }
     ui::BrowserLauncher& browser() { return *seams_.browser; }

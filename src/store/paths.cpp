@@ -117,6 +117,23 @@ void set_resource_program_path(const std::string& executable_path) {
     resource_program = executable_path;
 }
 
+std::string user_guide_path() {
+    const bool windows = platform::CURRENT_OS == platform::Os::windows;
+    std::error_code ec;
+    const std::string shipped = resource_path(windows ? "User Guide.txt" : "user-guide.md");
+    if (fs::is_regular_file(os_path(shipped), ec)) return shipped;
+    if (windows) return {};
+    std::string exe;
+    try {
+        exe = platform::executable_path();
+    } catch (...) {
+        return {};
+    }
+    const fs::path doc =
+        (os_path(exe).parent_path() / "../share/doc/qv-norvane/user-guide.md").lexically_normal();
+    return fs::is_regular_file(doc, ec) ? utf8_text(doc) : std::string();
+}
+
 std::string resource_path(const std::string& relative_path) {
     std::string exe;
     {

@@ -53,6 +53,11 @@ inline constexpr const char* INSTALLED_RESOURCE_DIR = "../share/qv-norvane";
 // planted there, an OAuth client included.
 std::string resource_path(const std::string& relative_path);
 
+// The user guide that ships with the program: "User Guide.txt" beside the Windows program;
+// user-guide.md beside the program or among its resources, else in the installed documentation
+// (share/doc/qv-norvane under the program's prefix). Empty when there is none.
+std::string user_guide_path();
+
 // The same lookup for an executable at `executable_path`; empty when that is empty.
 std::string resource_path_for(const std::string& executable_path, const std::string& relative_path);
 

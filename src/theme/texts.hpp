@@ -35,6 +35,8 @@ inline constexpr const char* RESUME = "⏯ Resume";
 inline constexpr const char* PREPARING_AUTO_SYNC = "Preparing Auto-Sync...";
 inline constexpr const char* ABOUT_LINK = "ℹ️ About App";
 inline constexpr const char* PRIVACY_LINK = "🛡️ Privacy & Security";
+// The footer's third link: the user guide that messages point to, as installed with the program.
+inline constexpr const char* GUIDE_LINK = "📖 User Guide";
 // The credit line of the footer: our team and our address.
 inline constexpr const char* CREDIT = "Developed by QV Norvane Team | qvnorvane.example";
 inline constexpr const char* SELECT_FOLDER = "Please select a folder to backup";

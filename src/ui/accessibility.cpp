@@ -16,6 +16,13 @@ namespace {
 constexpr const char* QUIET_PROPERTY = "qv_accessible_quiet";
 // Set on the status line while its present text has been raised as an alert.
 constexpr const char* ALERTED_PROPERTY = "qv_status_alerted";
+// The whole message behind a status text that is a shorter form of it (EmojiLabel::full_text).
+constexpr const char* FULL_TEXT_PROPERTY = "qv_full_text";
+
+QString full_text_of(const QLabel* label) {
+    const QString full = label->property(FULL_TEXT_PROPERTY).toString();
+    return full.isEmpty() ? label->text() : full;
+}
 
 // A widget with a role of its own, or one of our labels. Everything but the role and the name
 // is Qt's, so focus, geometry, states and relations read as they always do.
@@ -88,7 +95,7 @@ public:
     }
 
 private:
-    QString spoken() const { return accessible_text(static_cast<const QLabel*>(widget())->text()); }
+    QString spoken() const { return accessible_text(full_text_of(static_cast<const QLabel*>(widget()))); }
 };
 
 // A progress bar whose value a screen reader reads but cannot set: Qt's own bar hands a value
@@ -151,13 +158,14 @@ void make_read_only(QProgressBar* bar) {
     replace_interface(bar, new ReadOnlyProgressAccessible(bar));
 }
 
-void show_status_text(QLabel* label, const QString& text, StatusNotice notice) {
-    if (label->text() == text) return;
-    const QString before = accessible_text(label->text());
+void show_status_text(QLabel* label, const QString& text, StatusNotice notice, const QString& full) {
+    if (label->text() == text && label->property(FULL_TEXT_PROPERTY).toString() == full) return;
+    const QString before = accessible_text(full_text_of(label));
+    label->setProperty(FULL_TEXT_PROPERTY, full == text ? QString() : full);
     label->setText(text);  // Qt tells of the new name itself
     label->setProperty(ALERTED_PROPERTY, false);
     if (notice == StatusNotice::quiet) return;
-    const QString after = accessible_text(text);
+    const QString after = accessible_text(full_text_of(label));
     if (after != before) {
         QAccessibleTextUpdateEvent changed(label, 0, before, after);
         QAccessible::updateAccessibility(&changed);

@@ -42,7 +42,9 @@ void make_status_line(QLabel* label);
 enum class StatusNotice { spoken, quiet, alert };
 
 // Shows `text` on a status line made by make_status_line. The same text again tells nothing.
-void show_status_text(QLabel* label, const QString& text, StatusNotice notice);
+// `full` is the whole message when `text` is a shorter form of it (chosen to fit): it is what a
+// screen reader says, and the line's tooltip.
+void show_status_text(QLabel* label, const QString& text, StatusNotice notice, const QString& full = {});
 
 // Raises the status line's present text as an alert, unless it was raised already: a run's
 // closing text that was spoken as it came is raised once the run is over.

@@ -164,8 +164,12 @@ void build_folder_section(QVBoxLayout* col, const QString& folder_text, MainWind
 // The status line, the progress bar and its percentage.
 void build_progress(QVBoxLayout* col, MainWindowWidgets& w) {
     const QString white = qs(palette::CARD);
-    // The status line never wraps, and a text wider than the card is cut at both ends.
-    w.status_lbl = make_label(qs(texts::READY), 11, false, qs(palette::TEXT), white, "status_lbl");
+    // The status line never wraps. A text wider than the card is cut in the middle, so that a
+    // file's status keeps what happens to it and the file's extension; the whole text is its
+    // tooltip and its accessible description.
+    auto* status = make_label(qs(texts::READY), 11, false, qs(palette::TEXT), white, "status_lbl");
+    status->set_elide_middle(true);
+    w.status_lbl = status;
     w.status_lbl->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
     // Read out whenever its text changes (show_status_text): it is where every outcome is told.
     make_status_line(w.status_lbl);
@@ -230,8 +234,9 @@ ColorFrame* build_footer(MainWindowWidgets& w) {
                           LINK_RING_ROOM, LINK_RING_ROOM, 0};
     w.about_btn = make_button(qs(texts::ABOUT_LINK), 9, link, "about_btn");
     w.privacy_btn = make_button(qs(texts::PRIVACY_LINK), 9, link, "privacy_btn");
+    w.guide_btn = make_button(qs(texts::GUIDE_LINK), 9, link, "guide_btn");
     // The spacings give back the ring's room, so the texts keep their places.
-    for (QPushButton* b : {w.about_btn, w.privacy_btn}) {
+    for (QPushButton* b : {w.about_btn, w.privacy_btn, w.guide_btn}) {
         links_row->addSpacing(15 - LINK_RING_ROOM);
         links_row->addWidget(b, 0, Qt::AlignVCenter);
         links_row->addSpacing(15 - LINK_RING_ROOM);

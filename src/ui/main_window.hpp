@@ -43,6 +43,7 @@ struct MainWindowWidgets {
     QFrame* footer_frame = nullptr;
     QPushButton* about_btn = nullptr;
     QPushButton* privacy_btn = nullptr;
+    QPushButton* guide_btn = nullptr;
     QLabel* credit_lbl = nullptr;
 };
 

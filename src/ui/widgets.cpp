@@ -82,13 +82,62 @@ QSize EmojiLabel::minimumSizeHint() const {
     return sizeHint();
 }
 
+void EmojiLabel::set_elide_middle(bool on) {
+    elide_middle_ = on;
+    update();
+}
+
+QString EmojiLabel::full_text() const {
+    const QString full = property("qv_full_text").toString();
+    return full.isEmpty() ? text() : full;
+}
+
+QString EmojiLabel::shown_text() const {
+    if (!elide_middle_ || wrap_width_ > 0) return text();
+    return elide_middle(text(), font(), contentsRect().width());
+}
+
 void EmojiLabel::paintEvent(QPaintEvent* event) {
     QFrame::paintEvent(event);
     QPainter p(this);
     const QRect area = contentsRect();
     const QColor color =
         palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::WindowText);
-    EmojiTextLayout(text(), font(), wrap_width_).draw(p, area, alignment(), color, area);
+    const QString shown = shown_text();
+    if (elide_middle_) {
+        // The whole text on hovering whenever the line does not show it all.
+        const QString tip = shown == full_text() ? QString() : full_text();
+        if (toolTip() != tip) setToolTip(tip);
+    }
+    EmojiTextLayout(shown, font(), wrap_width_).draw(p, area, alignment(), color, area);
+}
+
+QString elide_middle(const QString& text, const QFont& font, int width) {
+    const auto fits = [&](const QString& s) { return EmojiTextLayout(s, font).size().width() <= width; };
+    if (fits(text)) return text;
+    // Cut points that split no emoji and no surrogate pair.
+    QList<bool> cuttable(text.size() + 1, true);
+    for (const auto& run : emoji_runs(text))
+        for (int i = run.first + 1; i < run.first + run.second; ++i) cuttable[i] = false;
+    for (int i = 1; i < text.size(); ++i)
+        if (text[i].isLowSurrogate()) cuttable[i] = false;
+    const QString ellipsis(QChar(0x2026));
+    const auto cut = [&](int keep) {
+        int head = (keep + 1) / 2, tail = text.size() - keep / 2;
+        while (head > 0 && !cuttable[head]) --head;
+        while (tail < text.size() && !cuttable[tail]) ++tail;
+        return text.left(head).trimmed() + ellipsis + text.mid(tail).trimmed();
+    };
+    // The most characters kept that still fit.
+    int lo = 0, hi = int(text.size()) - 1;
+    while (lo < hi) {
+        const int mid = (lo + hi + 1) / 2;
+        if (fits(cut(mid)))
+            lo = mid;
+        else
+            hi = mid - 1;
+    }
+    return cut(lo);
 }
 
 namespace {

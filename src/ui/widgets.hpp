@@ -45,6 +45,13 @@ public:
     // Wraps at word boundaries so that no line is wider than `px` (0: one line).
     void set_wrap_width(int px);
     int wrap_width() const { return wrap_width_; }
+    // One line too wide for the label is shown cut in the middle ("…"), keeping its start and
+    // its end, with the whole text (full_text()) as its tooltip. Off: cut at both ends.
+    void set_elide_middle(bool on);
+    // What the label shows now, and the text it stands for: the "qv_full_text" property when
+    // set (a shorter form of a longer message was chosen to fit), else text().
+    QString shown_text() const;
+    QString full_text() const;
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
 
@@ -53,7 +60,13 @@ protected:
 
 private:
     int wrap_width_ = 0;
+    bool elide_middle_ = false;
 };
+
+// `text` cut in the middle with "…" so that it is no wider than `width` in `font` (emoji in the
+// colour font), keeping as much of its start and end as fits; `text` itself when it fits. Never
+// splits an emoji or a surrogate pair.
+QString elide_middle(const QString& text, const QFont& font, int width);
 
 // How a flat coloured button looks; the style sheet of an EmojiButton is made from it.
 struct ButtonLook {

@@ -234,6 +234,7 @@ TEST_F(KeyboardTest, TheAccessibleTreeNamesEveryControlWithoutEmojiAndGivesEachI
         {app.timer_lbl, "label|Preparing Auto-Sync..."},
         {app.about_btn, "button|About App"},
         {app.privacy_btn, "button|Privacy & Security"},
+        {app.guide_btn, "button|User Guide"},
     };
     for (const auto& [object, line] : expected) EXPECT_EQ(line_of(object), line);
 
@@ -255,7 +256,7 @@ TEST_F(KeyboardTest, TheAccessibleTreeNamesEveryControlWithoutEmojiAndGivesEachI
             ++buttons;
         }
     });
-    EXPECT_EQ(buttons, 8);  // five buttons, the two links and the entry
+    EXPECT_EQ(buttons, 9);  // five buttons, the three links and the entry
     // Texts that change keep their names honest.
     app.update_ui(40, "✅ Sync Complete! (Uploaded: 1, Skipped: 0)", "#198754");
     EXPECT_EQ(line_of(app.status_lbl), "status|Sync Complete! (Uploaded: 1, Skipped: 0)");

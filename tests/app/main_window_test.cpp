@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QBoxLayout>
 #include <QFontInfo>
@@ -14,10 +15,14 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
+#include <QUrl>
 
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "app/app_fixture.hpp"
 #include "store/stores.hpp"
@@ -386,9 +391,80 @@ TEST_F(MainWindowTest, ALongStatusIsNeitherWrappedNorWideningTheWindow) {
     EXPECT_EQ(app.status_lbl->height(), height);
     EXPECT_EQ(app.card->minimumSizeHint().width(), min_width);
     EXPECT_EQ(app.root->width(), 600);
-    // Centred in the card's width and cut there on both sides.
     EXPECT_EQ(in_root(app.status_lbl).left(), in_root(app.card).left() + 1);
     EXPECT_EQ(app.status_lbl->alignment() & Qt::AlignHCenter, Qt::AlignHCenter);
+}
+
+// A status wider than the line is cut in the middle: what happens and the file's extension stay
+// in sight, the whole text is the tooltip and what a screen reader says.
+TEST_F(MainWindowTest, ALongStatusIsCutInTheMiddleWithTheWholeTextAtHand) {
+    QVNorvaneApp& app = start_app();
+    settle(app.root);
+    auto* status = static_cast<ui::EmojiLabel*>(app.status_lbl);
+    QAccessibleInterface* spoken = QAccessible::queryAccessibleInterface(status);
+    const std::string name = "Minutes of the meeting of the board of directors 🎉 " + std::string(60, 'x') + ".docx";
+    const std::string line = "Uploading (04.01.2027) (1/3): " + name;
+    app.update_ui(10, line);
+    QApplication::processEvents();
+    const QString shown = status->shown_text();
+    EXPECT_TRUE(shown.startsWith("Uploading (04.01.2027) (1/3): Min")) << shown.toStdString();
+    EXPECT_TRUE(shown.endsWith("xx.docx")) << shown.toStdString();
+    EXPECT_TRUE(shown.contains(QChar(0x2026)));
+    EXPECT_LE(ui::EmojiTextLayout(shown, status->font()).size().width(), status->contentsRect().width());
+    status->grab();  // painted once: the tooltip follows what is shown
+    EXPECT_EQ(status->toolTip().toStdString(), line);
+    EXPECT_EQ(spoken->text(QAccessible::Description).toStdString(), line);
+
+    app.update_ui(100, "✅ Sync Complete! (Uploaded: 3, Skipped: 0)", "#198754");
+    status->grab();
+    EXPECT_EQ(status->shown_text(), status->text());
+    EXPECT_TRUE(status->toolTip().isEmpty());
+
+    // A brief form chosen to fit stands for the whole message, which the tooltip and a screen
+    // reader give.
+    const QString full = "Connection Error: no credentials.json in /home/someone/.config/qv-norvane (see User Guide)";
+    app.show_status("Connection Error: credentials.json not found (User Guide)", "#dc3545", full);
+    status->grab();
+    EXPECT_EQ(status->toolTip(), full);
+    EXPECT_EQ(spoken->text(QAccessible::Description), full);
+    EXPECT_EQ(spoken->text(QAccessible::Name), full);
+}
+
+// Opens nothing; remembers what it was asked to open.
+struct RecordingBrowser final : ui::BrowserLauncher {
+    std::vector<std::string> opened;
+    bool open(const std::string& url) override {
+        opened.push_back(url);
+        return true;
+    }
+};
+
+// The messages that name the user guide have a link to it in the footer, when the program
+// ships one.
+TEST_F(MainWindowTest, TheFooterLeadsToTheInstalledUserGuide) {
+    {
+        QVNorvaneApp& bare = start_app();
+        settle(bare.root);
+        EXPECT_FALSE(bare.guide_btn->isVisible()) << "no guide, no link";
+    }
+    test::write_file(resources() / "user-guide.md", "# QV Norvane user guide\n");
+    auto browser = std::make_shared<RecordingBrowser>();
+    QWidget root;
+    AppSeams seams;
+    seams.dialogs = dialogs;
+    seams.browser = browser;
+    seams.start_background_threads = false;
+    QVNorvaneApp app(&root, seams);
+    settle(&root);
+    ASSERT_TRUE(app.guide_btn->isVisible());
+    EXPECT_EQ(app.guide_btn->text().toStdString(), "📖 User Guide");
+    app.guide_btn->click();
+    const std::string want =
+        QUrl::fromLocalFile(QString::fromStdString((resources() / "user-guide.md").string()))
+            .toString(QUrl::FullyEncoded)
+            .toStdString();
+    EXPECT_EQ(browser->opened, std::vector<std::string>{want});
+    EXPECT_EQ(want.rfind("file:///", 0), 0u);
 }
 
 TEST_F(MainWindowTest, AccountPanelFollowsTheTokenFile) {
