@@ -4,9 +4,13 @@
 # with a data folder of its own. See docs/demo.md.
 #
 #   scripts/demo.sh             build, start the emulator and the program
-#   scripts/demo.sh --tree      what reached the emulator's Drive (folders and files)
+#   scripts/demo.sh --tree      what reached the emulator's Drive, as a tree of folders and files
 #   scripts/demo.sh --requests  every request the emulator has answered
-#   scripts/demo.sh --stop      stop the emulator (it also stops by itself after its lifetime)
+#   scripts/demo.sh --stop      stop the emulator and remove the demo folder (--stop --keep: keep it)
+#
+# Each start begins afresh: the emulator's Drive and the program's data folder of the last demo
+# are removed first, so the demo folder never grows from one demo to the next. Without a
+# graphical browser, the consent page's address is printed here to open by hand.
 #
 # Environment: QV_DEMO_DIR (the demo folder), QV_DEMO_BUILD_DIR (the build folder),
 # QV_DEMO_LIFETIME (seconds the emulator stays up, 7200 by default).
@@ -28,6 +32,33 @@ emulator_url() {
     curl -fsS -o /dev/null "http://127.0.0.1:$port/_emulator/tree" 2>/dev/null ||
         die "the emulator on port $port does not answer (its lifetime may be over)"
     echo "http://127.0.0.1:$port"
+}
+
+# The emulator's tree as an indented list: folders with "/", files with their size.
+show_tree() {
+    local url
+    url=$(emulator_url)
+    curl -fsS "$url/_emulator/tree" | python3 -c '
+import json, sys
+items = json.load(sys.stdin)["items"]
+by_parent = {}
+ids = {i["id"] for i in items}
+for i in items:
+    parents = [p for p in i.get("parents") or [] if p in ids] or [None]
+    for p in parents:
+        by_parent.setdefault(p, []).append(i)
+def walk(parent, depth):
+    for i in sorted(by_parent.get(parent, []), key=lambda i: i["name"]):
+        folder = i.get("mimeType") == "application/vnd.google-apps.folder"
+        mark = " (in the trash)" if i.get("trashed") else ""
+        size = "" if folder else " (%s bytes)" % i.get("size", 0)
+        print("  " * depth + i["name"] + ("/" if folder else "") + size + mark)
+        if folder:
+            walk(i["id"], depth + 1)
+walk(None, 0)
+if not items:
+    print("(the emulator'"'"'s Drive is empty)")
+'
 }
 
 show() {
@@ -53,10 +84,22 @@ stop_emulator() {
     fi
 }
 
+# Removes the demo folder, when it is one this script made (it holds the emulator's log or
+# storage): QV_DEMO_DIR could name any folder.
+remove_demo_folder() {
+    if [[ -d $DEMO && ( -e $DEMO/emulator.log || -d $DEMO/emulator-storage ) ]]; then
+        rm -rf -- "$DEMO"
+        echo "demo: removed $DEMO"
+    fi
+}
+
 case "${1:-}" in
-    --tree) show /_emulator/tree; exit 0 ;;
+    --tree) show_tree; exit 0 ;;
     --requests) show /_emulator/requests; exit 0 ;;
-    --stop) stop_emulator; exit 0 ;;
+    --stop)
+        stop_emulator
+        [[ ${2:-} == --keep ]] || remove_demo_folder
+        exit 0 ;;
     "") ;;
     -h|--help) sed -n '2,14p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) die "unknown option $1 (try --help)" ;;
@@ -74,9 +117,30 @@ EMULATOR=$(find "$BUILD/tests/support" -name google-emulator -type f -perm -u+x 
 # The emulator's client configuration goes where the program looks for the user's own (the
 # demo's configuration folder, set below), which comes before one beside the executable.
 CLIENT=$DEMO/home/.config/qv-norvane/credentials.json
-mkdir -p "$DEMO/appdata" "$(dirname "$CLIENT")" "$DEMO/emulator-storage"
 stop_emulator
+# A fresh start: the last demo's Drive and the program's record of it (history, sign-in) go
+# together, so the storage stays bounded and the program never skips a file the new Drive lacks.
+rm -rf -- "$DEMO/emulator-storage" "$DEMO/appdata/QV_Norvane"
+mkdir -p "$DEMO/appdata" "$(dirname "$CLIENT")" "$DEMO/emulator-storage"
 rm -f "$PORT_FILE"
+
+# Without a graphical browser (none named by x-www-browser or the desktop's default), the
+# consent page's address is printed here: a text browser started by the desktop would open it
+# where nobody sees it.
+NOTE_URL=$DEMO/print-address.sh
+printf '#!/bin/sh\necho "demo: open this address in a browser on this computer: $1" >&2\n' >"$NOTE_URL"
+chmod +x "$NOTE_URL"
+graphical_browser() {
+    command -v x-www-browser >/dev/null && return 0
+    local default
+    default=$(xdg-settings get default-web-browser 2>/dev/null || true)
+    [[ -n $default && $default != *lynx* && $default != *w3m* && $default != *links* && $default != *elinks* ]]
+}
+BROWSER_ENV=()
+if ! graphical_browser; then
+    echo "demo: no graphical browser found; the consent address will be printed here"
+    BROWSER_ENV=(BROWSER="$NOTE_URL" XDG_CURRENT_DESKTOP=)
+fi
 
 # The emulator listens on 127.0.0.1 only and ends by itself after its lifetime.
 "$EMULATOR" --port-file "$PORT_FILE" --lifetime "$LIFETIME" --manual-consent \
@@ -101,10 +165,11 @@ EOF
 
 cd "$DEMO"
 status=0
+env "${BROWSER_ENV[@]}" \
 QV_NORVANE_DRIVE_API_ROOT=$URL \
 QV_NORVANE_VERSION_CHECK_URL=$URL/updates/version.json \
 APPDATA=$DEMO/appdata \
 XDG_CONFIG_HOME=$DEMO/home/.config \
     "$EXE" || status=$?
-echo "demo: the program ended ($status); the emulator stays up: scripts/demo.sh --tree, --stop"
+echo "demo: the program ended ($status); the emulator stays up: scripts/demo.sh --tree, --stop (--keep)"
 exit "$status"
