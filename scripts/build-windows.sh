@@ -50,8 +50,9 @@ for res in app_icon.ico logo.png credentials.json; do
 done
 cp "$root/LICENSE" "$dist/LICENSE.txt"
 cp "$root/packaging/windows/THIRD-PARTY-NOTICES.txt" "$dist/"
-# The user guide that the program's messages name, with Windows line ends for Notepad.
-sed 's/$/\r/' "$root/docs/user-guide.md" >"$dist/User Guide.txt"
+# The user guide that the program's messages name, for Notepad: UTF-8 with a byte-order mark
+# (without one, older Notepads read the emoji and dashes as another code page) and CRLF ends.
+{ printf '\xef\xbb\xbf'; sed 's/$/\r/' "$root/docs/user-guide.md"; } >"$dist/User Guide.txt"
 exe=$dist/qv-norvane.exe
 
 "$root/scripts/sign-windows.sh" "$exe"

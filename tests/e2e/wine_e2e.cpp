@@ -348,6 +348,12 @@ TEST_F(WineEndToEnd, InstallerInstallsPerUserAndTheUninstallerLeavesNoRunValue) 
     for (const char* f : {"qv-norvane.exe", "app_icon.ico", "logo.png", "LICENSE.txt",
                           "THIRD-PARTY-NOTICES.txt", "User Guide.txt", "Uninstall.exe"})
         EXPECT_TRUE(fs::is_regular_file(installed / f)) << f;
+    // The guide reads right in Notepad: UTF-8 with a byte-order mark, every line ending in CRLF.
+    const std::string guide = read_file(installed / "User Guide.txt");
+    EXPECT_EQ(guide.rfind("\xEF\xBB\xBF# QV Norvane user guide\r\n", 0), 0u);
+    for (std::size_t at = guide.find('\n'); at != std::string::npos; at = guide.find('\n', at + 1))
+        ASSERT_EQ(guide[at - 1], '\r') << "a bare line feed at " << at;
+    EXPECT_NE(guide.find("set QV_NORVANE_LOG=%USERPROFILE%\\qv-norvane.log\r\n"), std::string::npos);
     EXPECT_TRUE(fs::exists(home / "AppData" / "Roaming" / "Microsoft" / "Windows" / "Start Menu" /
                            "Programs" / "QV Norvane" / "QV Norvane.lnk"));
     EXPECT_EQ(reg_value(wine64, uninstall_key, "DisplayVersion"), "1.2");
