@@ -549,10 +549,13 @@ void skip_path(const Config& cfg, qv::emu::GoogleEmulator& emu, const fs::path& 
     {
         qv::UploadSessions sessions;
         for (std::size_t i = 0; i < session_count; ++i)
-            sessions.put(qv::platform::join_history_key(folder, "big-" + std::to_string(i) + ".bin"),
-                         {.size = 1u << 30, .mtime = 1.7e9, .target_id = "folder-id",
-                          .session = "http://127.0.0.1:1/upload/drive/v3/files?upload_id=" + std::to_string(i),
-                          .created = 1700000000});
+            sessions.put(
+                qv::platform::join_history_key(folder, "big-" + std::to_string(i) + ".bin"),
+                {.size = 1u << 30,
+                 .mtime = 1.7e9,
+                 .target_id = "folder-id",
+                 .session = "http://127.0.0.1:1/upload/drive/v3/files?upload_id=" + std::to_string(i),
+                 .created = 1700000000});
         sessions.save(sessions_file);
     }
     double sessions_s = 1e9;
@@ -706,8 +709,9 @@ void first_backup(const Config& cfg, qv::emu::GoogleEmulator& emu, const fs::pat
 // The fewest requests a backup of new files can make: the date folder listed once (all pages),
 // then one multipart create per file (metadata and media in one body), the files split over
 // `in_flight` connections at once.
-double fewest_requests_upload(const std::string& api_root, const std::string& token, const std::string& parent,
-                              const std::vector<fs::path>& files, std::size_t in_flight) {
+double fewest_requests_upload(const std::string& api_root, const std::string& token,
+                              const std::string& parent, const std::vector<fs::path>& files,
+                              std::size_t in_flight) {
     const std::string auth = "Authorization: Bearer " + token;
     auto start = Clock::now();
     {
@@ -742,18 +746,20 @@ double fewest_requests_upload(const std::string& api_root, const std::string& to
         for (std::size_t i = first; i < files.size(); i += in_flight) {
             std::ifstream in(files[i], std::ios::binary);
             const std::string data((std::istreambuf_iterator<char>(in)), {});
-            const std::string body = "--" + boundary + "\r\nContent-Type: application/json; charset=UTF-8\r\n\r\n" +
-                                     "{\"name\": \"" + files[i].filename().string() + "\", \"parents\": [\"" +
-                                     parent + "\"]}\r\n--" + boundary +
-                                     "\r\nContent-Type: application/octet-stream\r\n\r\n" + data + "\r\n--" +
-                                     boundary + "--";
+            const std::string body =
+                "--" + boundary + "\r\nContent-Type: application/json; charset=UTF-8\r\n\r\n" +
+                "{\"name\": \"" + files[i].filename().string() + "\", \"parents\": [\"" + parent +
+                "\"]}\r\n--" + boundary + "\r\nContent-Type: application/octet-stream\r\n\r\n" + data +
+                "\r\n--" + boundary + "--";
             curl_slist* h = curl_slist_append(nullptr, auth.c_str());
             h = curl_slist_append(h, ("Content-Type: multipart/related; boundary=" + boundary).c_str());
             h = curl_slist_append(h, "Expect:");
             std::string answer;
             curl_easy_reset(c);
-            curl_easy_setopt(c, CURLOPT_URL,
-                             (api_root + "/upload/drive/v3/files?uploadType=multipart&fields=id,md5Checksum,size").c_str());
+            curl_easy_setopt(
+                c, CURLOPT_URL,
+                (api_root + "/upload/drive/v3/files?uploadType=multipart&fields=id,md5Checksum,size")
+                    .c_str());
             curl_easy_setopt(c, CURLOPT_HTTPHEADER, h);
             curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
             curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
@@ -793,7 +799,8 @@ struct LatencyRow {
 
 // Every request the emulator saw since its log was last cleared went through the proxy (the
 // sign-in service's, which a valid token never needs, are not Drive's).
-void check_all_delayed(qv::emu::GoogleEmulator& emu, const LatencyProxy& proxy, std::uint64_t proxied_before) {
+void check_all_delayed(qv::emu::GoogleEmulator& emu, const LatencyProxy& proxy,
+                       std::uint64_t proxied_before) {
     std::uint64_t drive = 0;
     for (const auto& r : emu.requests())
         drive += r.kind != qv::emu::RequestKind::token && r.kind != qv::emu::RequestKind::authorize;
@@ -834,9 +841,15 @@ std::vector<LatencyRow> latency_at(const Config& cfg, const fs::path& root, std:
                 files.push_back(area.folder / name);
             }
             const std::string token = access_token_of(emu);
-            const double same = measured([&] { return plain_curl_upload(api, token, make_parent(emu, label + "-same"), files, true); });
-            const double fewest = measured([&] { return fewest_requests_upload(api, token, make_parent(emu, label + "-few"), files, 1); });
-            const double four = measured([&] { return fewest_requests_upload(api, token, make_parent(emu, label + "-four"), files, 4); });
+            const double same = measured([&] {
+                return plain_curl_upload(api, token, make_parent(emu, label + "-same"), files, true);
+            });
+            const double fewest = measured([&] {
+                return fewest_requests_upload(api, token, make_parent(emu, label + "-few"), files, 1);
+            });
+            const double four = measured([&] {
+                return fewest_requests_upload(api, token, make_parent(emu, label + "-four"), files, 4);
+            });
             const double program = measured([&] { return run_engine(area, api); });
             LatencyRow r;
             r.work = std::to_string(files.size()) + " × 4 KiB";
@@ -856,9 +869,11 @@ std::vector<LatencyRow> latency_at(const Config& cfg, const fs::path& root, std:
             write_random_file(file, cfg.latency_big_mib << 20, 11);
             const double mb = static_cast<double>(fs::file_size(file)) / 1e6;
             const std::string token = access_token_of(emu);
-            const double same = measured([&] { return plain_curl_upload(api, token, make_parent(emu, label + "-bsame"), {file}); });
+            const double same = measured(
+                [&] { return plain_curl_upload(api, token, make_parent(emu, label + "-bsame"), {file}); });
             const double big = measured([&] {
-                return plain_curl_upload(api, token, make_parent(emu, label + "-b8"), {file}, false, 8u << 20);
+                return plain_curl_upload(api, token, make_parent(emu, label + "-b8"), {file}, false,
+                                         8u << 20);
             });
             const double program = measured([&] { return run_engine(area, api); });
             LatencyRow r;
@@ -887,11 +902,13 @@ void latency(const Config& cfg, const fs::path& root) {
     }
     std::printf("\nover a line with a round trip (every request and chunk held by a proxy; %u cores)\n\n",
                 std::thread::hardware_concurrency());
-    std::printf("| Work | RTT | Program | Same requests, plain loop | Fewest requests | The same, 4 files in flight "
-                "| 8 MiB chunks | Program against the goal |\n|---|---|---|---|---|---|---|---|\n");
+    std::printf(
+        "| Work | RTT | Program | Same requests, plain loop | Fewest requests | The same, 4 files in flight "
+        "| 8 MiB chunks | Program against the goal |\n|---|---|---|---|---|---|---|---|\n");
     for (const LatencyRow& r : rows)
-        std::printf("| %s | %zu ms | %s | %s | %s | %s | %s | %s |\n", r.work.c_str(), r.rtt_ms, r.program.c_str(),
-                    r.same.c_str(), r.fewest.c_str(), r.fewest4.c_str(), r.big_chunks.c_str(), r.goal.c_str());
+        std::printf("| %s | %zu ms | %s | %s | %s | %s | %s | %s |\n", r.work.c_str(), r.rtt_ms,
+                    r.program.c_str(), r.same.c_str(), r.fewest.c_str(), r.fewest4.c_str(),
+                    r.big_chunks.c_str(), r.goal.c_str());
 }
 
 bool wanted(const Config& cfg, const std::string& section) {

@@ -51,7 +51,8 @@ public:
     void feed(std::string_view bytes) {
         while (!bytes.empty()) {
             if (body_left_ > 0) {
-                const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(body_left_, bytes.size()));
+                const std::size_t take =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(body_left_, bytes.size()));
                 body_left_ -= take;
                 bytes.remove_prefix(take);
                 continue;
@@ -167,7 +168,8 @@ LatencyProxy::LatencyProxy(std::chrono::milliseconds rtt) : rtt_(rtt) {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
     if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(listen_fd_, 64) != 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        ::listen(listen_fd_, 64) != 0 ||
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
         throw std::runtime_error("latency proxy: cannot listen on 127.0.0.1");
     port_ = ntohs(a.sin_port);
     acceptor_ = std::thread([this] { accept_loop(); });

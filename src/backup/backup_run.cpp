@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "backup/credentials.hpp"
@@ -495,11 +496,9 @@ private:
             in_folder(month_id, [&] { return get_or_create_folder(service_, names_for.date, month_id); });
         chain_.push_back(date_id);
 
-        const std::string q = drive_item_query(drive_name, date_id);
-        const std::vector<DriveFile> existing =
-            in_folder(date_id, [&] { return service_.list_files(q, "files(id)"); });
+        const std::optional<std::string> existing = copy_in(date_id, drive_name);
 
-        const std::string action = texts::upload_action(!existing.empty(), names_for.date);
+        const std::string action = texts::upload_action(existing.has_value(), names_for.date);
         UploadHooks hooks;
         hooks.before_chunk = [this] {
             sync_journal();
@@ -509,8 +508,8 @@ private:
             reporter_.update_progress(size == 0 ? 0 : percent(done, size), action + position);
         };
         hooks.is_paused = [this] { return env_.is_paused && env_.is_paused->load(); };
-        const bool update = !existing.empty();
-        const std::string target = update ? existing.front().id : date_id;
+        const bool update = existing.has_value();
+        const std::string target = update ? *existing : date_id;
         keep_session_for(path, mtime, update, target, hooks);
         try {
             if (!update) {
@@ -519,6 +518,7 @@ private:
                 forget_session(path);
                 // The copy went into the trash with its folder; it must not count as backed up.
                 if (made.trashed) throw FolderTreeChanged{};
+                day_listings_[date_id].emplace(drive_name, made.id);
                 return made.id;
             }
             in_folder(date_id, [&] { service_.upload_update(path, target, hooks); });
@@ -530,6 +530,7 @@ private:
             forget_session(path);
             const std::string copy_id = update ? target : e.file_id();
             if (copy_id.empty()) throw;
+            if (!update) day_listings_[date_id].emplace(drive_name, copy_id);
             log_diagnostic(LogKind::run_failure, "sending the file again (" + std::string(e.what()) + ")");
             UploadHooks again = hooks;
             again.resume_session.reset();  // a session of its own, from the first byte
@@ -541,6 +542,24 @@ private:
             if (!update && service_.is_trashed(copy_id).value_or(true)) throw FolderTreeChanged{};
             return update ? std::string() : copy_id;
         }
+    }
+
+    // The id of the Drive file `name` in the day folder `date_id`, the first one Drive lists
+    // when there are several; nothing when there is none. The folder's children are listed once
+    // per run, the first time a file of that day is sent, and the files the run makes there are
+    // added as they are made.
+    std::optional<std::string> copy_in(const std::string& date_id, const std::string& name) {
+        auto listing = day_listings_.find(date_id);
+        if (listing == day_listings_.end()) {
+            const std::vector<DriveFile> children = in_folder(
+                date_id, [&] { return service_.list_all(drive_children_query(date_id), "id,name"); });
+            std::unordered_map<std::string, std::string> first;
+            for (const DriveFile& f : children) first.emplace(f.name, f.id);  // keeps the first of a name
+            listing = day_listings_.emplace(date_id, std::move(first)).first;
+        }
+        auto found = listing->second.find(name);
+        if (found == listing->second.end()) return std::nullopt;
+        return found->second;
     }
 
     // ---- unfinished uploads: kept for the next run, resumed when nothing about them changed ----
@@ -624,6 +643,8 @@ private:
             if (id == changed.folder_id) break;
         }
         forget_folder(gone);
+        // What was listed of the day folders may be of folders that are gone now.
+        day_listings_.clear();
     }
 
     void wait_while_paused() {
@@ -652,6 +673,8 @@ private:
     std::set<std::string> unconfirmed_;  // recorded, but not found in Drive by the check
     bool tree_mended_ = false;
     std::vector<std::string> chain_;  // the folders of the file being sent, root first, as resolved
+    // Day folder id -> name -> the id of the first file of that name Drive lists there.
+    std::unordered_map<std::string, std::unordered_map<std::string, std::string>> day_listings_;
 };
 
 // How a run that failed ends: one row per kind of failure, the status text and its colour.

@@ -148,6 +148,10 @@ std::string drive_item_query(const std::string& name, const std::string& parent_
            " in parents and trashed = false";
 }
 
+std::string drive_children_query(const std::string& parent_id) {
+    return drive_query_literal(parent_id) + " in parents and trashed = false";
+}
+
 std::string drive_query_literal(std::string_view value) {
     std::string out;
     out.reserve(value.size() + 2);
@@ -233,11 +237,35 @@ AccountIdentity DriveService::about_user() {
 }
 
 std::vector<DriveFile> DriveService::list_files(const std::string& q, const std::string& fields) {
+    return list_page(q, fields, {}, nullptr);
+}
+
+std::vector<DriveFile> DriveService::list_all(const std::string& q, const std::string& file_fields) {
+    std::vector<DriveFile> all;
+    std::string token;
+    // A server that hands out the same page token again would keep the run here for ever.
+    std::vector<std::string> seen;
+    do {
+        QueryParams params = {{"pageSize", "1000"}};
+        if (!token.empty()) params.emplace_back("pageToken", token);
+        std::vector<DriveFile> page =
+            list_page(q, "nextPageToken,files(" + file_fields + ")", params, &token);
+        all.insert(all.end(), std::make_move_iterator(page.begin()), std::make_move_iterator(page.end()));
+        if (!token.empty() && std::find(seen.begin(), seen.end(), token) != seen.end())
+            throw HttpError("Drive handed out the same page of a listing twice");
+        seen.push_back(token);
+    } while (!token.empty());
+    return all;
+}
+
+std::vector<DriveFile> DriveService::list_page(const std::string& q, const std::string& fields,
+                                               const QueryParams& extra_params, std::string* next) {
     HttpRequest req;
     req.method = "GET";
-    req.url =
-        api_root_ + "/drive/v3/files?" +
-        form_encode({{"q", q}, {"spaces", "drive"}, {"orderBy", "createdTime"}, {"fields", fields}});
+    // Every listing oldest first, so that of several items of a name the first is the oldest.
+    QueryParams params = {{"q", q}, {"spaces", "drive"}, {"orderBy", "createdTime"}, {"fields", fields}};
+    params.insert(params.end(), extra_params.begin(), extra_params.end());
+    req.url = api_root_ + "/drive/v3/files?" + form_encode(params);
     // Read within the tries: a body cut short is tried again like a 5xx.
     nlohmann::json j = retried([&] {
         HttpResponse r = send(req);
@@ -245,6 +273,10 @@ std::vector<DriveFile> DriveService::list_files(const std::string& q, const std:
         return parse_json_body(r);
     });
     std::vector<DriveFile> out;
+    if (next) {
+        next->clear();
+        if (auto t = j.find("nextPageToken"); t != j.end() && t->is_string()) *next = t->get<std::string>();
+    }
     auto files = j.find("files");
     if (files == j.end() || !files->is_array()) return out;
     for (const auto& f : *files) {
@@ -456,8 +488,8 @@ nlohmann::json DriveService::upload(const std::string& path, HttpRequest start, 
         if (!md5) return;
         while (hashed < to) {
             if (held == 0 || hashed < held_from || hashed >= held_from + held) {
-                read_into_buffer(hashed, static_cast<std::size_t>(
-                                             std::min<std::uint64_t>(to - hashed, buffer.size())));
+                read_into_buffer(
+                    hashed, static_cast<std::size_t>(std::min<std::uint64_t>(to - hashed, buffer.size())));
             }
             const std::uint64_t upto = std::min<std::uint64_t>(to, held_from + held);
             md5->add(std::string_view(buffer.data() + (hashed - held_from), upto - hashed));

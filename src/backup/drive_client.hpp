@@ -73,6 +73,8 @@ std::string drive_query_literal(std::string_view value);
 std::string drive_folder_query(const std::string& name, const std::optional<std::string>& parent_id);
 // The files.list query for an item `name` directly in `parent_id` that is not in the trash.
 std::string drive_item_query(const std::string& name, const std::string& parent_id);
+// The files.list query for every item directly in `parent_id` that is not in the trash.
+std::string drive_children_query(const std::string& parent_id);
 
 // A 401 that a refresh could not cure: the grant was revoked (sign_in_gone), the sign-in service
 // could not be reached (transient, its tries used up), or it refused for another reason.
@@ -105,6 +107,9 @@ class DriveUploadTargetGone : public HttpError {
 public:
     using HttpError::HttpError;
 };
+
+// A request's query parameters, in order, before they are encoded.
+using QueryParams = std::vector<std::pair<std::string, std::string>>;
 
 struct DriveFile {
     std::string id;
@@ -156,6 +161,9 @@ public:
     // that every run and every copy of the program takes the same of two items of one name);
     // the first page's "files".
     std::vector<DriveFile> list_files(const std::string& q, const std::string& fields);
+    // files.list of every page (1000 items a page), oldest first (orderBy=createdTime), with
+    // `file_fields` of each item: one request per thousand items in place of one per item.
+    std::vector<DriveFile> list_all(const std::string& q, const std::string& file_fields);
 
     // Every item this client can see (drive.file: its own) that is not in the trash, 1 000 a
     // page (files.list with q "trashed = false"): 50 000 files cost 50 requests.
@@ -203,6 +211,9 @@ public:
 private:
     struct Upload;
 
+    // One page of files.list; `next` gets its nextPageToken (empty on the last page).
+    std::vector<DriveFile> list_page(const std::string& q, const std::string& fields,
+                                     const QueryParams& extra_params, std::string* next);
     HttpResponse send(HttpRequest& request);
     HttpResponse send_once(HttpRequest& request);
     template <typename Attempt>

@@ -317,6 +317,34 @@ TEST_F(RunSyncTest, SkipPercentIsTruncatedNotRounded) {
     EXPECT_EQ(emulator_.uploads_completed(), 0u);
 }
 
+// A day folder is listed once for all of the run's files of that day, every page of it, and a
+// name that Drive holds twice there is updated in its first (oldest) copy, as a search found it.
+TEST_F(RunSyncTest, ADayFolderIsListedOnceForAllItsFilesAndItsFirstCopyIsUpdated) {
+    add_file("a.txt", 10, T_MARCH_5);
+    run();
+    const auto a = drive_file("a.txt", "March 2025", "05.03.2025");
+    ASSERT_TRUE(a);
+    const std::string day = a->parents.at(0);
+    for (int i = 0; i < 1000; ++i) emulator_.seed_file("other " + std::to_string(i), day, "x");
+    const std::string later_copy = emulator_.seed_file("a.txt", day, "a later copy");
+    const std::string b_copy = emulator_.seed_file("b.txt", day, "on the second page");
+
+    const std::string changed = add_file("a.txt", 20, T_MARCH_5 + 60, 1);
+    const std::string b = add_file("b.txt", 5, T_MARCH_5 + 120);
+    add_file("c.txt", 5, T_MARCH_5 + 180);
+    emulator_.clear_requests();
+    EXPECT_EQ(run().posts.back(), (Post{100, "✅ Sync Complete! (Uploaded: 3, Skipped: 0)", "#198754"}));
+
+    const auto lists = emulator_.requests(RequestKind::files_list);
+    ASSERT_EQ(lists.size(), 2u) << "the folders are known; the day folder's 1002 items in two pages";
+    EXPECT_EQ(lists[1].params.find("pageToken")->second.empty(), false);
+    EXPECT_EQ(emulator_.content_of(a->id), changed);
+    EXPECT_EQ(emulator_.content_of(later_copy), "a later copy");
+    EXPECT_EQ(emulator_.content_of(b_copy), b) << "found on the listing's second page";
+    EXPECT_EQ(emulator_.requests(RequestKind::upload_update).size(), 2u);
+    EXPECT_EQ(emulator_.requests(RequestKind::upload_create).size(), 1u) << "c.txt alone";
+}
+
 TEST_F(RunSyncTest, SameDayReplacesInPlaceAnotherDayAddsANewFile) {
     const std::string name = "it's notes.txt";
     add_file(name, 300000, T_MARCH_5);
@@ -336,13 +364,15 @@ TEST_F(RunSyncTest, SameDayReplacesInPlaceAnotherDayAddsANewFile) {
     EXPECT_EQ(emulator_.requests(RequestKind::upload_update)[0].query,
               "uploadType=resumable&fields=id,md5Checksum,size");
     EXPECT_EQ(emulator_.requests(RequestKind::upload_update)[0].body_bytes, 0u);  // media only
-    // The search for the earlier copy: any type of item, in that date folder only.
+    // The earlier copy is found in the date folder's listing: any type of item, in that folder
+    // only, oldest first.
     const emu::LoggedRequest search = emulator_.requests(RequestKind::files_list).back();
     const std::multimap<std::string, std::string> expected = {
-        {"q", "name = 'it\\'s notes.txt' and '" + first->parents.at(0) + "' in parents and trashed = false"},
+        {"q", "'" + first->parents.at(0) + "' in parents and trashed = false"},
         {"spaces", "drive"},
         {"orderBy", "createdTime"},
-        {"fields", "files(id)"}};
+        {"fields", "nextPageToken,files(id,name)"},
+        {"pageSize", "1000"}};
     EXPECT_EQ(search.params, expected);
 
     const std::string later = add_file(name, 300000, T_MARCH_5 + 2 * DAY, 2);

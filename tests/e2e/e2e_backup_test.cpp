@@ -363,7 +363,9 @@ TEST_F(EndToEnd, AFaultThatLastsEndsTheRunAndTheNextRunFinishesTheRest) {
     json log = one_run([&] { return history_text() == all; });
     EXPECT_EQ(history_text(), all);
     EXPECT_EQ(drive_files(), expected_drive(order));
-    EXPECT_EQ(of_kind(log, "upload_create").size(), 4u);
+    std::size_t created = 0;
+    for (const auto& r : of_kind(log, "upload_create")) created += r.at("status") == 200;
+    EXPECT_EQ(created, 4u) << "no new session for the second file";
     EXPECT_EQ(of_kind(log, "upload_status").front().at("contentRange"), "bytes */600000");
     // The expired token was answered with 401 at the next authorised request, which was
     // repeated once after a refresh.
