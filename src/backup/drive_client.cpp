@@ -94,6 +94,36 @@ std::uint64_t confirmed_from_range(const std::optional<std::string>& range) {
     }
 }
 
+// A boundary for a multipart body, found in neither of its parts.
+std::string boundary_for(std::string_view metadata, std::string_view media) {
+    for (unsigned n = 0;; ++n) {
+        const std::string b = "qv_norvane_part_" + std::to_string(n);
+        if (metadata.find(b) == std::string_view::npos && media.find(b) == std::string_view::npos) return b;
+    }
+}
+
+// A session start turned into the one request that carries the metadata and all the media
+// (uploadType=multipart), with the same fields asked for.
+HttpRequest in_one_request(const HttpRequest& start, std::string_view media) {
+    HttpRequest one;
+    one.method = start.method;
+    one.url = start.url;
+    const std::string resumable = "uploadType=resumable";
+    if (const std::size_t at = one.url.find(resumable); at != std::string::npos)
+        one.url.replace(at, resumable.size(), "uploadType=multipart");
+    const std::string_view metadata =
+        start.body.empty() ? std::string_view("{}") : std::string_view(start.body);
+    const std::string boundary = boundary_for(metadata, media);
+    one.headers = {{"Content-Type", "multipart/related; boundary=" + boundary}};
+    one.body.reserve(media.size() + metadata.size() + 4 * boundary.size() + 128);
+    one.body.append("--").append(boundary).append(
+        "\r\nContent-Type: application/json; charset=UTF-8\r\n\r\n");
+    one.body.append(metadata).append("\r\n--").append(boundary);
+    one.body.append("\r\nContent-Type: application/octet-stream\r\n\r\n").append(media);
+    one.body.append("\r\n--").append(boundary).append("--\r\n");
+    return one;
+}
+
 // A chunk left under way because the run was paused (see PAUSE_ABANDONS_CHUNK_AFTER).
 struct ChunkAbandoned {};
 
@@ -219,7 +249,8 @@ HttpResponse DriveService::send(HttpRequest& request) {
 AccountIdentity DriveService::about_user() {
     HttpRequest req;
     req.method = "GET";
-    req.url = api_root_ + "/drive/v3/about?" + form_encode({{"fields", "user(displayName,emailAddress,permissionId)"}});
+    req.url = api_root_ + "/drive/v3/about?" +
+              form_encode({{"fields", "user(displayName,emailAddress,permissionId)"}});
     const nlohmann::json j = retried([&] {
         HttpResponse r = send(req);
         throw_for_status(r);
@@ -551,6 +582,41 @@ nlohmann::json DriveService::upload(const std::string& path, HttpRequest start, 
     };
 
     if (hooks.before_chunk) hooks.before_chunk();
+    // The upload's first request, in the form `form` makes of `start`; a failed one is tried
+    // again after `recheck`, since it may have made the file all the same.
+    const auto first_request = [&](const std::function<HttpRequest(const HttpRequest&)>& form,
+                                   bool whole_file = false) {
+        bool again = false;
+        return retried([&] {
+            if (std::exchange(again, true) && recheck) {
+                if (std::optional<HttpRequest> instead = recheck()) start = std::move(*instead);
+            }
+            HttpRequest request = form(start);
+            HttpResponse r = send(request);
+            if (r.status == 404)
+                throw DriveUploadTargetGone("Drive has no longer the upload's folder or file (404)");
+            throw_for_status(r);
+            // An answer to the whole file cut short or not JSON says nothing of the copy: tried
+            // again like a lost answer, the search first finds the copy it made, if it did.
+            if (whole_file && !parse_answer(r.body).is_object())
+                throw HttpBadAnswer("Drive's answer to the upload is not a JSON object");
+            return r;
+        });
+    };
+    // A file that fits into the first chunk goes in one request with its metadata: a session
+    // would cost a round trip more, and there is nothing to resume.
+    if (total <= UPLOAD_CHUNK_SIZE && !hooks.resume_session) {
+        read_into_buffer(0, static_cast<std::size_t>(total));
+        const HttpResponse r = first_request(
+            [&](const HttpRequest& s) { return in_one_request(s, std::string_view(buffer.data(), held)); },
+            true);
+        nlohmann::json answer = parse_answer(r.body);
+        if (md5) {
+            hash_to(total);
+            check_stored(answer, md5->hex(), total);
+        }
+        return answer;
+    }
     // Only an address under our own API root is ever sent a chunk, whatever the kept file or
     // the answer that started the session says: the chunks go with the account's token.
     const auto is_our_session = [&](const std::string& address) {
@@ -570,17 +636,10 @@ nlohmann::json DriveService::upload(const std::string& path, HttpRequest start, 
         // 404 or 410: Drive has let the session go; a new one starts below.
     }
     const auto start_session = [&] {
-        bool again = false;
-        const HttpResponse started = retried([&] {
-            if (std::exchange(again, true) && recheck) {
-                if (std::optional<HttpRequest> instead = recheck()) start = std::move(*instead);
-            }
-            set_header(start.headers, "X-Upload-Content-Length", std::to_string(total));
-            HttpResponse r = send(start);
-            if (r.status == 404)
-                throw DriveUploadTargetGone("Drive has no longer the upload's folder or file (404)");
-            throw_for_status(r);
-            return r;
+        const HttpResponse started = first_request([&](const HttpRequest& s) {
+            HttpRequest session_start = s;
+            set_header(session_start.headers, "X-Upload-Content-Length", std::to_string(total));
+            return session_start;
         });
         session = started.header("Location");
         if (!session || session->empty()) throw HttpError("Drive started no upload session");

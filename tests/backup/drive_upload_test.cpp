@@ -77,16 +77,25 @@ TEST_F(DriveUploadTest, EveryUploadAsksForDrivesChecksumAndSizeAndPassesWhenThey
         drive_.upload_update(local(replaced), made.id);
         EXPECT_TRUE(emulator_.content_of(made.id) == replaced);
 
-        // Nothing but the fields grows: one request to start, one per chunk.
+        // Nothing but the fields grows: what fits into the first chunk goes in one multipart
+        // request with its metadata, anything larger in a session, one request to start it and
+        // one per chunk.
         const auto create = emulator_.requests(RequestKind::upload_create);
         const auto update = emulator_.requests(RequestKind::upload_update);
         ASSERT_EQ(create.size(), 1u);
         ASSERT_EQ(update.size(), 1u);
         EXPECT_EQ(create[0].params.find("fields")->second, "id,trashed,md5Checksum,size");
         EXPECT_EQ(update[0].params.find("fields")->second, "id,md5Checksum,size");
-        const std::size_t chunks = (size + UPLOAD_CHUNK_SIZE - 1) / UPLOAD_CHUNK_SIZE +
-                                   (size + 7 + UPLOAD_CHUNK_SIZE - 1) / UPLOAD_CHUNK_SIZE;
-        EXPECT_EQ(emulator_.request_count(RequestKind::upload_chunk), chunks);
+        const auto form = [](std::size_t bytes) {
+            return bytes <= UPLOAD_CHUNK_SIZE ? "multipart" : "resumable";
+        };
+        EXPECT_EQ(create[0].params.find("uploadType")->second, form(size));
+        EXPECT_EQ(update[0].params.find("uploadType")->second, form(size + 7));
+        const auto chunks_of = [](std::size_t bytes) {
+            return bytes <= UPLOAD_CHUNK_SIZE ? 0 : (bytes + UPLOAD_CHUNK_SIZE - 1) / UPLOAD_CHUNK_SIZE;
+        };
+        EXPECT_EQ(emulator_.request_count(RequestKind::upload_chunk), chunks_of(size) + chunks_of(size + 7));
+        EXPECT_EQ(emulator_.request_count(RequestKind::upload_status), 0u);
         EXPECT_EQ(emulator_.request_count(RequestKind::files_get), 0u) << "no request of its own";
     }
 }
@@ -308,9 +317,10 @@ TEST(DriveUploadLimits, ANewSessionOutsideTheApiRootIsSentNothing) {
     httplib::Server api, elsewhere;
     std::atomic<int> chunks{0};
     std::string location;
-    const std::string data = bytes_of(1000, 1);
+    const std::string data = bytes_of(300000, 1);  // more than the one request of a small file
     const std::string answer =
-        nlohmann::json{{"id", "x"}, {"md5Checksum", md5_of(data)}, {"size", "1000"}}.dump();
+        nlohmann::json{{"id", "x"}, {"md5Checksum", md5_of(data)}, {"size", std::to_string(data.size())}}
+            .dump();
     api.Post("/upload/drive/v3/files",
              [&](const httplib::Request&, httplib::Response& res) { res.set_header("Location", location); });
     for (httplib::Server* s : {&api, &elsewhere})

@@ -260,19 +260,20 @@ TEST_F(RunSyncTest, FirstBackupUploadsEverySizeThenSkipsEverything) {
     EXPECT_EQ(history().size(), files.size());
 
     std::vector<std::string> big_ranges;
+    std::map<std::string, int> creates;
     for (const auto& r : emulator_.requests()) {
         if (r.content_range.find("/600000") != std::string::npos) big_ranges.push_back(r.content_range);
-        if (r.kind == RequestKind::upload_create) {
-            EXPECT_EQ(r.query, "uploadType=resumable&fields=id,trashed,md5Checksum,size");
-        }
+        if (r.kind == RequestKind::upload_create) ++creates[r.query];
         EXPECT_EQ(r.authorization.rfind("Bearer ", 0), 0u);
     }
     EXPECT_EQ(big_ranges, (std::vector<std::string>{"bytes 0-262143/600000", "bytes 262144-524287/600000",
                                                     "bytes 524288-599999/600000"}));
-    bool zero_finished = false;
-    for (const auto& r : emulator_.requests(RequestKind::upload_status))
-        zero_finished |= r.content_range == "bytes */0";
-    EXPECT_TRUE(zero_finished);
+    // What fits into the first chunk goes in one request with its metadata, the rest in a session.
+    EXPECT_EQ(creates,
+              (std::map<std::string, int>{{"uploadType=multipart&fields=id,trashed,md5Checksum,size", 3},
+                                          {"uploadType=resumable&fields=id,trashed,md5Checksum,size", 2}}));
+    EXPECT_EQ(emulator_.request_count(RequestKind::upload_chunk), 2u + 3u) << "the two larger files' chunks";
+    EXPECT_EQ(emulator_.request_count(RequestKind::upload_status), 0u);
 
     // The next run, in the same process: every folder is cached, so Drive is only asked whether
     // the root is still there (the history counts for that tree alone).
@@ -596,9 +597,10 @@ TEST_F(RunSyncTest, AnAnswerThatTricklesIsCutAtItsTimeLimitAndTriedAgain) {
         SCOPED_TRACE(to_string(kind));
         start_afresh();
         std::map<std::string, std::string> contents;
-        contents["a"] = add_file("a", 10, T_MARCH_5);
+        // Two chunks: the last one's answer, the file's resource, is what trickles.
+        contents["a"] = add_file("a", 300000, T_MARCH_5);
         emulator_.clear_requests();
-        emulator_.inject_fault(kind, 1, trickle);
+        emulator_.inject_fault(kind, kind == RequestKind::files_list ? 1 : 2, trickle);
         EXPECT_EQ(run().posts.back(), (Post{100, "✅ Sync Complete! (Uploaded: 1, Skipped: 0)", "#198754"}));
         expect_drive_holds_exactly(contents);
         EXPECT_EQ(emulator_.request_count(RequestKind::upload_create), 1u);
@@ -851,7 +853,8 @@ TEST_F(RunSyncTest, AnUploadSessionThatDriveLetGoStartsTheFileAgain) {
                                                      : "✅ Sync Complete! (Uploaded: 2, Skipped: 0)",
                                             "#198754"}));
         expect_drive_holds_exactly(contents);
-        EXPECT_EQ(emulator_.upload_sessions_started() - sessions_before, c.update ? 2u : 3u);
+        // a's first session and the one it starts again on; b, of one chunk, has none.
+        EXPECT_EQ(emulator_.upload_sessions_started() - sessions_before, 2u);
         // No folder repair: only the remembered root's check, when there is one.
         EXPECT_EQ(emulator_.request_count(RequestKind::files_get), c.update ? 1u : 0u);
         EXPECT_TRUE(history().get(key("a")));
@@ -1401,6 +1404,12 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"drive_full_on_chunk", RequestKind::upload_chunk, 2,
                   Fault::answer(403, "storageQuotaExceeded"), DRIVE_FULL, 0},
         FaultCase{"drive_full_at_upload_start", RequestKind::upload_create, 1,
+                  Fault::answer(403, "storageQuotaExceeded"), DRIVE_FULL, 0},
+        // c, of one chunk, goes in one multipart create: the third upload_create.
+        FaultCase{"dropped_small_file_create", RequestKind::upload_create, 3, Fault::close(), ALL_THREE, 0},
+        FaultCase{"error_503_at_small_file_create", RequestKind::upload_create, 3, Fault::answer(503),
+                  ALL_THREE, 0},
+        FaultCase{"drive_full_at_small_file_create", RequestKind::upload_create, 3,
                   Fault::answer(403, "storageQuotaExceeded"), DRIVE_FULL, 0},
         FaultCase{"drive_full_at_folder_create", RequestKind::files_create, 1,
                   Fault::answer(403, "storageQuotaExceeded"), DRIVE_FULL, 0},

@@ -296,10 +296,12 @@ TEST_F(EndToEnd, PassingFaultsAreRiddenOutInTheSameRun) {
                 {"status", 429},
                 {"times", 3},
                 {"retry_after", 1}});
+    // The small files go in one request each; the ten of 1 MiB in two chunks each (256 KiB and
+    // the rest), the tries above included 24 chunk requests, so these two fall on later chunks.
     emu->fault(
-        {{"kind", "upload_chunk"}, {"nth", 26}, {"type", "close_connection"}, {"read_before_close", 100000}});
+        {{"kind", "upload_chunk"}, {"nth", 18}, {"type", "close_connection"}, {"read_before_close", 100000}});
     emu->fault({{"kind", "upload_chunk"},
-                {"nth", 32},
+                {"nth", 22},
                 {"type", "status"},
                 {"status", 403},
                 {"reason", "userRateLimitExceeded"}});
