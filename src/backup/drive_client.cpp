@@ -542,8 +542,8 @@ nlohmann::json DriveService::upload(const std::string& path, HttpRequest start, 
     };
 
     // The file is complete in Drive: its answer must name what was read. An answer cut short or
-    // not JSON says nothing about the copy; the session, asked again, repeats it (sending the
-    // file again would only make a second copy).
+    // not JSON says nothing about the copy; the session at `address`, asked again, repeats it
+    // (sending the file again would only make a second copy).
     auto finished = [&](const HttpResponse& r, const std::string& address) {
         nlohmann::json answer = parse_answer(r.body);
         for (int tries = 1; !answer.is_object();) {
@@ -610,12 +610,7 @@ nlohmann::json DriveService::upload(const std::string& path, HttpRequest start, 
         const HttpResponse r = first_request(
             [&](const HttpRequest& s) { return in_one_request(s, std::string_view(buffer.data(), held)); },
             true);
-        nlohmann::json answer = parse_answer(r.body);
-        if (md5) {
-            hash_to(total);
-            check_stored(answer, md5->hex(), total);
-        }
-        return answer;
+        return finished(r, std::string());  // an object, which no session is asked to repeat
     }
     // Only an address under our own API root is ever sent a chunk, whatever the kept file or
     // the answer that started the session says: the chunks go with the account's token.

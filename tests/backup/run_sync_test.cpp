@@ -909,7 +909,8 @@ TEST_F(RunSyncTest, WhatDriveStoresWrongIsSentAgainOnceThenLeftOutForTheNextRun)
 TEST_F(RunSyncTest, EachFileCountsOnceAndAnAnswerWithoutChecksumIsAskedAgain) {
     std::map<std::string, std::string> contents;
     contents["a"] = add_file("a", 10, T_MARCH_5);
-    emulator_.inject_fault(RequestKind::upload_chunk, 1, of_type(Fault::Type::no_checksum));
+    // Of one chunk, the file goes in one request: its create is the upload's end.
+    emulator_.inject_fault(RequestKind::upload_create, 1, of_type(Fault::Type::no_checksum));
     EXPECT_EQ(run().posts.back(), (Post{100, "✅ Sync Complete! (Uploaded: 1, Skipped: 0)", "#198754"}));
     EXPECT_EQ(emulator_.request_count(RequestKind::files_get), 1u);
     EXPECT_EQ(emulator_.request_count(RequestKind::upload_update), 0u);
