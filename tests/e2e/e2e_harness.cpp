@@ -402,6 +402,20 @@ bool wine_processes_end(const fs::path& prefix, std::chrono::milliseconds limit)
     return ended;
 }
 
+std::string wine_backtraces(const fs::path& prefix) {
+    const fs::path out = fs::temp_directory_path() / ("qv-winedbg-" + std::to_string(getpid()) + ".log");
+    {
+        std::vector<std::string> env = wine_program_environment(prefix);
+        Child debugger(env_or_empty("QV_WINE64"), {"winedbg", "--command", "bt all"}, env, fs::temp_directory_path(),
+                       out);
+        wait_for([&] { return !debugger.running(); }, 60s);
+    }
+    std::string text = read_file(out);
+    std::error_code ec;
+    fs::remove(out, ec);
+    return text;
+}
+
 std::string windows_path(const fs::path& p) {
     std::string out = "Z:" + fs::absolute(p).string();
     std::replace(out.begin(), out.end(), '/', '\\');

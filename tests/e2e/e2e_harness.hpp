@@ -91,6 +91,9 @@ std::vector<std::string> wine_program_environment(const fs::path& prefix);
 // Waits until every Windows program in the prefix has ended (its wineserver then ends by
 // itself); false when one is still running after `limit`, which are then all ended.
 bool wine_processes_end(const fs::path& prefix, std::chrono::milliseconds limit = std::chrono::seconds(60));
+// Where every thread of every Windows program in the prefix stands (winedbg's "bt all"), for a
+// failure's report when a program seems stuck.
+std::string wine_backtraces(const fs::path& prefix);
 // A path here as the Windows side names it: Wine's Z: drive is this machine's root.
 std::string windows_path(const fs::path& p);
 // Where a path under the prefix user's profile (QV_WINE_USER) is on the Windows side.

@@ -151,7 +151,8 @@ TEST_F(WineUpdate, SameSignerReplacesTheProgramAndTheNewVersionStarts) {
     // The check, the question, the download and both checks, the 2-second pause, then the exit.
     ASSERT_TRUE(wait_for([&] { return !old->running(); }, 90s))
         << "the old program did not end; boxes: " << ::testing::PrintToString(dialog_lines())
-        << "; asked for: " << ::testing::PrintToString(served_paths());
+        << "; asked for: " << ::testing::PrintToString(served_paths()) << "\n"
+        << wine_backtraces(prefix);
     EXPECT_EQ(old->exit_code(), 0);
     EXPECT_EQ(dialog_lines(), std::vector<std::string>{UPDATE_QUESTION});
     EXPECT_EQ(served_paths(), (std::set<std::string>{"/version.json", "/new", "/new.release", "/new.sig"}));
@@ -194,7 +195,8 @@ TEST_F(WineUpdate, AnotherSignerOrNoSignatureLeavesTheProgramInPlaceAndRunning) 
         offer(fixtures / download);
         auto old = start_program();
         ASSERT_TRUE(wait_for([&] { return dialog_lines().size() >= 2 || !old->running(); }, 90s))
-            << "no failure was shown; asked for: " << ::testing::PrintToString(served_paths());
+            << "no failure was shown; asked for: " << ::testing::PrintToString(served_paths()) << "\n"
+            << wine_backtraces(prefix);
         EXPECT_EQ(dialog_lines(),
                   (std::vector<std::string>{UPDATE_QUESTION,
                                             "error Update Error: Update error:\\nThe downloaded file could not be "
