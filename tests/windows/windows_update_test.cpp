@@ -84,7 +84,7 @@ bool probe_accepts(const fs::path& probe, const fs::path& file) {
     std::wstring command_line = L"\"" + probe.wstring() + L"\" \"" + file.wstring() + L"\"";
     if (!CreateProcessW(probe.wstring().c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr,
                         nullptr, &si, &pi)) {
-        ADD_FAILURE() << "cannot start " << probe.string();
+        ADD_FAILURE() << "cannot start " << probe.string() << " (error " << GetLastError() << ")";
         return false;
     }
     CloseHandle(pi.hThread);
