@@ -230,6 +230,7 @@ public:
             return;
         }
 
+        own_files_ = program_file_ids();
         sessions_ = UploadSessions::load(sessions_file_);
         history_ = journal_.load();
         drop_finished_sessions();
@@ -405,6 +406,40 @@ private:
         ++unreadable_;
     }
 
+    // The files of the program's own folders (the data folder with the token file and the stores,
+    // the configuration folder with the OAuth client), whatever links or names lead to them.
+    std::vector<platform::FileId> program_file_ids() const {
+        std::vector<std::string> folders = {APP_DATA_DIR};
+        for (const std::string& file : {env_.token_file, history_file_of(env_), sessions_file_})
+            if (!file.empty()) folders.push_back(platform::utf8_text(platform::os_path(file).parent_path()));
+        try {
+            folders.push_back(platform::user_config_dir());
+        } catch (const std::exception&) {
+            // No home folder: no configuration folder either.
+        }
+        std::vector<platform::FileId> ids;
+        for (const std::string& folder : folders) {
+            if (folder.empty()) continue;
+            const std::vector<platform::FileId> in = platform::regular_file_ids_in(folder);
+            ids.insert(ids.end(), in.begin(), in.end());
+        }
+        return ids;
+    }
+
+    // The file to upload, opened from the open folder and judged on what was opened: a link is
+    // followed to a regular file only, and never to a file of the program's own folders (a link
+    // to the token file in a shared drop folder would send the sign-in to Drive).
+    std::unique_ptr<platform::FileReader> open_for_upload(const std::string& key, const std::string& name) const {
+        std::unique_ptr<platform::FileReader> file =
+            folder_ ? folder_->open(name) : platform::open_file_for_reading(key);
+        const platform::FileId id = file->id();
+        for (const platform::FileId& own : own_files_)
+            if (own == id)
+                throw platform::UnreadableFile(key + " is a file of the program's own data or configuration "
+                                               "folder, which is never backed up");
+        return file;
+    }
+
     platform::FileStamp stamp_of(const std::string& key, const std::string& name) const {
         return folder_ ? folder_->stamp(name) : platform::file_stamp(key);
     }
@@ -423,6 +458,8 @@ private:
             return;
         }
 
+        open_for_upload(key, name);  // before any request for it
+        name_ = name;
         // A file written to while it uploaded may have reached Drive as a mix of old and new
         // bytes. A copy this run made of it is deleted, and the file goes once more at its new
         // stamp; one that changes again waits for the next run. It was busy, not broken, so the
@@ -500,6 +537,7 @@ private:
 
         const std::string action = texts::upload_action(existing.has_value(), names_for.date);
         UploadHooks hooks;
+        hooks.open_file = [this, path] { return open_for_upload(path, name_); };
         hooks.before_chunk = [this] {
             sync_journal();
             wait_while_paused();
@@ -665,6 +703,8 @@ private:
     UploadSessions sessions_;
     bool sessions_dirty_ = false;                   // forgotten entries the file still holds
     std::unique_ptr<platform::OpenFolder> folder_;  // the folder being backed up
+    std::vector<platform::FileId> own_files_;      // of the program's own folders
+    std::string name_;                              // of the file being sent, in folder_
     std::size_t total_ = 0;
     int uploaded_ = 0;
     int skipped_ = 0;

@@ -490,7 +490,8 @@ HttpResponse DriveService::send_to_session(HttpRequest& request, bool refresh_on
 
 nlohmann::json DriveService::upload(const std::string& path, HttpRequest start, const UploadHooks& hooks,
                                     const std::function<std::optional<HttpRequest>()>& recheck) {
-    const std::unique_ptr<platform::FileReader> in = platform::open_file_for_reading(path);
+    const std::unique_ptr<platform::FileReader> in =
+        hooks.open_file ? hooks.open_file() : platform::open_file_for_reading(path);
     const std::uint64_t total = in->size();
 
     // The one buffer of the whole upload: a file of any size costs one chunk of memory, the

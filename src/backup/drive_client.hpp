@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backup/credentials.hpp"
+#include "platform/platform.hpp"
 #include "backup/http_client.hpp"
 #include "backup/retry.hpp"
 
@@ -144,6 +146,9 @@ struct UploadHooks {
     std::optional<std::string> resume_session;
     // Called with the address of each new session, before its first chunk, so it can be kept.
     std::function<void(const std::string& session)> on_session;
+    // Opens the local file for the upload (each time it is read from the start); empty: by its
+    // path, with platform::open_file_for_reading.
+    std::function<std::unique_ptr<platform::FileReader>()> open_file;
     // Whether Drive's md5Checksum and size of the stored file are asked for and compared with
     // those of the bytes read (the benchmark turns it off to measure what it costs).
     bool verify = true;

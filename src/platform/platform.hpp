@@ -161,6 +161,8 @@ struct FileStamp {
 };
 FileStamp file_stamp(const std::string& path);
 
+class FileReader;
+
 // A folder held open while its files are looked at one by one: each look starts from the folder
 // rather than walking the file's whole path again, which is most of what a look costs. Closed
 // with the object.
@@ -173,15 +175,33 @@ public:
     // folder gives them, read from the open folder; none where this system lists folders by
     // path only. Throws std::runtime_error when the folder cannot be read.
     virtual std::optional<std::vector<std::string>> regular_files() const { return std::nullopt; }
+    // The file named `name` directly in the folder, opened as open_file_for_reading() opens a
+    // path, but from the open folder (Linux: openat), so a folder renamed or replaced meanwhile
+    // does not lead elsewhere. Throws UnreadableFile.
+    virtual std::unique_ptr<FileReader> open(const std::string& name) const = 0;
 };
 
 // Throws std::runtime_error when the folder cannot be opened.
 std::unique_ptr<OpenFolder> open_folder(const std::string& path);
 
+// Which file an opened file is, whatever name or link led to it: the device and the file's
+// number on it (Linux: st_dev and st_ino; Windows: the volume's serial number and the file index).
+struct FileId {
+    std::uint64_t device = 0;
+    std::uint64_t file = 0;
+    bool operator==(const FileId&) const = default;
+};
+
+// The FileId of each regular file directly in `folder` (a link there counts as the file it
+// leads to); none when it cannot be listed. Never throws.
+std::vector<FileId> regular_file_ids_in(const std::string& folder) noexcept;
+
 // A regular file opened for reading, read at any offset; closed with the object.
 class FileReader {
 public:
     virtual ~FileReader() = default;
+    // The file that was opened, judged on the open handle.
+    virtual FileId id() const = 0;
     // The size when the file was opened.
     virtual std::uint64_t size() const = 0;
     // Exactly `length` bytes from `offset` into `buffer`; throws UnreadableFile when fewer

@@ -27,6 +27,7 @@
 #include "backup/folder_resolution.hpp"
 #include "google_emulator/google_emulator.hpp"
 #include "platform/platform.hpp"
+#include "store/diagnostic_log.hpp"
 #include "store/history_journal.hpp"
 #include "store/json_text.hpp"
 #include "store/stores.hpp"
@@ -221,6 +222,40 @@ Fault of_type(Fault::Type type) {
 
 const Post CONNECTING{0, "Establishing connection...", "#495057"};
 const Post CHECK_CONNECTION{0, "Error: Check connection!", "#dc3545"};
+
+// Links in the folder are followed to regular files, but never to a file of the program's own
+// folders, by whatever name or link: a link to the token file in a shared drop folder would put
+// the sign-in in Drive. What is left out is logged and counted; the rest is backed up.
+TEST_F(RunSyncTest, LinksAreFollowedButNeverToTheProgramsOwnFiles) {
+    const std::string plain = add_file("plain.txt", 100, T_MARCH_5);
+    const fs::path elsewhere = tmp_.path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    const std::string notes = content_for("notes", 200);
+    test::write_file(elsewhere / "notes.txt", notes);
+    set_mtime(elsewhere / "notes.txt", T_MARCH_5);
+    fs::create_symlink(elsewhere / "notes.txt", folder_ / "notes-link.txt");
+    // The data folder is where the token file is: tmp_.
+    set_mtime(tmp_.path() / "token.json", T_MARCH_5);
+    fs::create_symlink(tmp_.path() / "token.json", folder_ / "token-link.json");
+    test::write_file(tmp_.path() / "qv_settings.json", R"({"folder_path": "/home/me"})");
+    set_mtime(tmp_.path() / "qv_settings.json", T_MARCH_5);
+    fs::create_hard_link(tmp_.path() / "qv_settings.json", folder_ / "settings-copy.json");
+    fs::create_symlink("/dev/zero", folder_ / "zero");           // not a regular file: not listed
+    fs::create_symlink(tmp_.path() / "gone", folder_ / "dangling");  // nothing there: not listed
+
+    const fs::path log = tmp_.path() / "support.log";
+    test::ScopedEnv logging{DIAGNOSTIC_LOG_ENV, log.string()};
+    const RecordingReporter reporter = run();
+    EXPECT_EQ(reporter.posts.back(),
+              (Post{100, "⚠️ Sync finished with errors! (Uploaded: 2, Skipped: 0, Unreadable: 2)", "#ffc107"}));
+    expect_drive_holds_exactly({{"plain.txt", plain}, {"notes-link.txt", notes}});
+    const std::string logged = test::read_file(log);
+    for (const char* name : {"token-link.json", "settings-copy.json"})
+        EXPECT_NE(logged.find(key(name) + " is a file of the program's own data or configuration folder"),
+                  std::string::npos)
+            << logged;
+    EXPECT_FALSE(history().get(key("token-link.json")));
+}
 
 TEST_F(RunSyncTest, FirstBackupUploadsEverySizeThenSkipsEverything) {
     struct Local {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -476,6 +477,20 @@ TEST(OpenFolder, ListsTheRegularFilesLinksFollowedAndLeavesItsLooksWorking) {
     // listing still work.
     EXPECT_EQ(open->stamp("b c").size, 3u);
     EXPECT_EQ(open->regular_files()->size(), 4u);
+
+    // A file opened from the folder is the file a link leads to, told by what was opened; what
+    // is not a regular file is refused at once.
+    const auto through_link = open->open("to-file");
+    std::string read(5, '\0');
+    through_link->read_exactly(0, read.data(), read.size());
+    EXPECT_EQ(read, "a.txt");
+    EXPECT_EQ(through_link->id(), open_file_for_reading((folder / "a.txt").string())->id());
+    EXPECT_FALSE(open->open("b c")->id() == through_link->id());
+    const std::vector<FileId> ids = regular_file_ids_in(folder.string());
+    EXPECT_EQ(ids.size(), 4u);  // the link counts as the file it leads to
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), through_link->id()), 2);
+    for (const char* refused : {"fifo", "to-folder", "dangling", "missing", "sub/x", ""})
+        EXPECT_THROW(open->open(refused), UnreadableFile) << refused;
 }
 
 TEST(DataFolderClaim, OneHolderAtATimeAndItsWindowCanBeAskedFor) {

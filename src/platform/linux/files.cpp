@@ -216,6 +216,8 @@ public:
         return names;
     }
 
+    std::unique_ptr<FileReader> open(const std::string& name) const override;
+
 private:
     int fd_;
     std::string path_;
@@ -233,13 +235,14 @@ namespace {
 
 class PosixFileReader final : public FileReader {
 public:
-    PosixFileReader(int fd, std::string path, std::uint64_t size)
-        : fd_(fd), path_(std::move(path)), size_(size) {}
+    PosixFileReader(int fd, std::string path, std::uint64_t size, FileId id)
+        : fd_(fd), path_(std::move(path)), size_(size), id_(id) {}
     ~PosixFileReader() override { ::close(fd_); }
     PosixFileReader(const PosixFileReader&) = delete;
     PosixFileReader& operator=(const PosixFileReader&) = delete;
 
     std::uint64_t size() const override { return size_; }
+    FileId id() const override { return id_; }
 
     void read_exactly(std::uint64_t offset, char* buffer, std::size_t length) override {
         std::size_t done = 0;
@@ -259,14 +262,16 @@ private:
     int fd_;
     std::string path_;
     std::uint64_t size_;
+    FileId id_;
 };
 
 }  // namespace
 
-std::unique_ptr<FileReader> open_file_for_reading(const std::string& path) {
-    // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer for ever. The
-    // kind of file is then judged on the descriptor, not on the path, which may change.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+namespace {
+
+// A reader of what `fd` (opened O_NONBLOCK, or -1 with errno set) is, once it proves a regular
+// file: its kind is judged on the descriptor, not on the path, which may change meanwhile.
+std::unique_ptr<FileReader> reader_for(int fd, const std::string& path) {
     if (fd < 0) throw UnreadableFile("cannot open " + path + ": " + std::strerror(errno));
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
@@ -284,7 +289,38 @@ std::unique_ptr<FileReader> open_file_for_reading(const std::string& path) {
         ::close(fd);
         throw UnreadableFile("cannot open " + path + ": " + std::strerror(error));
     }
-    return std::make_unique<PosixFileReader>(fd, path, static_cast<std::uint64_t>(st.st_size));
+    return std::make_unique<PosixFileReader>(fd, path, static_cast<std::uint64_t>(st.st_size),
+                                             FileId{static_cast<std::uint64_t>(st.st_dev),
+                                                    static_cast<std::uint64_t>(st.st_ino)});
+}
+
+}  // namespace
+
+std::unique_ptr<FileReader> open_file_for_reading(const std::string& path) {
+    // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer for ever.
+    return reader_for(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY), path);
+}
+
+std::unique_ptr<FileReader> PosixOpenFolder::open(const std::string& name) const {
+    const std::string path = join_history_key(path_, name);
+    if (name.empty() || name.find('/') != std::string::npos)
+        throw UnreadableFile("cannot open " + path + ": not a name in the folder");
+    return reader_for(::openat(fd_, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY), path);
+}
+
+std::vector<FileId> regular_file_ids_in(const std::string& folder) noexcept {
+    std::vector<FileId> ids;
+    try {
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+            struct stat st {};
+            if (::stat(entry.path().c_str(), &st) == 0 && S_ISREG(st.st_mode))
+                ids.push_back({static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
+        }
+    } catch (...) {
+        // What was listed so far is what there is.
+    }
+    return ids;
 }
 
 void make_private_folder(const std::string& path) noexcept {

@@ -166,6 +166,9 @@ public:
     FileStamp stamp(const std::string& name) const override {
         return file_stamp(join_history_key(path_, name));
     }
+    std::unique_ptr<FileReader> open(const std::string& name) const override {
+        return open_file_for_reading(join_history_key(path_, name));
+    }
 
 private:
     std::string path_;
@@ -181,13 +184,14 @@ namespace {
 
 class WindowsFileReader final : public FileReader {
 public:
-    WindowsFileReader(HANDLE h, std::string path, std::uint64_t size)
-        : h_(h), path_(std::move(path)), size_(size) {}
+    WindowsFileReader(HANDLE h, std::string path, std::uint64_t size, FileId id)
+        : h_(h), path_(std::move(path)), size_(size), id_(id) {}
     ~WindowsFileReader() override { CloseHandle(h_); }
     WindowsFileReader(const WindowsFileReader&) = delete;
     WindowsFileReader& operator=(const WindowsFileReader&) = delete;
 
     std::uint64_t size() const override { return size_; }
+    FileId id() const override { return id_; }
 
     void read_exactly(std::uint64_t offset, char* buffer, std::size_t length) override {
         std::size_t done = 0;
@@ -213,7 +217,12 @@ private:
     HANDLE h_;
     std::string path_;
     std::uint64_t size_;
+    FileId id_;
 };
+
+FileId id_of(const BY_HANDLE_FILE_INFORMATION& info) {
+    return {info.dwVolumeSerialNumber, (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
 
 }  // namespace
 
@@ -240,7 +249,24 @@ std::unique_ptr<FileReader> open_file_for_reading(const std::string& path) {
         throw UnreadableFile("cannot open " + path + ": not a regular file");
     }
     const std::uint64_t size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-    return std::make_unique<WindowsFileReader>(h, path, size);
+    return std::make_unique<WindowsFileReader>(h, path, size, id_of(info));
+}
+
+std::vector<FileId> regular_file_ids_in(const std::string& folder) noexcept {
+    std::vector<FileId> ids;
+    try {
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(win::to_wide(folder)), ec)) {
+            try {
+                ids.push_back(open_file_for_reading(win::to_utf8(entry.path().wstring()))->id());
+            } catch (const std::exception&) {
+                // A folder, or a file held by another program: nothing to compare with.
+            }
+        }
+    } catch (...) {
+        // What was listed so far is what there is.
+    }
+    return ids;
 }
 
 void make_private_folder(const std::string& path) noexcept {
