@@ -116,7 +116,12 @@ std::optional<UpdateOffer> check_for_update(const UpdateConfig& config) {
         } catch (...) {
         }
     }
-    if (!replaceable) return std::nullopt;
+    if (!replaceable) {
+        // No question the program could not act on; support learns why none was asked.
+        log_diagnostic(LogKind::update_error,
+                       "no update check: this program's file cannot be replaced where it is");
+        return std::nullopt;
+    }
     return check_manifest(config);
 }
 
