@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "platform/platform.hpp"
+#include "platform/windows/single_instance.hpp"
 #include "platform/windows/win_text.hpp"
 
 namespace qv::platform {
@@ -316,17 +317,6 @@ bool trusted_writer(PSID sid, PSID user) {
     return trusted;
 }
 
-// This process's user, or an empty buffer.
-std::string current_user() {
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
-    DWORD size = 0;
-    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-    std::string buffer(size, '\0');
-    if (size == 0 || !GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) buffer.clear();
-    CloseHandle(token);
-    return buffer;
-}
 
 }  // namespace
 
@@ -338,7 +328,7 @@ bool writable_by_others(const std::string& path) noexcept {
         if (GetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
                                   nullptr, &descriptor) != ERROR_SUCCESS)
             return true;
-        const std::string user = current_user();
+        const std::string user = win::token_user(GetCurrentProcess());
         PSID user_sid = user.empty() ? nullptr : reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid;
         // No access list at all lets everyone do everything.
         bool others = dacl == nullptr;

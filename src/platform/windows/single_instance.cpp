@@ -30,16 +30,8 @@ std::wstring win::instance_pipe_name(const std::string& data_dir) {
     return name;
 }
 
-namespace {
-
-constexpr const wchar_t* LOCK_FILE_NAME = L"\\.qv_norvane.lock";
-constexpr const char SHOW_REQUEST[] = "show\n";
-constexpr const char SHOWN_ANSWER[] = "shown\n";
-constexpr const char QUIT_REQUEST[] = "quit\n";
-constexpr const char QUITTING_ANSWER[] = "quitting\n";
-
 // The TOKEN_USER of the process `process` runs as, or an empty buffer when it cannot be read.
-std::string token_user(HANDLE process) {
+std::string win::token_user(HANDLE process) {
     HANDLE token = nullptr;
     if (!OpenProcessToken(process, TOKEN_QUERY, &token)) return {};
     DWORD size = 0;
@@ -50,11 +42,20 @@ std::string token_user(HANDLE process) {
     return buffer;
 }
 
+namespace {
+
+constexpr const wchar_t* LOCK_FILE_NAME = L"\\.qv_norvane.lock";
+constexpr const char SHOW_REQUEST[] = "show\n";
+constexpr const char SHOWN_ANSWER[] = "shown\n";
+constexpr const char QUIT_REQUEST[] = "quit\n";
+constexpr const char QUITTING_ANSWER[] = "quitting\n";
+
+
 // A security descriptor that grants this user, and nobody else, everything.
 class OwnerOnly {
 public:
     OwnerOnly() {
-        const std::string user = token_user(GetCurrentProcess());
+        const std::string user = win::token_user(GetCurrentProcess());
         wchar_t* sid_text = nullptr;
         if (user.empty() ||
             !ConvertSidToStringSidW(reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid, &sid_text))
@@ -77,8 +78,8 @@ private:
 
 // Whether `process` runs as the same user as this one.
 bool runs_as_this_user(HANDLE process) {
-    const std::string theirs = token_user(process);
-    const std::string ours = token_user(GetCurrentProcess());
+    const std::string theirs = win::token_user(process);
+    const std::string ours = win::token_user(GetCurrentProcess());
     if (theirs.empty() || ours.empty()) return false;
     return EqualSid(reinterpret_cast<const TOKEN_USER*>(theirs.data())->User.Sid,
                     reinterpret_cast<const TOKEN_USER*>(ours.data())->User.Sid) != FALSE;
