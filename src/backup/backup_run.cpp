@@ -32,7 +32,6 @@
 #include "store/paths.hpp"
 #include "store/sync_history.hpp"
 #include "store/upload_sessions.hpp"
-#include "theme/texts.hpp"
 
 namespace qv::backup {
 
@@ -213,7 +212,7 @@ public:
         std::error_code ec;
         if (folder.empty() || !std::filesystem::exists(platform::os_path(folder), ec)) {
             store::log_diagnostic(store::LogKind::run_failure,
-                                  std::string(run_end_words(RunEnd::folder_not_found)) + " (" +
+                                  std::string(run_end_log_words(RunEnd::folder_not_found)) + " (" +
                                       (folder.empty() ? "no folder chosen" : folder) + ")");
             reporter_.report(RunEvent::failed(RunEnd::folder_not_found));
             return;
@@ -237,7 +236,7 @@ public:
             // in subfolders looks empty to the run, which the log says in so many words.
             if (const std::size_t subfolders = count_subfolders(folder); subfolders > 0)
                 store::log_diagnostic(store::LogKind::run_failure,
-                                      std::string(texts::FOLDER_EMPTY) + " (" + folder +
+                                      std::string("folder is empty (") + folder +
                                           " holds no files of its own, only " + std::to_string(subfolders) +
                                           (subfolders == 1 ? " subfolder" : " subfolders") +
                                           "; files in subfolders are not backed up)");
@@ -944,7 +943,7 @@ void run_sync(const RunEnvironment& env, RunReporter& reporter) {
     // cause behind the end.
     auto report_failure = [&status](RunEnd end, const std::string& cause) {
         store::log_diagnostic(store::LogKind::run_failure,
-                              std::string(run_end_words(end)) + " (" + cause + ")");
+                              std::string(run_end_log_words(end)) + " (" + cause + ")");
         try {
             status.report(RunEvent::failed(end));
         } catch (...) {

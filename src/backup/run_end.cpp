@@ -4,7 +4,6 @@
 #include "backup/drive_client.hpp"
 #include "backup/oauth_token.hpp"
 #include "backup/retry.hpp"
-#include "theme/texts.hpp"
 
 namespace qv::backup {
 
@@ -35,25 +34,26 @@ RunEnd run_end_of(const std::exception& e) {
     return RunEnd::check_connection;
 }
 
-const char* run_end_words(RunEnd end) {
+const char* run_end_log_words(RunEnd end) {
     switch (end) {
         case RunEnd::check_connection:
-            return texts::CHECK_CONNECTION;
+            return "no connection to Google";
         case RunEnd::drive_full:
-            return texts::DRIVE_FULL;
+            return "Google Drive is full";
         case RunEnd::auth_required:
+            return "authentication required";
         case RunEnd::sign_in_gone:
-            return texts::AUTH_REQUIRED;
+            return "the sign-in is gone";
         case RunEnd::history_not_saved:
-            return texts::HISTORY_NOT_SAVED;
+            return "history not saved";
         case RunEnd::keyring_locked:
-            return texts::KEYRING_LOCKED;
+            return "keyring locked";
         case RunEnd::folder_not_found:
-            return texts::FOLDER_NOT_FOUND;
+            return "folder not found";
         case RunEnd::no_one_copy_lock:
-            return texts::NO_ONE_COPY_LOCK;
+            return "data folder cannot be locked";
     }
-    return texts::CHECK_CONNECTION;
+    return "no connection to Google";
 }
 
 }  // namespace qv::backup

@@ -18,8 +18,8 @@ public:
 
 RunEnd run_end_of(const std::exception& e);
 
-// The words an end goes by: the status line's, so that a line of the diagnostic log reads as
-// what the user saw.
-const char* run_end_words(RunEnd end);
+// The words a line of the diagnostic log names an end by. What the status line shows for it is
+// the window's to say.
+const char* run_end_log_words(RunEnd end);
 
 }  // namespace qv::backup

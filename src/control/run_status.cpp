@@ -1,6 +1,5 @@
 #include "control/run_status.hpp"
 
-#include "backup/run_end.hpp"
 #include "theme/palette.hpp"
 #include "theme/texts.hpp"
 
@@ -8,7 +7,29 @@ namespace qv::control {
 
 namespace {
 
+using backup::RunEnd;
 using backup::RunEvent;
+
+const char* end_text(RunEnd end) {
+    switch (end) {
+        case RunEnd::check_connection:
+            return texts::CHECK_CONNECTION;
+        case RunEnd::drive_full:
+            return texts::DRIVE_FULL;
+        case RunEnd::auth_required:
+        case RunEnd::sign_in_gone:
+            return texts::AUTH_REQUIRED;
+        case RunEnd::history_not_saved:
+            return texts::HISTORY_NOT_SAVED;
+        case RunEnd::keyring_locked:
+            return texts::KEYRING_LOCKED;
+        case RunEnd::folder_not_found:
+            return texts::FOLDER_NOT_FOUND;
+        case RunEnd::no_one_copy_lock:
+            return texts::NO_ONE_COPY_LOCK;
+    }
+    return texts::CHECK_CONNECTION;
+}
 
 StatusLine finished_line(const backup::RunCounts& c) {
     if (c.files == 0) return {100, texts::FOLDER_EMPTY, palette::WARNING, false};
@@ -32,7 +53,7 @@ StatusLine line_of(const RunEvent& e) {
         case RunEvent::Kind::finished:
             return finished_line(e.counts);
         case RunEvent::Kind::failed:
-            return {0, backup::run_end_words(e.end), palette::DANGER, false};
+            return {0, end_text(e.end), palette::DANGER, false};
         case RunEvent::Kind::waiting:
         case RunEvent::Kind::waited:
             break;  // shown against what came before them

@@ -417,10 +417,10 @@ TEST_F(RunSyncTest, FolderChecksAfterTheRootIsResolved) {
     // The log names the folders, and says why a folder with files in a subfolder is "empty".
     const std::string logged = test::read_file(log);
     for (const std::string& line :
-         {"run failure: ⚠️ Folder is empty! (" + folder_.string() +
+         {"run failure: folder is empty (" + folder_.string() +
               " holds no files of its own, only 1 subfolder; files in subfolders are not backed up)",
-          "run failure: Error: Folder not found! (" + (tmp_.path() / "missing").string() + ")",
-          std::string("run failure: Error: Folder not found! (no folder chosen)")})
+          "run failure: folder not found (" + (tmp_.path() / "missing").string() + ")",
+          std::string("run failure: folder not found (no folder chosen)")})
         EXPECT_NE(logged.find(line), std::string::npos) << line << "\n" << logged;
 
     // With the root not cached and Drive out of reach, the folder is never looked at.
@@ -527,7 +527,7 @@ TEST_F(RunSyncTest, ASignInServiceOutOfReachIsAConnectionProblemAndTheSignInStay
         std::size_t retries = 0;
         for (std::size_t at = 0; (at = text.find(" retry: try ", at)) != std::string::npos; ++at) ++retries;
         EXPECT_EQ(retries, 5u) << text;
-        EXPECT_NE(text.find("run failure: Error: Check connection! ("), std::string::npos) << text;
+        EXPECT_NE(text.find("run failure: no connection to Google ("), std::string::npos) << text;
         EXPECT_NE(text.find("sign-in service"), std::string::npos) << text;
         EXPECT_EQ(text.find(record["refresh_token"].get<std::string>()), std::string::npos);
     }

@@ -357,7 +357,7 @@ TEST_F(EndToEnd, AFaultThatLastsEndsTheRunAndTheNextRunFinishesTheRest) {
                "upload_chunk", 0));
     EXPECT_EQ(history_text(), expected_history(first(1)));
     EXPECT_EQ(drive_files(), expected_drive(first(1)));
-    EXPECT_NE(support_log_text().find(" run failure: Error: Check connection! ("), std::string::npos);
+    EXPECT_NE(support_log_text().find(" run failure: no connection to Google ("), std::string::npos);
     EXPECT_EQ(occurrences(support_log_text(), " retry: "), 5u);
 
     // The next run carries the second file's session on (no new session for it), and a 308
@@ -518,7 +518,7 @@ TEST_F(EndToEnd, AFullDriveAndAGoneSignInAreSaidPlainly) {
                 {"status", 403},
                 {"reason", "storageQuotaExceeded"}});
     std::string support = failed_run();
-    EXPECT_NE(support.find(" run failure: Error: Google Drive is full! (HTTP 403: The user's Drive storage "
+    EXPECT_NE(support.find(" run failure: Google Drive is full (HTTP 403: The user's Drive storage "
                            "quota has been exceeded. (storageQuotaExceeded))"),
               std::string::npos)
         << support;
@@ -533,7 +533,7 @@ TEST_F(EndToEnd, AFullDriveAndAGoneSignInAreSaidPlainly) {
     record["token_uri"] = "http://127.0.0.1:1/token";
     std::ofstream(token) << record.dump();
     support = failed_run();
-    EXPECT_NE(support.find(" run failure: Error: Check connection! (Could not reach the sign-in service"),
+    EXPECT_NE(support.find(" run failure: no connection to Google (Could not reach the sign-in service"),
               std::string::npos)
         << support;
     EXPECT_EQ(occurrences(support, " retry: "), 5u);
@@ -546,7 +546,7 @@ TEST_F(EndToEnd, AFullDriveAndAGoneSignInAreSaidPlainly) {
         {{"kind", "token"}, {"nth", 1}, {"type", "status"}, {"status", 400}, {"reason", "invalid_grant"}});
     support = failed_run();
     EXPECT_NE(
-        support.find(" run failure: Authentication required... (Google no longer accepts this sign-in "
+        support.find(" run failure: the sign-in is gone (Google no longer accepts this sign-in "
                      "(invalid_grant: Bad Request); connect the account again.; the sign-in was removed)"),
         std::string::npos)
         << support;

@@ -77,7 +77,7 @@ TEST_F(Diagnostics, ARunFailureIsLoggedWithItsCauseAndNoSecret) {
     }
 
     const std::string text = file_text(log);
-    EXPECT_NE(text.find("Z run failure: Error: Check connection! (HTTP 503"), std::string::npos)
+    EXPECT_NE(text.find("Z run failure: no connection to Google (HTTP 503"), std::string::npos)
         << text << file_text(tmp.path() / "program.log");
     // The grant's secrets never reach the log.
     const json grant = json::parse(read_file(data_dir / "token.json"));

@@ -53,8 +53,8 @@ TEST(DiagnosticLog, AddressesLoseTheirSecretsAndLinesStayOne) {
         {"first\nsecond\r\tthird", "first second  third"},
     };
     for (const Case& c : cases) EXPECT_EQ(qv::store::redact_for_log(c.in), c.out) << c.in;
-    EXPECT_EQ(qv::store::diagnostic_text(qv::store::LogKind::run_failure, "Error: Check connection! (boom)"),
-              "run failure: Error: Check connection! (boom)");
+    EXPECT_EQ(qv::store::diagnostic_text(qv::store::LogKind::run_failure, "no connection to Google (boom)"),
+              "run failure: no connection to Google (boom)");
     EXPECT_EQ(qv::store::diagnostic_text(qv::store::LogKind::update_error, "x"), "update error: x");
 }
 
