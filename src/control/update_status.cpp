@@ -21,7 +21,8 @@ void show_update_event(const update::UpdateEvent& event, UpdateView& view) {
             view.update_ui(100, texts::INSTALLING, palette::WARNING);
             return;
         case Kind::failed:
-            view.update_error(std::string(texts::UPDATE_ERROR_PREFIX) + event.description);
+            view.update_error(std::string(texts::UPDATE_ERROR_PREFIX) +
+                              (event.description.empty() ? texts::UPDATE_UNEXPECTED : event.description));
             view.update_ui(0, texts::UPDATE_FAILED, palette::DANGER);
             view.reset_buttons_if_idle();
             return;

@@ -9,7 +9,6 @@
 #include "store/atomic_file.hpp"
 #include "store/diagnostic_log.hpp"
 #include "store/paths.hpp"
-#include "theme/texts.hpp"
 #include "update/release_statement.hpp"
 #include "update/scripts/replacement_scripts.hpp"
 #include "update/update_http.hpp"
@@ -123,8 +122,10 @@ private:
     std::string pending_;
 };
 
+// An empty description is a failure the update cannot name.
 void fail_update(UpdateReporter& reporter, const std::string& description) {
-    store::log_diagnostic(store::LogKind::update_error, description);
+    store::log_diagnostic(store::LogKind::update_error,
+                          description.empty() ? std::string("the update failed unexpectedly") : description);
     reporter.report({UpdateEvent::Kind::failed, 0, description});
 }
 
@@ -342,7 +343,7 @@ void run_update(const std::optional<std::string>& url, const std::string& offere
         fail_update(reporter, e.what());
         return;
     } catch (...) {
-        fail_update(reporter, texts::UPDATE_UNEXPECTED);
+        fail_update(reporter, {});
         return;
     }
     if (!config.exit_process) platform::exit_now(0);

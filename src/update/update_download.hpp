@@ -25,11 +25,11 @@ struct UpdateEvent {
         downloading,  // pct of a download whose size the server gave
         downloaded,   // a download of no given size arrived whole
         installing,   // verified: the hand-over comes next
-        failed,       // with what went wrong, in words for the user
+        failed,       // with what went wrong, in words for the user (none: unexpectedly)
     };
     Kind kind = Kind::starting;
     int pct = 0;
-    std::string description;  // failed
+    std::string description;  // failed; empty when the failure has no description of its own
     bool operator==(const UpdateEvent&) const = default;
 };
 

@@ -28,6 +28,9 @@ TEST(UpdateStatus, EachEventIsShownInTheWindowsWordsAndAFailureEndsWithTheButton
         {{Kind::failed, 0, "The download ended before it was complete."},
          {"error Update error:\nThe download ended before it was complete.",
           "ui 0 Update failed. Try again. #dc3545", "reset"}},
+        {{Kind::failed, 0, {}},
+         {"error Update error:\nAn unexpected error occurred.", "ui 0 Update failed. Try again. #dc3545",
+          "reset"}},
     };
     for (const auto& [event, lines] : cases) {
         Journal view;

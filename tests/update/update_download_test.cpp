@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "store/diagnostic_log.hpp"
 #include "store/paths.hpp"
 #include "support/scoped_data_folder.hpp"
 #include "support/test_support.hpp"
@@ -195,6 +196,26 @@ TEST_F(UpdateDownload, ServerFaultsTakeTheFailurePath) {
         EXPECT_TRUE(program_untouched());
         EXPECT_FALSE(fs::exists(store::UPDATE_DOWNLOAD_FILE)) << "a partial download stays behind";
     }
+}
+
+// Something thrown that is no exception still ends on the failure path: the window says the
+// error was unexpected, and the log says so in its own words.
+TEST_F(UpdateDownload, AFailureWithoutADescriptionIsShownAsUnexpected) {
+    const fs::path log = dir.path() / "diagnostic.log";
+    test::ScopedEnv logging{store::DIAGNOSTIC_LOG_ENV, log.string()};
+    const std::string body = payload(100);
+    serve_release("/new.exe", body, key.release(body));
+    config.start_script = [](const std::string&) { throw 42; };
+    run(server.url("/new.exe"));
+
+    const auto lines = reporter.lines();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(
+        std::vector<std::string>(lines.end() - 3, lines.end()),
+        (std::vector<std::string>{"error Update error:\nAn unexpected error occurred.", FAILED, "reset"}));
+    EXPECT_TRUE(exits.empty());
+    EXPECT_NE(test::read_file(log).find("update error: the update failed unexpectedly\n"), std::string::npos)
+        << test::read_file(log);
 }
 
 TEST_F(UpdateDownload, ContentLengthThatIsNotAWholeNumberFails) {
