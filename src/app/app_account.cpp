@@ -19,6 +19,7 @@
 #include "backup/folder_resolution.hpp"
 #include "backup/oauth_flow.hpp"
 #include "backup/token_file.hpp"
+#include "control/sign_in_pages.hpp"
 #include "platform/os_path.hpp"
 #include "platform/platform.hpp"
 #include "store/diagnostic_log.hpp"
@@ -134,6 +135,7 @@ void QVNorvaneApp::perform_login() {
     try {
         const backup::ClientConfig config = backup::load_client_config();
         backup::LoginOptions options;
+        options.pages = control::sign_in_page;
         options.open_browser = [this](const std::string& url) {
             // The desktop's opener belongs to the UI thread.
             bool opened = false;

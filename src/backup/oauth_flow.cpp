@@ -17,22 +17,10 @@
 #include "backup/oauth_token.hpp"
 #include "net/web_encoding.hpp"
 #include "platform/platform.hpp"
-#include "theme/palette.hpp"
-#include "theme/texts.hpp"
 
 namespace qv::backup {
 
 namespace {
-
-std::string page(const std::string& heading, const std::string& text) {
-    return std::string("<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>") + texts::APP_NAME +
-           "</title></head><body style=\"font-family: 'Segoe UI', sans-serif; background: " +
-           palette::BACKGROUND + "; color: " + palette::TEXT +
-           ";\"><div style=\"max-width: 480px; margin: 80px auto; background: " + palette::CARD +
-           "; border: 1px solid " + palette::BORDER +
-           "; padding: 30px; text-align: center;\"><h2 style=\"color: " + palette::HEADING + ";\">" +
-           heading + "</h2><p>" + text + "</p></div></body></html>";
-}
 
 // Text as it may stand in the page's HTML.
 std::string html_text(const std::string& s) {
@@ -143,8 +131,8 @@ std::string reason_of(int status) {
 // user's files into that user's Drive. The listener stops however the attempt ends.
 class RedirectListener {
 public:
-    RedirectListener(std::string state, std::string start_key)
-        : state_(std::move(state)), start_key_(std::move(start_key)) {
+    RedirectListener(std::string state, std::string start_key, SignInPageMaker pages)
+        : state_(std::move(state)), start_key_(std::move(start_key)), pages_(std::move(pages)) {
         try {
             listener_ = platform::listen_on_loopback();
         } catch (const std::exception&) {
@@ -233,6 +221,10 @@ private:
         bool ended = false;
     };
 
+    std::string page(SignInPage which, const std::string& detail = {}) const {
+        return pages_ ? pages_(which, detail) : std::string();
+    }
+
     std::string origin() const { return "http://127.0.0.1:" + std::to_string(listener_->port()); }
 
     void accept_loop() {
@@ -282,12 +274,12 @@ private:
         const std::optional<LoopbackRequest> req = parse_request_head(*head);
         LoopbackAnswer a;
         if (!req) {
-            a = {400, page(texts::PAGE_NOT_THIS_TITLE, texts::PAGE_NOT_THIS_TEXT), {}};
+            a = {400, page(SignInPage::not_this), {}};
         } else if (!c.peer_is_this_user()) {
             // Answered without touching the attempt: the user's own browser may still come.
-            a = {403, page(texts::PAGE_OTHER_USER_TITLE, texts::PAGE_OTHER_USER_TEXT), {}};
+            a = {403, page(SignInPage::other_user), {}};
         } else if (req->method != "GET") {
-            a = {405, page(texts::PAGE_NOT_THIS_TITLE, texts::PAGE_NOT_THIS_TEXT), {}};
+            a = {405, page(SignInPage::not_this), {}};
         } else {
             a = answer(*req);
         }
@@ -301,39 +293,34 @@ private:
     }
 
     LoopbackAnswer answer(const LoopbackRequest& req) {
-        const std::string not_this = page(texts::PAGE_NOT_THIS_TITLE, texts::PAGE_NOT_THIS_TEXT);
+        const std::string not_this = page(SignInPage::not_this);
         if (req.path == START_PATH) {
             const std::string* key = req.param("k");
             std::lock_guard lock(mutex_);
             if (!key || *key != start_key_ || sign_in_address_.empty()) return {404, not_this, {}};
             visited_ = true;
             cv_.notify_all();
-            const std::string link = html_text(sign_in_address_);
-            return {
-                302,
-                page(texts::PAGE_START_TITLE, "<a href=\"" + link + "\">" + texts::PAGE_START_TEXT + "</a>"),
-                sign_in_address_};
+            return {302, page(SignInPage::start, html_text(sign_in_address_)), sign_in_address_};
         }
         const std::string* state = req.param("state");
         if (req.path != "/" || !state || *state != state_) return {req.path == "/" ? 400 : 404, not_this, {}};
         visited_ = true;
         std::unique_lock lock(mutex_);
-        if (done_) return {200, page(texts::PAGE_ANSWERED_TITLE, texts::PAGE_ANSWERED_TEXT), {}};
+        if (done_) return {200, page(SignInPage::answered), {}};
         const std::string* code = req.param("code");
         if (const std::string* error = req.param("error")) {
             error_ = refusal_text(*error);
             done_ = true;
             cv_.notify_all();
-            return {200, page(texts::PAGE_DENIED_TITLE, texts::PAGE_DENIED_TEXT), {}};
+            return {200, page(SignInPage::denied), {}};
         }
         if (!code || code->empty()) return {400, not_this, {}};
         code_ = *code;
         done_ = true;
         cv_.notify_all();
         cv_.wait_for(lock, EXCHANGE_WAIT, [&] { return finished_; });
-        if (finished_ && signed_in_)
-            return {200, page(texts::PAGE_SIGNED_IN_TITLE, texts::PAGE_SIGNED_IN_TEXT), {}};
-        return {200, page(texts::PAGE_FAILED_TITLE, texts::page_failed_text(html_text(failure_))), {}};
+        if (finished_ && signed_in_) return {200, page(SignInPage::signed_in), {}};
+        return {200, page(SignInPage::failed, html_text(failure_)), {}};
     }
 
     // What the status line says of a refusal in the browser: Deny in plain words, any other of
@@ -345,6 +332,7 @@ private:
 
     const std::string state_;
     const std::string start_key_;
+    const SignInPageMaker pages_;
     std::unique_ptr<platform::LoopbackListener> listener_;
     std::thread accept_thread_;
     std::atomic<bool> stopping_{false};
@@ -468,7 +456,7 @@ Credentials run_installed_app_flow(const ClientConfig& config, const LoginOption
     const std::string verifier = random_urlsafe(48);  // 64 characters, within PKCE's 43..128
     const std::string state = random_urlsafe(24);
 
-    RedirectListener listener(state, random_urlsafe(18));
+    RedirectListener listener(state, random_urlsafe(18), options.pages);
     const std::string redirect_uri = listener.redirect_uri();
     struct Unhook {  // the listener goes before the attempt's cancel token does
         const std::shared_ptr<LoginCancel>& cancel;

@@ -45,7 +45,25 @@ public:
     LoginSuperseded() : OAuthError("The sign-in was replaced by a newer one.") {}
 };
 
+// The pages the sign-in's listener answers the browser with, by what the browser came with.
+enum class SignInPage {
+    not_this,    // a request of no sign-in under way, or not a request at all
+    other_user,  // from a program of another user of this computer
+    start,       // the start page, on its way to Google's consent
+    answered,    // Google's answer came already
+    denied,      // access was refused at Google
+    signed_in,   // the tokens are in hand
+    failed,      // Google's answer could not be traded for the tokens
+};
+
+// A whole HTML page of the sign-in. `detail` is HTML text already: for `start` the address of
+// Google's consent (to stand in a link), for `failed` what went wrong, empty otherwise. Called
+// on the listener's threads, several at once.
+using SignInPageMaker = std::function<std::string(SignInPage page, const std::string& detail)>;
+
 struct LoginOptions {
+    // The browser's pages, in the program's words and looks; none: the answers have no body.
+    SignInPageMaker pages;
     // Opens the sign-in's address in the user's browser; false when it could not. The address is
     // the listener's start page, which sends the browser on to Google's consent.
     std::function<bool(const std::string& url)> open_browser;

@@ -22,6 +22,7 @@
 #include "backup/credentials.hpp"
 #include "backup/oauth_flow.hpp"
 #include "backup/oauth_token.hpp"
+#include "control/sign_in_pages.hpp"
 #include "support/google_emulator/google_emulator.hpp"
 #include "support/test_support.hpp"
 
@@ -36,6 +37,7 @@ protected:
 
     Credentials connect(TestBrowser& browser, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
         LoginOptions options;
+        options.pages = qv::control::sign_in_page;
         options.open_browser = [&](const std::string& url) { return browser.open(url); };
         options.wait_limit = limit;
         return run_installed_app_flow(parse_client_config(emulator.client_secrets_json()), options);
@@ -217,6 +219,7 @@ TEST_F(FlowTest, FailingExchangeReportsGooglesErrorAndNoSecret) {
     doc["installed"]["client_secret"] = "not-the-secret";
     TestBrowser browser;
     LoginOptions options;
+    options.pages = qv::control::sign_in_page;
     options.open_browser = [&](const std::string& url) { return browser.open(url); };
     try {
         run_installed_app_flow(parse_client_config(doc.dump()), options);
@@ -315,6 +318,7 @@ TEST_F(FlowTest, AnotherLocalUsersCodeIsRefusedAndTheUsersOwnStillSignsIn) {
     TestBrowser browser;
     std::string other_status;
     LoginOptions options;
+    options.pages = qv::control::sign_in_page;
     options.open_browser = [&](const std::string& start) {
         EXPECT_EQ(start.find("state="), std::string::npos) << "the sign-in address is on the command line";
         const std::string sign_in = TestBrowser::sign_in_address(start);
@@ -368,6 +372,7 @@ TEST_F(FlowTest, TricklingConnectionsDoNotHoldUpTheBrowsersAnswer) {
     std::atomic<bool> stop{false};
     std::vector<std::thread> tricklers;
     LoginOptions options;
+    options.pages = qv::control::sign_in_page;
     options.wait_limit = std::chrono::seconds(60);
     options.open_browser = [&](const std::string& start) {
         std::atomic<int> started{0};
@@ -396,6 +401,7 @@ TEST_F(FlowTest, ABrowserThatNeverShowsUpGetsTheAddressOfferedAndTheWaitGoesOn) 
     TestBrowser person;
     std::string offered;
     LoginOptions options;
+    options.pages = qv::control::sign_in_page;
     options.browser_unseen_after = std::chrono::milliseconds(100);
     options.open_browser = [](const std::string&) { return true; };
     options.browser_failed = [&](const std::string& url) {
@@ -418,6 +424,7 @@ TEST_F(FlowTest, BrowserThatNeverComesBackEndsAfterTheWaitLimit) {
 
 TEST_F(FlowTest, BrowserThatCannotOpenFailsAtOnce) {
     LoginOptions options;
+    options.pages = qv::control::sign_in_page;
     options.open_browser = [](const std::string&) { return false; };
     EXPECT_THROW(run_installed_app_flow(parse_client_config(emulator.client_secrets_json()), options),
                  OAuthError);
