@@ -48,7 +48,7 @@ private:
 }  // namespace
 
 void QVNorvaneApp::check_for_updates() {
-    const auto offer = update::check_for_update(update::active_update_config());
+    const auto offer = update::check_for_update(update_config());
     if (!offer) return;
     ui::post([this, version = offer->version, url = offer->url] { prompt_update(version, url); });
 }
@@ -68,8 +68,7 @@ void QVNorvaneApp::perform_update(const std::optional<std::string>& download_url
                                   const std::string& server_version) {
     PostingUpdateReporter reporter(*this);
     update::UpdatePaths paths;  // the program's own path is looked up by the update itself
-    update::run_update(download_url, server_version, update::active_update_config(), paths, reporter,
-                       sleeper());
+    update::run_update(download_url, server_version, update_config(), paths, reporter, sleeper());
 }
 
 }  // namespace qv

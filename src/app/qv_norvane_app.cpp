@@ -55,6 +55,7 @@ QVNorvaneApp::QVNorvaneApp(QWidget* root_window, AppSeams seams)
     if (!seams_.dialogs) seams_.dialogs = std::make_shared<ui::QtDialogs>();
     if (!seams_.browser) seams_.browser = std::make_shared<ui::DesktopBrowser>();
     if (!seams_.sleeper) seams_.sleeper = std::make_shared<platform::RealSleeper>();
+    if (!seams_.update_config) seams_.update_config = update::build_update_config();
 
     root->setWindowTitle(app_title());
     root->resize(600, 700);

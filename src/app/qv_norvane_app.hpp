@@ -29,6 +29,7 @@
 #include "platform/clock.hpp"
 #include "theme/palette.hpp"
 #include "ui/dialogs.hpp"
+#include "update/update_config.hpp"
 
 class QWidget;
 class QFrame;
@@ -57,7 +58,8 @@ private:
     std::string text_;
 };
 
-// What tests replace: the boxes and the folder chooser, the browser, and every wait.
+// What tests replace: the boxes and the folder chooser, the browser, every wait, and what the
+// update checks and downloads from.
 struct AppSeams {
     std::shared_ptr<ui::Dialogs> dialogs;          // QtDialogs when empty
     std::shared_ptr<ui::BrowserLauncher> browser;  // the desktop's browser when empty
@@ -66,6 +68,8 @@ struct AppSeams {
     // Asked on the run worker before each run: why no backup may run now (this copy does not
     // hold the data folder's one-copy lock and cannot take it), or nothing. Empty: every run may.
     std::function<std::optional<std::string>()> one_copy_gate;
+    // The update's configuration for the life of the object: build_update_config() when empty.
+    std::optional<update::UpdateConfig> update_config;
 };
 
 class QVNorvaneApp {
@@ -153,6 +157,7 @@ public:
     ui::Dialogs& dialogs() { return *seams_.dialogs; }
     ui::BrowserLauncher& browser() { return *seams_.browser; }
     platform::Sleeper& sleeper() { return *seams_.sleeper; }
+    const update::UpdateConfig& update_config() const { return *seams_.update_config; }
 
 private:
     void build_widgets();

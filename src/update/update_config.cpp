@@ -1,7 +1,5 @@
 #include "update/update_config.hpp"
 
-#include <mutex>
-
 #include "platform/platform.hpp"
 
 #ifndef QV_VERSION_CHECK_URL
@@ -19,13 +17,6 @@ namespace qv::update {
 const char* const APP_VERSION = QV_APP_VERSION;
 const bool SELF_UPDATE = QV_SELF_UPDATE != 0;
 
-namespace {
-
-std::mutex override_mutex;
-std::optional<UpdateConfig> config_override;
-
-}  // namespace
-
 UpdateConfig build_update_config() {
     UpdateConfig c;
     c.app_version = APP_VERSION;
@@ -36,19 +27,6 @@ UpdateConfig build_update_config() {
     c.start_script = [](const std::string& path) { platform::start_replacement_script(path); };
     c.exit_process = [](int code) { platform::exit_now(code); };
     return c;
-}
-
-UpdateConfig active_update_config() {
-    {
-        std::lock_guard lock(override_mutex);
-        if (config_override) return *config_override;
-    }
-    return build_update_config();
-}
-
-void set_update_config_override(std::optional<UpdateConfig> config) {
-    std::lock_guard lock(override_mutex);
-    config_override = std::move(config);
 }
 
 }  // namespace qv::update

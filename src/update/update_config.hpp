@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <string>
 
 namespace qv::update {
@@ -56,13 +55,8 @@ struct UpdateConfig {
 
 // The build's configuration: APP_VERSION, the cache variables QV_VERSION_CHECK_URL (unless
 // QV_NORVANE_VERSION_CHECK_URL is set and not empty) and RELEASE_PUBLIC_KEY, the 5-second
-// time-outs and the platform's hand-over.
+// time-outs and the platform's hand-over. The program makes it once, at start, and hands it to
+// whatever checks or downloads; a test makes its own.
 UpdateConfig build_update_config();
-
-// The configuration updates use now: the one a test installed, else build_update_config().
-UpdateConfig active_update_config();
-
-// Installs (or with nothing, removes) the configuration active_update_config() returns.
-void set_update_config_override(std::optional<UpdateConfig> config);
 
 }  // namespace qv::update

@@ -61,7 +61,6 @@ protected:
         config.stall_timeout = std::chrono::milliseconds(500);
         config.start_script = [](const std::string&) { ADD_FAILURE() << "no update may start here"; };
         config.exit_process = [](int) { ADD_FAILURE() << "no update may end the process here"; };
-        update::set_update_config_override(config);
         server.get("/updates/version.json", [this](const httplib::Request&, httplib::Response& res) {
             std::lock_guard lock(manifest_mutex_);
             res.set_content(manifest_, "application/json");
@@ -72,15 +71,13 @@ protected:
         seams.dialogs = dialogs;
         seams.sleeper = std::make_shared<test::RecordingSleeper>();
         seams.start_background_threads = false;
+        seams.update_config = config;
         app_ = std::make_unique<QVNorvaneApp>(root_.get(), seams);
         dialogs->on_call = [this](const test::RecordingDialogs::Call&) {
             window_then.push_back({app_->status_lbl->text(), app_->start_btn->isEnabled()});
         };
     }
-    ~UpdatePrompt() override {
-        drain_posts();
-        update::set_update_config_override(std::nullopt);
-    }
+    ~UpdatePrompt() override { drain_posts(); }
 
     void serve_manifest(const std::string& body) {
         std::lock_guard lock(manifest_mutex_);
