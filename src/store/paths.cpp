@@ -1,7 +1,6 @@
 #include "store/paths.hpp"
 
 #include <filesystem>
-#include <mutex>
 #include <system_error>
 
 #include "platform/os_path.hpp"
@@ -27,6 +26,8 @@ struct AppPaths {
     std::string update_script;
 } app_paths;
 
+std::string program_path;  // PROGRAM_PATH; written by settle_program_path_at() alone
+
 }  // namespace
 
 const std::string& APP_DATA_DIR = app_paths.data_dir;
@@ -38,6 +39,7 @@ const std::string& UPLOAD_SESSIONS_FILE = app_paths.upload_sessions;
 const std::string& BACKUP_ROOT_FILE = app_paths.backup_root;
 const std::string& UPDATE_DOWNLOAD_FILE = app_paths.update_download;
 const std::string& UPDATE_SCRIPT_FILE = app_paths.update_script;
+const std::string& PROGRAM_PATH = program_path;
 
 namespace fs = std::filesystem;
 using platform::os_path;
@@ -77,6 +79,17 @@ std::optional<std::string> check_data_folder() {
 
 void settle_app_paths() {
     settle_app_paths_at(get_appdata_dir());
+    std::string exe;
+    try {
+        exe = platform::executable_path();
+    } catch (...) {
+        // No path of our own: no resource can be found.
+    }
+    settle_program_path_at(exe);
+}
+
+void settle_program_path_at(const std::string& executable_path) {
+    program_path = executable_path;
 }
 
 void settle_app_paths_at(const std::string& dir) {
@@ -135,47 +148,19 @@ std::string resource_path_for(const std::string& executable_path, const std::str
     return refused ? std::string() : beside;
 }
 
-namespace {
-std::mutex resource_program_mutex;
-std::string resource_program;  // set_resource_program_path's
-}  // namespace
-
-void set_resource_program_path(const std::string& executable_path) {
-    std::lock_guard lock(resource_program_mutex);
-    resource_program = executable_path;
-}
-
 std::string user_guide_path() {
     const bool windows = platform::CURRENT_OS == platform::Os::windows;
     std::error_code ec;
     const std::string shipped = resource_path(windows ? "User Guide.txt" : "user-guide.md");
     if (fs::is_regular_file(os_path(shipped), ec)) return shipped;
-    if (windows) return {};
-    std::string exe;
-    try {
-        exe = platform::executable_path();
-    } catch (...) {
-        return {};
-    }
+    if (windows || PROGRAM_PATH.empty()) return {};
     const fs::path doc =
-        (os_path(exe).parent_path() / "../share/doc/qv-norvane/user-guide.md").lexically_normal();
+        (os_path(PROGRAM_PATH).parent_path() / "../share/doc/qv-norvane/user-guide.md").lexically_normal();
     return fs::is_regular_file(doc, ec) ? utf8_text(doc) : std::string();
 }
 
 std::string resource_path(const std::string& relative_path) {
-    std::string exe;
-    {
-        std::lock_guard lock(resource_program_mutex);
-        exe = resource_program;
-    }
-    if (exe.empty()) {
-        try {
-            exe = platform::executable_path();
-        } catch (...) {
-            // No path of our own: no resource can be found.
-        }
-    }
-    return resource_path_for(exe, relative_path);
+    return resource_path_for(PROGRAM_PATH, relative_path);
 }
 
 }  // namespace qv::store

@@ -36,27 +36,37 @@ std::string get_appdata_dir();
 // readable by others).
 std::optional<std::string> check_data_folder();
 
-// Calls get_appdata_dir() and fixes the paths above for the folder it names.
+// The program's own executable, which its resources are looked up from (resource_path,
+// user_guide_path); settled with the paths above, read-only afterwards like them.
+extern const std::string& PROGRAM_PATH;
+
+// Calls get_appdata_dir() and fixes the paths above for the folder it names, and PROGRAM_PATH
+// for the running executable (empty when the platform cannot tell it).
 void settle_app_paths();
 
 // Fixes the paths above for the data folder `dir`, creating nothing: settle_app_paths()'s last
-// step, and how tests point the paths at a folder of their own (tests/support). An empty `dir`
-// empties them all, as they are before the program settles them.
+// step, and how tests and the programs that are not the app (benchmarks, fuzzers) point the
+// paths at a folder of their own. An empty `dir` empties them all, as they are before the
+// program settles them. PROGRAM_PATH is left as it is.
 void settle_app_paths_at(const std::string& dir);
+
+// Fixes PROGRAM_PATH: settle_app_paths()'s step for it, and how tests look up resources as for
+// a program elsewhere (tests/support). Empty: no resource is found.
+void settle_program_path_at(const std::string& executable_path);
 
 // The folder, below an installation prefix, that holds the resources of an installed program
 // (its executable being in the prefix's "bin").
 inline constexpr const char* INSTALLED_RESOURCE_DIR = "../share/qv-norvane";
 
-// The full path of a resource delivered with the program, looked up at every call in the
-// program's own folders only: beside the executable when it is there (a build tree, an
+// The full path of a resource delivered with the program (at PROGRAM_PATH), looked up at every
+// call in the program's own folders only: beside the executable when it is there (a build tree, an
 // unpacked copy, the Windows program folder), else (Linux only) in INSTALLED_RESOURCE_DIR from
 // the executable's folder (an installed program). A file there is used only when neither it nor
 // its folder may be changed by another user (platform::writable_by_others), as in /usr/share or
 // Program Files; one that may is left out with a log line. When none is found, the path beside
 // the executable (which does not exist); when the one found there was left out, nothing (empty).
 // Never the working folder: a program started from a shared folder would take whatever was
-// planted there, an OAuth client included.
+// planted there, an OAuth client included. Empty while PROGRAM_PATH is.
 std::string resource_path(const std::string& relative_path);
 
 // The user guide that ships with the program: "User Guide.txt" beside the Windows program;
@@ -66,10 +76,6 @@ std::string user_guide_path();
 
 // The same lookup for an executable at `executable_path`; empty when that is empty.
 std::string resource_path_for(const std::string& executable_path, const std::string& relative_path);
-
-// For tests, whose executable's folder holds no resources: while `executable_path` is not
-// empty, resource_path() looks up resources as for a program there.
-void set_resource_program_path(const std::string& executable_path);
 
 // Joins a folder and a file name with the platform's separator ("/" here), by the same rule
 // as a history key (platform::join_history_key).

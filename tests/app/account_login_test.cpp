@@ -34,6 +34,7 @@
 #include "support/google_emulator/google_emulator.hpp"
 #include "support/recording_dialogs.hpp"
 #include "support/scoped_data_folder.hpp"
+#include "support/scoped_program_path.hpp"
 #include "support/test_support.hpp"
 #include "ui/widgets.hpp"
 
@@ -61,15 +62,12 @@ class AccountLoginTest : public ::testing::Test {
 protected:
     AccountLoginTest() {
         fs::create_directories(tmp_.path() / "resources");
-        // The program's resource folder, where a shipped credentials.json is looked up.
-        store::set_resource_program_path((tmp_.path() / "resources" / "qv-norvane").string());
         browser->go = [this](const std::string& url) { return person.open(url); };
     }
     ~AccountLoginTest() override {
         person.join();
         app_.reset();
         delete root_;
-        store::set_resource_program_path("");
     }
 
     QVNorvaneApp& start_app() {
@@ -134,6 +132,8 @@ protected:
     KeyringScope keyring;
     TempDir tmp_;
     ScopedDataFolder data_folder_{tmp_.path() / "appdata" / "QV_Norvane"};
+    // The program's resource folder, where a shipped credentials.json is looked up.
+    ScopedProgramPath program_{tmp_.path() / "resources" / "qv-norvane"};
     ScopedEnv config_home_{"XDG_CONFIG_HOME", (tmp_.path() / "config").string()};
     fs::path log_file_ = tmp_.path() / "diagnostic.log";
     ScopedEnv log_{"QV_NORVANE_LOG", log_file_.string()};

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "app/qv_norvane_app.hpp"
-#include "store/paths.hpp"
 #include "support/recording_dialogs.hpp"
 #include "support/scoped_data_folder.hpp"
+#include "support/scoped_program_path.hpp"
 #include "support/test_support.hpp"
 
 namespace qv::test {
@@ -27,15 +27,13 @@ protected:
     AppTest()
         : data_folder_(tmp_.path() / "appdata" / "QV_Norvane"),
           env_home_("HOME", (tmp_.path() / "home").string()),
-          env_config_("XDG_CONFIG_HOME", (tmp_.path() / "config").string()) {
+          env_config_("XDG_CONFIG_HOME", (tmp_.path() / "config").string()),
+          program_(resources() / "qv-norvane") {
         std::filesystem::create_directories(resources());
-        // The test executable's folder holds no resources: they lie beside a program here.
-        store::set_resource_program_path((resources() / "qv-norvane").string());
     }
     ~AppTest() override {
         apps_.clear();
         for (QWidget* w : roots_) delete w;
-        store::set_resource_program_path("");
     }
 
     std::filesystem::path resources() const { return tmp_.path() / "resources"; }
@@ -64,6 +62,8 @@ private:
     ScopedDataFolder data_folder_;
     ScopedEnv env_home_;
     ScopedEnv env_config_;
+    // The test executable's folder holds no resources: they lie beside a program here.
+    ScopedProgramPath program_;
     std::vector<QWidget*> roots_;
     std::vector<std::unique_ptr<QVNorvaneApp>> apps_;
 };

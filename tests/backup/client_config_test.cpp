@@ -12,7 +12,7 @@
 #include "backup/credentials.hpp"
 #include "backup/oauth_token.hpp"
 #include "backup/token_file.hpp"
-#include "store/paths.hpp"
+#include "support/scoped_program_path.hpp"
 #include "support/test_support.hpp"
 
 using namespace qv::backup;
@@ -199,7 +199,7 @@ TEST(ClientConfigTest, PlacesAreTheUsersConfigFolderThenTheProgramsOwnNeverTheWo
                    cwd = tmp.path() / "shared";
     for (const auto& d : {home, program_dir, cwd}) fs::create_directories(d);
     ScopedEnv home_env("HOME", home.string());
-    qv::store::set_resource_program_path((program_dir / "qv-norvane").string());
+    qv::test::ScopedProgramPath program(program_dir / "qv-norvane");
     {
         ScopedEnv xdg("XDG_CONFIG_HOME", (home / ".config").string());
         const auto places = client_config_places();
@@ -223,7 +223,6 @@ TEST(ClientConfigTest, PlacesAreTheUsersConfigFolderThenTheProgramsOwnNeverTheWo
     const auto places = client_config_places();
     EXPECT_EQ(places[0].path, (tmp.path() / "elsewhere/qv-norvane/credentials.json").string());
     EXPECT_EQ(places[0].shown, (tmp.path() / "elsewhere/qv-norvane").string());
-    qv::store::set_resource_program_path("");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "store/diagnostic_log.hpp"
 #include "store/json_text.hpp"
 #include "store/paths.hpp"
+#include "support/scoped_program_path.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -44,6 +45,7 @@ TEST_F(StoresTest, DataFolderAndFilesLiveUnderAppdata) {
     EXPECT_EQ(qv::store::BACKUP_ROOT_FILE, dir + "/backup_root.json");
     EXPECT_EQ(qv::store::UPDATE_DOWNLOAD_FILE, dir + "/QV_Norvane_Update.exe");
     EXPECT_EQ(qv::store::UPDATE_SCRIPT_FILE, dir + "/updater.sh");
+    EXPECT_EQ(qv::store::PROGRAM_PATH, fs::read_symlink("/proc/self/exe").string());
 
     // Missing parents are created too; a folder that cannot be made does not stop start-up.
     qv::test::ScopedEnv deeper("APPDATA", tmp.str() + "/a/b/");
@@ -367,14 +369,22 @@ TEST(ResourcePath, BesideTheProgramThenTheInstalledShareFolderNeverTheWorkingFol
     // No path of our own: no resource at all.
     EXPECT_EQ(qv::store::resource_path_for("", "logo.png"), "");
 
-    // The running program's lookup, afresh at every call.
-    const fs::path exe_dir = fs::read_symlink("/proc/self/exe").parent_path();
+    // The settled program's lookup, afresh at every call: the running executable's, and never
+    // the working folder's.
+    const fs::path own_exe = fs::read_symlink("/proc/self/exe");
     const std::string name = "qv_probe_" + std::to_string(getpid()) + ".png";
     write_file(cwd.path() / name, "planted");
-    EXPECT_EQ(qv::store::resource_path(name), exe_dir.string() + "/" + name);
-    qv::store::set_resource_program_path(exe);
-    EXPECT_EQ(qv::store::resource_path("logo.png"), bin.string() + "/logo.png");
-    qv::store::set_resource_program_path("");
+    {
+        qv::test::ScopedProgramPath own(own_exe);
+        EXPECT_EQ(qv::store::resource_path(name), own_exe.parent_path().string() + "/" + name);
+    }
+    {
+        qv::test::ScopedProgramPath installed(exe);
+        EXPECT_EQ(qv::store::resource_path("logo.png"), bin.string() + "/logo.png");
+    }
+    // Before the program's path is settled, nothing is found at all.
+    qv::test::ScopedProgramPath unsettled("");
+    EXPECT_EQ(qv::store::resource_path("logo.png"), "");
 }
 
 // A resource another user may change is not the program's: beside the program or in the
