@@ -5,9 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include <string>
-#include <thread>
 
 #include "net/http_client.hpp"
+#include "support/loopback_server.hpp"
 
 namespace qv::backup {
 namespace {
@@ -55,28 +55,16 @@ TEST(GoogleAnswer, GoogleErrorBodies) {
 // A loopback server with one Drive error answer; it stops with the fixture.
 class GoogleErrorServerTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        server_.Get("/error", [](const httplib::Request&, httplib::Response& res) {
+    std::string url(const std::string& path) const { return server_.url(path); }
+
+    test::LoopbackServer server_{[](httplib::Server& server) {
+        server.Get("/error", [](const httplib::Request&, httplib::Response& res) {
             res.status = 404;
             res.set_content(R"({"error": {"errors": [{"domain": "global", "reason": "notFound",
                 "message": "File not found: x."}], "code": 404, "message": "File not found: x."}})",
                             "application/json");
         });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    void TearDown() override {
-        server_.stop();
-        thread_.join();
-    }
-    std::string url(const std::string& path) const {
-        return "http://127.0.0.1:" + std::to_string(port_) + path;
-    }
-
-    httplib::Server server_;
-    std::thread thread_;
-    int port_ = 0;
+    }};
 };
 
 TEST_F(GoogleErrorServerTest, StatusErrorsCarryGoogleReason) {

@@ -7,8 +7,11 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
+
+#include "support/loopback_server.hpp"
 
 namespace qv::net {
 namespace {
@@ -28,66 +31,62 @@ HttpNetworkError failure_of(HttpClient& client, const HttpRequest& req) {
 class HttpClientTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            client_ports_.insert(req.remote_port);
-            return httplib::Server::HandlerResponse::Unhandled;
-        });
-        server_.Put("/echo", [](const httplib::Request& req, httplib::Response& res) {
-            res.set_header("X-Got-Range", req.get_header_value("Content-Range"));
-            res.set_header("X-Got-Type", req.get_header_value("Content-Type"));
-            res.set_content(req.body, "application/octet-stream");
-        });
-        server_.Get("/error", [](const httplib::Request&, httplib::Response& res) {
-            res.status = 404;
-            res.set_content(R"({"error": {"errors": [{"domain": "global", "reason": "notFound",
+        server_.emplace([this](httplib::Server& server) {
+            server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                client_ports_.insert(req.remote_port);
+                return httplib::Server::HandlerResponse::Unhandled;
+            });
+            server.Put("/echo", [](const httplib::Request& req, httplib::Response& res) {
+                res.set_header("X-Got-Range", req.get_header_value("Content-Range"));
+                res.set_header("X-Got-Type", req.get_header_value("Content-Type"));
+                res.set_content(req.body, "application/octet-stream");
+            });
+            server.Get("/error", [](const httplib::Request&, httplib::Response& res) {
+                res.status = 404;
+                res.set_content(R"({"error": {"errors": [{"domain": "global", "reason": "notFound",
                 "message": "File not found: x."}], "code": 404, "message": "File not found: x."}})",
-                            "application/json");
+                                "application/json");
+            });
+            server.Get("/big", [](const httplib::Request&, httplib::Response& res) {
+                res.set_content(std::string(5000, 'x'), "text/plain");
+            });
+            server.Get("/cut", [](const httplib::Request&, httplib::Response& res) {
+                // Announces 100 bytes, sends 10 and closes the line.
+                res.set_content_provider(100, "text/plain",
+                                         [](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                             sink.write("0123456789", 10);
+                                             return false;
+                                         });
+            });
+            server.Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
+                for (int i = 0; i < 100 && !stop_.load(); ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+                res.set_content("late", "text/plain");
+            });
+            server.Get("/moved", [this](const httplib::Request&, httplib::Response& res) {
+                res.status = 302;
+                res.set_header("Location", redirect_to_);
+            });
+            server.Get("/target", [](const httplib::Request&, httplib::Response& res) {
+                res.set_content("here", "text/plain");
+            });
+            server.set_keep_alive_max_count(100);  // its default of 5 would close the line for us
         });
-        server_.Get("/big", [](const httplib::Request&, httplib::Response& res) {
-            res.set_content(std::string(5000, 'x'), "text/plain");
-        });
-        server_.Get("/cut", [](const httplib::Request&, httplib::Response& res) {
-            // Announces 100 bytes, sends 10 and closes the line.
-            res.set_content_provider(100, "text/plain",
-                                     [](std::size_t, std::size_t, httplib::DataSink& sink) {
-                                         sink.write("0123456789", 10);
-                                         return false;
-                                     });
-        });
-        server_.Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
-            for (int i = 0; i < 100 && !stop_.load(); ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(30));
-            res.set_content("late", "text/plain");
-        });
-        server_.Get("/moved", [this](const httplib::Request&, httplib::Response& res) {
-            res.status = 302;
-            res.set_header("Location", redirect_to_);
-        });
-        server_.Get("/target", [](const httplib::Request&, httplib::Response& res) {
-            res.set_content("here", "text/plain");
-        });
-        server_.set_keep_alive_max_count(100);  // its default of 5 would close the line for us
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        port_ = server_->port();
     }
     void TearDown() override {
         stop_ = true;
-        server_.stop();
-        thread_.join();
+        server_.reset();
     }
-    std::string url(const std::string& path) const {
-        return "http://127.0.0.1:" + std::to_string(port_) + path;
-    }
+    std::string url(const std::string& path) const { return server_->url(path); }
 
-    httplib::Server server_;
-    std::thread thread_;
-    int port_ = 0;
     std::atomic<bool> stop_{false};
     std::mutex mutex_;
     std::set<int> client_ports_;
     std::string redirect_to_;
+    std::optional<test::LoopbackServer> server_;
+    int port_ = 0;
 };
 
 TEST(HttpClientRules, OnlyHttpsOrLoopbackHttp) {

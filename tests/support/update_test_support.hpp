@@ -15,7 +15,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -29,46 +28,30 @@
 #include "control/update_status.hpp"
 #include "platform/clock.hpp"
 #include "platform/platform.hpp"
+#include "support/loopback_server.hpp"
 #include "support/recording_sleeper.hpp"
 #include "update/release_statement.hpp"
 #include "update/update_download.hpp"
 
 namespace qv::test {
 
-// httplib on 127.0.0.1, a port of the system's choosing. It stops with the object, and by itself
-// after a minute at the latest so a stuck test cannot leave it listening.
-//
-// Routes may be added at any time, also while requests are being served: httplib's own route
-// lists may only be filled before it listens (its workers read them unlocked), so the server
-// has one catch-all route, set before listening, that looks the path up in a table of its own
-// under a lock. That lock also orders the route against a client in another process (the
-// programs the end-to-end tests start), which nothing in this process would otherwise order.
+// A loopback server (LoopbackServer) whose routes may be added at any time, also while requests
+// are being served: httplib's own route lists may only be filled before it listens, so the
+// server has one catch-all route, set before listening, that looks the path up in a table of
+// its own under a lock. That lock also orders the route against a client in another process
+// (the programs the end-to-end tests start), which nothing in this process would otherwise
+// order.
 class UpdateTestServer {
 public:
     using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
-    UpdateTestServer() {
-        server_.Get(".*",
+    UpdateTestServer()
+        : server_([this](httplib::Server& s) {
+              s.Get(".*",
                     [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        if (port_ <= 0) throw std::runtime_error("test server cannot listen");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        watchdog_ = std::thread([this] {
-            std::unique_lock lock(mutex_);
-            cv_.wait_for(lock, std::chrono::seconds(60), [this] { return stopping_; });
-            released_ = true;
-            cv_.notify_all();
-            lock.unlock();
-            server_.stop();
-        });
-        try {
-            wait_until_answering();
-        } catch (...) {
-            shut_down();
-            throw;
-        }
+          }) {
+        wait_until_answering();
     }
-    ~UpdateTestServer() { shut_down(); }
     UpdateTestServer(const UpdateTestServer&) = delete;
     UpdateTestServer& operator=(const UpdateTestServer&) = delete;
 
@@ -77,30 +60,14 @@ public:
         std::lock_guard lock(mutex_);
         routes_[path] = std::make_shared<const Handler>(std::move(handler));
     }
-    int port() const { return port_; }
-    std::string url(const std::string& path) const {
-        return "http://127.0.0.1:" + std::to_string(port_) + path;
-    }
+    int port() const { return server_.port(); }
+    std::string url(const std::string& path) const { return server_.url(path); }
 
     // For a stalling handler: blocks until the server is being stopped.
-    void hold_until_stopped() {
-        std::unique_lock lock(mutex_);
-        cv_.wait(lock, [this] { return released_; });
-    }
+    void hold_until_stopped() { server_.hold_until_stopped(); }
 
 private:
     static constexpr const char* READY_PATH = "/.update-test-server-ready";
-
-    void shut_down() {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        cv_.notify_all();
-        // The watchdog stops the server, once, and releases the stalled handlers first.
-        watchdog_.join();
-        thread_.join();
-    }
 
     void dispatch(const httplib::Request& req, httplib::Response& res) {
         std::shared_ptr<const Handler> handler;
@@ -127,7 +94,7 @@ private:
     // `answered_` under the lock after that set-up, and this thread takes the lock after it,
     // before any client of the tests connects.
     void wait_until_answering() {
-        httplib::Client client("127.0.0.1", port_);
+        httplib::Client client("127.0.0.1", port());
         client.set_connection_timeout(std::chrono::seconds(10));
         client.set_read_timeout(std::chrono::seconds(10));
         const auto answer = client.Get(READY_PATH);
@@ -136,16 +103,11 @@ private:
             throw std::runtime_error("test server does not answer");
     }
 
-    httplib::Server server_;
-    int port_ = 0;
-    std::thread thread_;
-    std::thread watchdog_;
     std::mutex mutex_;
-    std::condition_variable cv_;
     std::map<std::string, std::shared_ptr<const Handler>> routes_;
     bool answered_ = false;
-    bool stopping_ = false;
-    bool released_ = false;
+    // Last: it serves from the moment it is made, and stops before the table above goes.
+    LoopbackServer server_;
 };
 
 // Answers every connection on 127.0.0.1 with the same bytes, whatever was asked, then closes
