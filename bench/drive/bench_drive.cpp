@@ -148,12 +148,14 @@ std::uint64_t folder_bytes(const fs::path& folder) {
     return total;
 }
 
-// A fresh working area for one measurement: a folder, a token file, an empty history.
+// A fresh working area for one measurement: the program's data folder (its token file, an empty
+// history), a folder to back up, and an account of its own on the shared emulator, so that the
+// area's runs start from an empty Drive whatever the sections before it left there (a second
+// QV_Norvane_Backups of the same account would be another tree).
 struct Area {
-    fs::path base;
+    fs::path base;  // the data folder
     fs::path folder;
-    std::string token_file;
-    std::string history_file;
+    std::string account;
     // The program's cache of the tree's folders, kept across the area's runs as across a
     // process's; shared by the area's copies.
     std::shared_ptr<qv::backup::FolderCache> folders = std::make_shared<qv::backup::FolderCache>();
@@ -162,14 +164,18 @@ struct Area {
         base = root / name;
         folder = base / "data";
         fs::create_directories(folder);
-        token_file = (base / "token.json").string();
-        history_file = (base / "sync_history.json").string();
-        std::ofstream(token_file) << emu.authorized_user_json(emu.issue_tokens_for_test());
+        account = name + "@bench.example";
+        use();
+        std::ofstream(qv::store::TOKEN_FILE) << emu.authorized_user_json(emu.issue_tokens_for_test(account));
     }
+
+    // The area as the program's data folder: the store's paths (TOKEN_FILE, SYNC_HISTORY_FILE,
+    // ...) name its files from here on.
+    void use() const { qv::store::settle_app_paths_at(base.string()); }
 
     // The run's environment, with the area as the program's data folder.
     qv::backup::RunEnvironment env(const std::string& api_root) const {
-        qv::store::settle_app_paths_at(base.string());
+        use();
         qv::backup::RunEnvironment e;
         std::string f = folder.string();
         e.folder_text = [f] { return f; };
@@ -521,7 +527,7 @@ void skip_path(const Config& cfg, qv::emu::GoogleEmulator& emu, const fs::path& 
         const std::string key = qv::platform::join_history_key(folder, name);
         h.set(key, qv::platform::modification_time(key));
     }
-    qv::store::save_sync_history(h, area.history_file);
+    qv::store::save_sync_history(h);
 
     // Root cached, as in every run after the first of a process; the best of three.
     area.folders->forget_all();
@@ -536,7 +542,7 @@ void skip_path(const Config& cfg, qv::emu::GoogleEmulator& emu, const fs::path& 
         run_s = std::min(run_s, seconds_since(start));
 
         start = Clock::now();
-        const qv::store::SyncHistory loaded = qv::store::HistoryJournal(area.history_file).load();
+        const qv::store::SyncHistory loaded = qv::store::HistoryJournal(qv::store::SYNC_HISTORY_FILE).load();
         load_s = std::min(load_s, seconds_since(start));
 
         start = Clock::now();
@@ -555,7 +561,7 @@ void skip_path(const Config& cfg, qv::emu::GoogleEmulator& emu, const fs::path& 
     // A store of unfinished uploads far larger than a run leaves (one entry per large file it
     // could not finish), loaded alone.
     const std::size_t session_count = 40000;
-    const std::string sessions_file = (area.base / "upload_sessions.json").string();
+    const std::string& sessions_file = qv::store::UPLOAD_SESSIONS_FILE;
     {
         qv::store::UploadSessions sessions;
         for (std::size_t i = 0; i < session_count; ++i)
@@ -581,7 +587,7 @@ void skip_path(const Config& cfg, qv::emu::GoogleEmulator& emu, const fs::path& 
     row("run_sync, every file skipped", fmt(run_s * 1000.0, "ms", 2),
         fmt(run_s / stat_s, "x the bare loop", 2) + "; " + reporter.last);
     row("  of which loading the history", fmt(load_s * 1000.0, "ms", 2),
-        fmt(static_cast<double>(fs::file_size(area.history_file)) / 1e6, "MB", 1));
+        fmt(static_cast<double>(fs::file_size(qv::store::SYNC_HISTORY_FILE)) / 1e6, "MB", 1));
     row("loading 40 000 unfinished uploads", fmt(sessions_s * 1000.0, "ms", 2),
         fmt(static_cast<double>(fs::file_size(sessions_file)) / 1e6, "MB", 1));
     fs::remove_all(area.base);
@@ -600,9 +606,11 @@ void drive_check(const Config& cfg, qv::emu::GoogleEmulator& emu, const fs::path
     std::strftime(month, sizeof month, "%B %Y", &local);
     std::strftime(date, sizeof date, "%d.%m.%Y", &local);
     const std::string root_id =
-        emu.seed_file("QV_Norvane_Backups", std::nullopt, {}, qv::backup::DRIVE_FOLDER_MIME);
-    const std::string month_id = emu.seed_file(month, root_id, {}, qv::backup::DRIVE_FOLDER_MIME);
-    const std::string date_id = emu.seed_file(date, month_id, {}, qv::backup::DRIVE_FOLDER_MIME);
+        emu.seed_file("QV_Norvane_Backups", std::nullopt, {}, qv::backup::DRIVE_FOLDER_MIME, area.account);
+    const std::string month_id =
+        emu.seed_file(month, root_id, {}, qv::backup::DRIVE_FOLDER_MIME, area.account);
+    const std::string date_id =
+        emu.seed_file(date, month_id, {}, qv::backup::DRIVE_FOLDER_MIME, area.account);
     qv::store::SyncHistory h;
     for (std::size_t i = 0; i < cfg.skip_count; ++i) {
         const std::string name = "c" + std::to_string(i) + ".txt";
@@ -611,11 +619,11 @@ void drive_check(const Config& cfg, qv::emu::GoogleEmulator& emu, const fs::path
         std::ofstream(p) << content;
         const timespec times[2] = {{MTIME, 0}, {MTIME, 0}};
         ::utimensat(AT_FDCWD, p.c_str(), times, 0);
-        emu.seed_file(name, date_id, content);
+        emu.seed_file(name, date_id, content, {}, area.account);
         const std::string key = qv::platform::join_history_key(folder, name);
         h.set(key, qv::platform::modification_time(key));
     }
-    qv::store::save_sync_history(h, area.history_file);
+    qv::store::save_sync_history(h);
 
     auto timed_run = [&](bool due, std::size_t& lists) {
         area.folders->forget_all();
@@ -695,8 +703,8 @@ void first_backup(const Config& cfg, qv::emu::GoogleEmulator& emu, const fs::pat
     ::sync();
     const long kernel_after = kernel_write_bytes();
 
-    const fs::path sessions = area.base / "upload_sessions.json";
-    const std::uint64_t history_bytes = fs::file_size(area.history_file);
+    const std::string& sessions = qv::store::UPLOAD_SESSIONS_FILE;
+    const std::uint64_t history_bytes = fs::file_size(qv::store::SYNC_HISTORY_FILE);
     const std::uint64_t stores = history_bytes + (fs::exists(sessions) ? fs::file_size(sessions) : 0);
     const double per_file = (static_cast<double>(written::bytes) - 3.0 * static_cast<double>(stores)) /
                             static_cast<double>(count);
@@ -707,7 +715,7 @@ void first_backup(const Config& cfg, qv::emu::GoogleEmulator& emu, const fs::pat
     row("run_sync", fmt(s, "s", 2), fmt(s / loop_s, "x the plain loop", 2));
     row("final stores (history file; no unfinished uploads)",
         fmt(static_cast<double>(stores) / 1024.0, "KiB"),
-        std::to_string(qv::store::load_sync_history(area.history_file).size()) + " entries");
+        std::to_string(qv::store::load_sync_history().size()) + " entries");
     row("written to the data folder by the run", fmt(static_cast<double>(written::bytes) / 1024.0, "KiB"),
         fmt(static_cast<double>(written::bytes) / static_cast<double>(stores), "x the final stores", 2) +
             ", " + fmt(per_file, "bytes per file beyond 3x", 1));
