@@ -8,8 +8,8 @@
 //   first backups of many small files vs the plain loop of the same requests, and the bytes
 //                                   written to the data folder vs the final stores' size
 //   one upload with its md5Checksum and size checked vs the same upload unchecked
-//   a run that meets a 503 on one chunk in every 100, vs the same run without: it finishes in the
-//   same run, and each retry's wait is listed as the diagnostic log records it
+//   a run that meets a 503 on about one chunk request in ten, vs the same run without: it
+//   finishes in the same run, and each retry's wait is listed as the diagnostic log records it
 //   what a user waits for over a line with a round trip (a proxy that holds every byte for half
 //   of it each way): many small files and one big file, run_sync vs plain loops of the same
 //   requests, of the fewest requests (one listing, one multipart create per file; and 4 files
@@ -413,14 +413,20 @@ double thread_cpu_seconds() {
 // ---- retries -------------------------------------------------------------------------------------
 
 void retries(const Config& cfg, qv::emu::GoogleEmulator& emu, const fs::path& root) {
-    const std::size_t chunks = (cfg.big_mib << 20) / qv::backup::UPLOAD_CHUNK_SIZE;
+    // The run's chunks grow with the rate it measures: how many requests it sends is what the
+    // clean run counts, not the file's size over the first chunk's.
+    std::size_t chunks = 0;
     double clean_s = 0;
     {
         Area clean(root, "retry-clean", emu);
         write_random_file(clean.folder / "big.bin", cfg.big_mib << 20, 17);
+        emu.clear_requests();
         clean_s = run_engine(clean, emu.drive_api_root());
+        chunks = emu.request_count(qv::emu::RequestKind::upload_chunk);
         fs::remove_all(clean.base);
     }
+    // About ten faults over the file, never on two chunk requests in a row.
+    const std::size_t every = std::max<std::size_t>(2, chunks / 10);
 
     Area area(root, "retry-faults", emu);
     write_random_file(area.folder / "big.bin", cfg.big_mib << 20, 17);
@@ -428,7 +434,7 @@ void retries(const Config& cfg, qv::emu::GoogleEmulator& emu, const fs::path& ro
     setenv("QV_NORVANE_LOG", log.c_str(), 1);
     emu.clear_requests();
     std::size_t injected = 0;
-    for (std::size_t nth = 100; nth <= chunks; nth += 100, ++injected)
+    for (std::size_t nth = every; nth <= chunks; nth += every, ++injected)
         emu.inject_fault(qv::emu::RequestKind::upload_chunk, static_cast<int>(nth),
                          qv::emu::Fault::answer(503));
     area.folders->forget_all();
@@ -452,8 +458,10 @@ void retries(const Config& cfg, qv::emu::GoogleEmulator& emu, const fs::path& ro
     std::string listed;
     for (const auto& w : waits) listed += (listed.empty() ? "" : ", ") + w;
 
-    std::printf("\nretries (one file of %zu MiB, %zu chunks; a 503 on every 100th chunk request)\n",
-                cfg.big_mib, chunks);
+    std::printf(
+        "\nretries (one file of %zu MiB, %zu chunk requests without a fault; a 503 on one chunk "
+        "request in %zu)\n",
+        cfg.big_mib, chunks, every);
     row("run_sync, no fault", fmt(clean_s, "s", 2));
     const bool finished = reporter.last.rfind("✅", 0) == 0;
     row("run_sync, " + std::to_string(injected) + " faults", fmt(faulted_s, "s", 2),
