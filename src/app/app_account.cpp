@@ -19,6 +19,7 @@
 #include "backup/folder_resolution.hpp"
 #include "backup/oauth_flow.hpp"
 #include "backup/token_file.hpp"
+#include "control/client_config_refusal.hpp"
 #include "control/sign_in_pages.hpp"
 #include "platform/os_path.hpp"
 #include "platform/platform.hpp"
@@ -203,7 +204,7 @@ void QVNorvaneApp::perform_login() {
     } catch (const backup::ClientConfigError& e) {
         store::log_diagnostic(store::LogKind::connection_error, e.what());
         std::vector<std::string> forms;
-        for (const auto& f : e.forms()) forms.push_back(texts::CONNECTION_ERROR + f);
+        for (const auto& f : control::client_config_refusal(e)) forms.push_back(texts::CONNECTION_ERROR + f);
         show(forms, palette::DANGER);
     } catch (const std::exception& e) {
         store::log_diagnostic(store::LogKind::connection_error, e.what());

@@ -10,7 +10,6 @@
 #include "platform/platform.hpp"
 #include "store/atomic_file.hpp"
 #include "store/paths.hpp"
-#include "theme/texts.hpp"
 
 namespace qv::backup {
 
@@ -18,49 +17,43 @@ namespace {
 
 const char* const FILE_NAME = "credentials.json";
 
-// Shorter forms shorten the pointer to the user guide first, then the wording, then leave out the
-// folder.
-std::vector<std::string> without_repeats(std::vector<std::string> forms) {
-    std::vector<std::string> out;
-    for (auto& f : forms)
-        if (out.empty() || out.back() != f) out.push_back(std::move(f));
-    return out;
+// What a file that is not a desktop client most likely is, is named: the console offers several
+// kinds of download, and the token file sits in a folder nearby.
+[[noreturn]] void refuse(ClientConfigProblem problem, const ClientConfigPlace& where) {
+    throw ClientConfigError(problem, {where});
 }
 
-// What a file that is not a desktop client most likely is goes into the message (`w`, one of
-// texts' CLIENT_CONFIG_ wordings): the console offers several kinds of download, and the token
-// file sits in a folder nearby.
-[[noreturn]] void refuse(const texts::Wording& w, const ClientConfigPlace& where) {
-    const std::string file = FILE_NAME;
-    const std::string at_full = where.shown.empty() ? file : file + " in " + where.shown;
-    const std::string at_brief = where.brief.empty() ? file : file + " in " + where.brief;
-    throw ClientConfigError(without_repeats({
-        at_full + " " + w.full + texts::SEE_GUIDE_SECTION,
-        at_full + " " + w.full + texts::SEE_GUIDE,
-        at_brief + " " + w.brief + texts::GUIDE_BRIEF,
-        file + " " + w.brief + texts::GUIDE_BRIEF,
-    }));
+// The words of the diagnostic log: the file by its path, so that support sees which file it is.
+const char* log_words(ClientConfigProblem problem) {
+    switch (problem) {
+        case ClientConfigProblem::missing:
+            break;
+        case ClientConfigProblem::unreadable:
+            return "could not be read";
+        case ClientConfigProblem::invalid:
+            return "is not an OAuth client configuration";
+        case ClientConfigProblem::insecure:
+            return "names an address that is neither https nor on this computer";
+        case ClientConfigProblem::web_client:
+            return "is a web application client, not a desktop app one";
+        case ClientConfigProblem::service_account:
+            return "is a service-account key, not an OAuth client";
+        case ClientConfigProblem::token_file:
+            return "is a saved sign-in, not an OAuth client";
+    }
+    return "is missing";
 }
 
-[[noreturn]] void refuse_missing(const std::vector<ClientConfigPlace>& places) {
-    auto list = [&](std::string ClientConfigPlace::*name) {
-        std::string out;
-        for (std::size_t i = 0; i < places.size(); ++i) {
-            if (i > 0) out += i + 1 == places.size() ? " or " : ", ";
-            out += places[i].*name;
-        }
-        return out;
-    };
-    const std::string full = texts::client_config_missing(list(&ClientConfigPlace::shown));
-    throw ClientConfigError(without_repeats({
-        full + texts::SEE_GUIDE_SECTION,
-        full + texts::SEE_GUIDE,
-        texts::client_config_missing(list(&ClientConfigPlace::brief)) + texts::GUIDE_BRIEF,
-        // The first place is where a user puts a file of their own: the one worth keeping.
-        texts::client_config_missing(places.empty() ? std::string() : places.front().brief) +
-            texts::GUIDE_BRIEF,
-        std::string(texts::CLIENT_CONFIG_NOT_FOUND) + texts::GUIDE_BRIEF,
-    }));
+std::string log_text(ClientConfigProblem problem, const std::vector<ClientConfigPlace>& places) {
+    if (problem != ClientConfigProblem::missing) {
+        const std::string file =
+            places.empty() || places.front().path.empty() ? FILE_NAME : places.front().path;
+        return file + " " + log_words(problem);
+    }
+    std::string text = std::string("no ") + FILE_NAME;
+    for (std::size_t i = 0; i < places.size(); ++i)
+        text += (i == 0 ? " at " : i + 1 == places.size() ? " or " : ", ") + places[i].path;
+    return text;
 }
 
 bool has(const nlohmann::json& doc, const char* name) {
@@ -83,27 +76,27 @@ bool string_member(const nlohmann::json& obj, const char* name, bool required, s
 
 }  // namespace
 
-ClientConfigError::ClientConfigError(std::vector<std::string> forms)
-    : OAuthError(forms.empty() ? std::string() : forms.front()), forms_(std::move(forms)) {}
+ClientConfigError::ClientConfigError(ClientConfigProblem problem, std::vector<ClientConfigPlace> places)
+    : OAuthError(log_text(problem, places)), problem_(problem), places_(std::move(places)) {}
 
 ClientConfig parse_client_config(const std::string& text, const ClientConfigPlace& where) {
     // Our own token file, sealed for the user, starts with this mark rather than with JSON.
-    if (text.rfind("QVN1", 0) == 0) refuse(texts::CLIENT_CONFIG_TOKEN_FILE, where);
+    if (text.rfind("QVN1", 0) == 0) refuse(ClientConfigProblem::token_file, where);
     const auto doc = nlohmann::json::parse(text, nullptr, false);
-    if (!doc.is_object()) refuse(texts::CLIENT_CONFIG_INVALID, where);
+    if (!doc.is_object()) refuse(ClientConfigProblem::invalid, where);
 
     auto installed = doc.find("installed");
     if (installed == doc.end() || !installed->is_object()) {
         // A web client's redirect addresses are fixed when it is registered, so Google refuses the
         // loopback address on a port of the moment that a desktop program listens on.
         if (auto web = doc.find("web"); web != doc.end() && web->is_object())
-            refuse(texts::CLIENT_CONFIG_WEB, where);
+            refuse(ClientConfigProblem::web_client, where);
         if (is_type(doc, "service_account") || (has(doc, "private_key") && has(doc, "client_email")))
-            refuse(texts::CLIENT_CONFIG_SERVICE_ACCOUNT, where);
+            refuse(ClientConfigProblem::service_account, where);
         if (is_type(doc, "authorized_user") || has(doc, "refresh_token") || has(doc, "token") ||
             has(doc, "access_token"))
-            refuse(texts::CLIENT_CONFIG_TOKEN_FILE, where);
-        refuse(texts::CLIENT_CONFIG_INVALID, where);
+            refuse(ClientConfigProblem::token_file, where);
+        refuse(ClientConfigProblem::invalid, where);
     }
 
     const nlohmann::json& client = *installed;
@@ -112,7 +105,7 @@ ClientConfig parse_client_config(const std::string& text, const ClientConfigPlac
         !string_member(client, "client_secret", false, cfg.client_secret) ||
         !string_member(client, "auth_uri", true, cfg.auth_uri) ||
         !string_member(client, "token_uri", true, cfg.token_uri))
-        refuse(texts::CLIENT_CONFIG_INVALID, where);
+        refuse(ClientConfigProblem::invalid, where);
     if (auto it = client.find("redirect_uris"); it != client.end() && it->is_array()) {
         for (const auto& u : *it)
             if (u.is_string()) cfg.redirect_uris.push_back(u.get<std::string>());
@@ -120,7 +113,7 @@ ClientConfig parse_client_config(const std::string& text, const ClientConfigPlac
     // The authorisation address is handed to the desktop's opener and the token address gets
     // the client secret: neither may be anything but a secure web address.
     if (!net::is_allowed_url(cfg.auth_uri) || !net::is_allowed_url(cfg.token_uri))
-        refuse(texts::CLIENT_CONFIG_INSECURE, where);
+        refuse(ClientConfigProblem::insecure, where);
     return cfg;
 }
 
@@ -128,13 +121,12 @@ std::vector<ClientConfigPlace> client_config_places() {
     std::vector<ClientConfigPlace> places;
     try {
         const std::string dir = platform::user_config_dir();
-        const std::string shown = platform::path_for_display(dir);
-        places.push_back({store::join_path(dir, FILE_NAME), shown, shown});
+        places.push_back(
+            {store::join_path(dir, FILE_NAME), ClientConfigFolder::user, platform::path_for_display(dir)});
     } catch (const std::exception&) {
         // No home folder at all: there is no per-user file to look for.
     }
-    places.push_back(
-        {store::resource_path(FILE_NAME), texts::PROGRAM_FOLDER.full, texts::PROGRAM_FOLDER.brief});
+    places.push_back({store::resource_path(FILE_NAME), ClientConfigFolder::program, {}});
     return places;
 }
 
@@ -146,10 +138,10 @@ ClientConfig load_client_config(const std::vector<ClientConfigPlace>& places) {
         if (!std::filesystem::exists(platform::os_path(place.path), ec)) continue;
         // An OAuth client file is a few hundred bytes; a larger one is not one.
         auto text = store::read_file_up_to(place.path, MAX_CLIENT_CONFIG_BYTES);
-        if (!text) refuse(texts::CLIENT_CONFIG_UNREADABLE, place);
+        if (!text) refuse(ClientConfigProblem::unreadable, place);
         return parse_client_config(*text, place);
     }
-    refuse_missing(places);
+    throw ClientConfigError(ClientConfigProblem::missing, places);
 }
 
 }  // namespace qv::backup

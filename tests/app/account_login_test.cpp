@@ -28,6 +28,7 @@
 #include "backup/credentials.hpp"
 #include "backup/credentials_refresh.hpp"
 #include "backup/token_file.hpp"
+#include "control/client_config_refusal.hpp"
 #include "platform/platform.hpp"
 #include "platform/user_protection_scope.hpp"
 #include "store/paths.hpp"
@@ -307,7 +308,7 @@ TEST_F(AccountLoginTest, AMissingClientIsDescribedAsFullyAsTheStatusLineHasRoomF
     try {
         backup::load_client_config();
     } catch (const backup::ClientConfigError& e) {
-        for (const auto& f : e.forms()) forms.push_back("Connection Error: " + f);
+        for (const auto& f : control::client_config_refusal(e)) forms.push_back("Connection Error: " + f);
     }
     ASSERT_GE(forms.size(), 3u);
     start_app();

@@ -12,6 +12,7 @@
 #include "backup/credentials.hpp"
 #include "backup/oauth_token.hpp"
 #include "backup/token_file.hpp"
+#include "control/client_config_refusal.hpp"
 #include "support/scoped_program_path.hpp"
 #include "support/test_support.hpp"
 
@@ -26,11 +27,16 @@ using qv::test::TempDir;
 
 const char* const GUIDE_SECTION = " (see User Guide: Connecting a Google account)";
 
-std::vector<std::string> forms_of(const std::string& text, const ClientConfigPlace& where = {}) {
+// The refusal as the window words it, checked to name the place it was given.
+std::vector<std::string> forms_of(const std::string& text, const ClientConfigPlace& where = {},
+                                  ClientConfigProblem* problem = nullptr) {
     try {
         parse_client_config(text, where);
     } catch (const ClientConfigError& e) {
-        return e.forms();
+        EXPECT_EQ(e.places().size(), 1u);
+        EXPECT_EQ(e.places().empty() ? "(none)" : e.places().front().path, where.path);
+        if (problem) *problem = e.problem();
+        return qv::control::client_config_refusal(e);
     }
     ADD_FAILURE() << "accepted: " << text;
     return {};
@@ -40,7 +46,18 @@ std::vector<std::string> load_forms(const std::vector<ClientConfigPlace>& places
     try {
         load_client_config(places);
     } catch (const ClientConfigError& e) {
-        return e.forms();
+        return qv::control::client_config_refusal(e);
+    }
+    ADD_FAILURE() << "a configuration was loaded";
+    return {};
+}
+
+// The refusal in the diagnostic log's words.
+std::string logged_refusal(const std::vector<ClientConfigPlace>& places) {
+    try {
+        load_client_config(places);
+    } catch (const ClientConfigError& e) {
+        return e.what();
     }
     ADD_FAILURE() << "a configuration was loaded";
     return {};
@@ -104,6 +121,7 @@ TEST(ClientConfigTest, FilesOfTheWrongKindAreNamedAsSuch) {
     struct Case {
         const char* what;
         std::string text;
+        ClientConfigProblem problem;
         const char* full;   // the wording of the longest form
         const char* brief;  // and of the shortest
     };
@@ -113,29 +131,35 @@ TEST(ClientConfigTest, FilesOfTheWrongKindAreNamedAsSuch) {
              "private_key": "-----BEGIN PRIVATE KEY-----\nMII\n-----END PRIVATE KEY-----\n",
              "client_email": "backup@p.iam.gserviceaccount.com", "client_id": "1",
              "auth_uri": "https://accounts.google.com/o/oauth2/auth", "token_uri": "https://oauth2.googleapis.com/token"})",
+         ClientConfigProblem::service_account,
          "is a service-account key, not an OAuth client for a desktop app", "is a service-account key"},
         {"web client",
          R"({"web": {"client_id": "w.apps.googleusercontent.com", "project_id": "p",
              "auth_uri": "https://accounts.google.com/o/oauth2/auth", "token_uri": "https://oauth2.googleapis.com/token",
              "client_secret": "s", "redirect_uris": ["https://example.com/callback"],
              "javascript_origins": ["https://example.com"]}})",
-         "is a \"Web application\" client, not a \"Desktop app\" one", "is a Web client, not Desktop"},
-        {"our token file", qv::test::read_file(token_file),
+         ClientConfigProblem::web_client, "is a \"Web application\" client, not a \"Desktop app\" one",
+         "is a Web client, not Desktop"},
+        {"our token file", qv::test::read_file(token_file), ClientConfigProblem::token_file,
          "is a saved sign-in (a token file), not the OAuth client", "is a token file, not a client"},
-        {"our sealed token file", "QVN1\x01\x02sealed",
+        {"our sealed token file", "QVN1\x01\x02sealed", ClientConfigProblem::token_file,
          "is a saved sign-in (a token file), not the OAuth client", "is a token file, not a client"},
         {"an authorised-user file",
          R"({"type": "authorized_user", "client_id": "c", "client_secret": "s", "refresh_token": "1//r"})",
-         "is a saved sign-in (a token file), not the OAuth client", "is a token file, not a client"},
-        {"not JSON", "{\"installed\": ", "is not a valid OAuth client configuration",
-         "is not an OAuth client"},
+         ClientConfigProblem::token_file, "is a saved sign-in (a token file), not the OAuth client",
+         "is a token file, not a client"},
+        {"not JSON", "{\"installed\": ", ClientConfigProblem::invalid,
+         "is not a valid OAuth client configuration", "is not an OAuth client"},
         {"insecure address",
          R"({"installed": {"client_id": "c", "auth_uri": "https://a/auth", "token_uri": "http://a.example/t"}})",
-         "names an address that is not secure (https)", "has an insecure address"},
+         ClientConfigProblem::insecure, "names an address that is not secure (https)",
+         "has an insecure address"},
     };
-    const ClientConfigPlace home{"/unused", "~/.config/qv-norvane", "~/.config/qv-norvane"};
+    const ClientConfigPlace home{"/unused", ClientConfigFolder::user, "~/.config/qv-norvane"};
     for (const auto& c : cases) {
-        const auto forms = forms_of(c.text, home);
+        ClientConfigProblem problem = ClientConfigProblem::missing;
+        const auto forms = forms_of(c.text, home, &problem);
+        EXPECT_EQ(problem, c.problem) << c.what;
         ASSERT_FALSE(forms.empty()) << c.what;
         EXPECT_EQ(forms.front(),
                   std::string("credentials.json in ~/.config/qv-norvane ") + c.full + GUIDE_SECTION)
@@ -159,8 +183,8 @@ TEST(ClientConfigTest, PerUserFileWinsOverTheShippedOne) {
     fs::create_directories(user);
     fs::create_directories(shipped);
     const std::vector<ClientConfigPlace> places{
-        {(user / "credentials.json").string(), "~/.config/qv-norvane", "~/.config/qv-norvane"},
-        {(shipped / "credentials.json").string(), "the program's folder", "app folder"}};
+        {(user / "credentials.json").string(), ClientConfigFolder::user, "~/.config/qv-norvane"},
+        {(shipped / "credentials.json").string(), ClientConfigFolder::program, {}}};
     auto client = [](const char* id) {
         return std::string(R"({"installed": {"client_id": ")") + id +
                R"(", "auth_uri": "https://a.example/auth", "token_uri": "https://a.example/token"}})";
@@ -175,6 +199,8 @@ TEST(ClientConfigTest, PerUserFileWinsOverTheShippedOne) {
         "credentials.json not found (User Guide)",
     };
     EXPECT_EQ(load_forms(places), missing);
+    // The log names the files looked for by their paths.
+    EXPECT_EQ(logged_refusal(places), "no credentials.json at " + places[0].path + " or " + places[1].path);
 
     qv::test::write_file(shipped / "credentials.json", client("shipped"));
     EXPECT_EQ(load_client_config(places).client_id, "shipped");
@@ -187,6 +213,7 @@ TEST(ClientConfigTest, PerUserFileWinsOverTheShippedOne) {
               std::string("credentials.json in ~/.config/qv-norvane is a \"Web application\" client, "
                           "not a \"Desktop app\" one") +
                   GUIDE_SECTION);
+    EXPECT_EQ(logged_refusal(places), places[0].path + " is a web application client, not a desktop app one");
     fs::remove(user / "credentials.json");
     fs::create_directories(user / "credentials.json");  // something there that cannot be read
     EXPECT_EQ(load_forms(places).front(),
@@ -205,9 +232,10 @@ TEST(ClientConfigTest, PlacesAreTheUsersConfigFolderThenTheProgramsOwnNeverTheWo
         const auto places = client_config_places();
         ASSERT_EQ(places.size(), 2u);
         EXPECT_EQ(places[0].path, (home / ".config/qv-norvane/credentials.json").string());
+        EXPECT_EQ(places[0].folder, ClientConfigFolder::user);
         EXPECT_EQ(places[0].shown, "~/.config/qv-norvane");
         EXPECT_EQ(places[1].path, (program_dir / "credentials.json").string());
-        EXPECT_EQ(places[1].shown, "the program's folder");
+        EXPECT_EQ(places[1].folder, ClientConfigFolder::program);
 
         // A client planted in the folder the program was started from is never taken: the
         // code, the PKCE verifier and the secret would go to its token address.
