@@ -17,8 +17,8 @@ namespace {
 
 const char* const FILE_NAME = "credentials.json";
 
-// What a file that is not a desktop client most likely is, is named: the console offers several
-// kinds of download, and the token file sits in a folder nearby.
+// A file that is not a desktop client is refused as what it most likely is: the console offers
+// several kinds of download, and the token file sits in a folder nearby.
 [[noreturn]] void refuse(ClientConfigProblem problem, const ClientConfigPlace& where) {
     throw ClientConfigError(problem, {where});
 }
