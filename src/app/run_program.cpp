@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "control/data_folder_refusal.hpp"
 #include "platform/os_path.hpp"
 #include "platform/platform.hpp"
 #include "store/atomic_file.hpp"
@@ -221,7 +222,8 @@ void run_program(int argc, char** argv, AppSeams seams) {
     static int qt_argc = static_cast<int>(args.size()) - 1;
     QApplication qapp(qt_argc, args.data());
     ui::use_ui_font_everywhere();
-    if (folder_problem) refuse_data_folder(*folder_problem, seams);
+    if (folder_problem)
+        refuse_data_folder(control::data_folder_refusal(store::APP_DATA_DIR, *folder_problem), seams);
     auto* root = new QWidget;  // the main window; never destroyed, see below
     auto* app = new QVNorvaneApp(root, std::move(seams));
     root->show();

@@ -7,7 +7,6 @@
 #include "platform/platform.hpp"
 #include "store/diagnostic_log.hpp"
 #include "store/history_journal.hpp"
-#include "theme/texts.hpp"
 
 namespace qv::store {
 
@@ -69,8 +68,7 @@ std::string get_appdata_dir() {
 }
 
 std::optional<std::string> check_data_folder() {
-    if (const std::optional<std::string> problem = platform::data_folder_problem(APP_DATA_DIR))
-        return texts::data_folder_unusable(platform::path_for_display(APP_DATA_DIR), *problem);
+    if (std::optional<std::string> problem = platform::data_folder_problem(APP_DATA_DIR)) return problem;
     for (const std::string* file : {&SETTINGS_FILE, &TOKEN_FILE, &SYNC_HISTORY_FILE, &UPLOAD_SESSIONS_FILE})
         platform::make_file_private(*file);
     platform::make_file_private(HistoryJournal::journal_file_for(SYNC_HISTORY_FILE));

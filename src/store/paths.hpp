@@ -30,8 +30,8 @@ std::string appdata_dir_path();
 std::string get_appdata_dir();
 
 // Whether the data folder settled by settle_app_paths() may be used: nothing when it is a folder
-// of this user's, for them alone (made so when it can be); else the message that stops the
-// program, naming the folder, what is wrong with it and what to do. The stores and the token
+// of this user's, for them alone (made so when it can be); else what is wrong with it, in words
+// that follow the folder ("is a symbolic link"), which stops the program. The stores and the token
 // file found in a usable folder are made the user's alone (files of an earlier version were
 // readable by others).
 std::optional<std::string> check_data_folder();

@@ -91,14 +91,14 @@ TEST_F(StoresTest, DataFolderAndStoresAreTheUsersAlone) {
     ::umask(old_mask);
 }
 
-// A data folder the program must not use stops it at start (the message names the folder and
-// what to do); one of the user's own is used, and the stores an earlier version left readable
+// A data folder the program must not use stops it at start, with what is wrong with it; one of
+// the user's own is used, and the stores an earlier version left readable
 // by others are the user's alone from then on.
 TEST_F(StoresTest, ADataFolderThatIsNotTheUsersOwnStopsTheStart) {
     const struct {
         const char* label;
         void (*make)(const fs::path& folder, const fs::path& elsewhere);
-        const char* problem;  // in the message; none: the folder is used
+        const char* problem;  // none: the folder is used
     } cases[] = {
         {"a folder of the user's",
          [](const fs::path& folder, const fs::path&) { fs::create_directory(folder); }, nullptr},
@@ -128,14 +128,12 @@ TEST_F(StoresTest, ADataFolderThatIsNotTheUsersOwnStopsTheStart) {
         }
         qv::test::ScopedEnv appdata_here{"APPDATA", home.str()};
         qv::store::settle_app_paths();
-        const std::optional<std::string> message = qv::store::check_data_folder();
+        const std::optional<std::string> problem = qv::store::check_data_folder();
         if (!c.problem) {
-            EXPECT_EQ(message, std::nullopt);
+            EXPECT_EQ(problem, std::nullopt);
             continue;
         }
-        ASSERT_TRUE(message);
-        EXPECT_NE(message->find(folder.string() + "\n" + c.problem + "."), std::string::npos) << *message;
-        EXPECT_NE(message->find("Rename or remove it"), std::string::npos) << *message;
+        EXPECT_EQ(problem, std::string(c.problem));
     }
 
     // Files of an earlier version, made before every store was the user's alone.
