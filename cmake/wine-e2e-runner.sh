@@ -8,6 +8,7 @@
 # QV_SCREENSHOT (where wine_e2e saves the window) and QV_XVFB_FIRST_NUMBER (where the search
 # for a free display begins) may be set by the caller.
 set -euo pipefail
+. "$(dirname "$0")/wine-fixed-layout.sh"
 wine64=$1
 wineserver=$2
 build=$3

@@ -6,6 +6,7 @@
 #   wine-session.sh stop WINE64 WINESERVER    stops that server and waits for it to end
 # WINEPREFIX, WINEARCH and the rest come from scripts/test-windows.sh.
 set -euo pipefail
+. "$(dirname "$0")/wine-fixed-layout.sh"
 action=$1
 wine64=$2
 wineserver=$3

@@ -508,8 +508,10 @@ TEST(DataFolderClaim, ALaterCopyAsksTheRunningOneToQuitAndWaitsForItsEnd) {
     si.cb = sizeof(si);
     PROCESS_INFORMATION pi{};
     std::wstring command_line = L"\"" + holder.wstring() + L"\" \"" + wide(data) + L"\"";
-    ASSERT_TRUE(CreateProcessW(holder.wstring().c_str(), command_line.data(), nullptr, nullptr, FALSE, 0,
-                               nullptr, nullptr, &si, &pi));
+    const BOOL started = CreateProcessW(holder.wstring().c_str(), command_line.data(), nullptr, nullptr,
+                                        FALSE, 0, nullptr, nullptr, &si, &pi);
+    const DWORD start_error = GetLastError();
+    ASSERT_TRUE(started) << "cannot start " << holder.string() << " (error " << start_error << ")";
     CloseHandle(pi.hThread);
     // Ready once it answers; bounded, so a holder that never serves fails the test.
     bool serving = false;

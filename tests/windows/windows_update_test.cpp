@@ -287,8 +287,10 @@ void hand_over(const fs::path& root, const fs::path& program_dir, const fs::path
     si.cb = sizeof(si);
     PROCESS_INFORMATION pi{};
     std::wstring command_line = L"\"" + program.wstring() + L"\"";
-    ASSERT_TRUE(CreateProcessW(program.wstring().c_str(), command_line.data(), nullptr, nullptr, FALSE, 0,
-                               nullptr, root.wstring().c_str(), &si, &pi));
+    const BOOL started_old = CreateProcessW(program.wstring().c_str(), command_line.data(), nullptr, nullptr,
+                                            FALSE, 0, nullptr, root.wstring().c_str(), &si, &pi);
+    const DWORD start_error = GetLastError();
+    ASSERT_TRUE(started_old) << "cannot start " << utf8(program) << " (error " << start_error << ")";
     CloseHandle(pi.hThread);
     // Held until the end, so that no other process can take the old program's id while the
     // script's interpreter is still known by it as its parent.
