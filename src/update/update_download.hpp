@@ -85,12 +85,12 @@ void install_beside_program(const Download& download, const std::string& program
 // script cannot carry.
 std::string replacement_script_text(const UpdatePaths& paths);
 
-// The whole update of the version the manifest offered: "Downloading new version...",
-// download, verification, "⏳ Installing... Please wait!", the 2-second pause, the download
-// checked again (check_unchanged), the script written, on Linux the new version put in the
-// program's place (install_beside_program), the script started, the process ended with code 0.
-// Any failure takes the failure path instead (error box, "Update failed. Try again.", button
-// reset) and returns. After success it returns only when a test's exit_process does.
+// The whole update of the version the manifest offered, each step reported: starting, the
+// download, verification, installing, the 2-second pause, the download checked again
+// (check_unchanged), the script written, on Linux the new version put in the program's place
+// (install_beside_program), the script started, the process ended with code 0. Any failure is
+// logged and reported as `failed` instead (which the window shows in its error box, with the
+// buttons reset), and it returns. After success it returns only when a test's exit_process does.
 void run_update(const std::optional<std::string>& url, const std::string& offered_version,
                 const UpdateConfig& config, const UpdatePaths& paths, UpdateReporter& reporter,
                 platform::Sleeper& sleeper);
