@@ -44,9 +44,17 @@ void run_tls_scenario(const TlsScenario& s) {
         << "no Connect button on the screen";
     ASSERT_TRUE(program->running()) << "the program ended";
     ASSERT_TRUE(click_at(connect.first.center()));
-    ASSERT_TRUE(wait_for([&] { return fs::exists(s.browsed) || !program->running(); }, s.patience))
+    // The browser's script makes its log before it writes the address into it: the address
+    // counts once its whole line is there.
+    std::string url;
+    ASSERT_TRUE(wait_for(
+        [&] {
+            std::error_code ec;
+            url = fs::exists(s.browsed, ec) ? read_file(s.browsed) : std::string();
+            return url.find('\n') != std::string::npos || !program->running();
+        },
+        s.patience))
         << "no browser opened";
-    std::string url = read_file(s.browsed);
     url = url.substr(0, url.find('\n'));
     EXPECT_EQ(allow_in_browser(url, s.trusted.cert), "200");
     EXPECT_TRUE(wait_for([&] { return fs::exists(s.token_file); }, s.patience)) << "not connected";
