@@ -101,7 +101,11 @@ Authority make_authority(const fs::path& dir, const std::string& name) {
                                               "subjectAltName = "
                                            << san << "\n";
     Authority a{dir / "root.crt", dir / "root.key", dir / "leaf.crt", dir / "leaf.key"};
-    // P-256 keys: made in milliseconds, and every TLS stack in use takes them.
+    // The leaf's key is P-256: made in milliseconds, and every TLS stack in use takes it. The
+    // root's is RSA: Wine's check of a root's self-signature, which it makes before it takes a
+    // host's root into the Windows store, refuses an ECDSA signature whose r or s is shorter
+    // than the curve's 32 bytes (about one signature in 128), and the store then lacks the root.
+    const std::vector<std::string> root_key{"-newkey", "rsa:2048", "-nodes"};
     const std::vector<std::string> key{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"};
     std::vector<std::string> root{"/usr/bin/openssl",
                                   "req",
@@ -118,7 +122,7 @@ Authority make_authority(const fs::path& dir, const std::string& name) {
                                   a.key.string(),
                                   "-out",
                                   a.cert.string()};
-    root.insert(root.begin() + 3, key.begin(), key.end());
+    root.insert(root.begin() + 3, root_key.begin(), root_key.end());
     std::vector<std::string> leaf{"/usr/bin/openssl",
                                   "req",
                                   "-x509",
