@@ -67,8 +67,7 @@ void QVNorvaneApp::prompt_update(const std::string& server_version,
 void QVNorvaneApp::perform_update(const std::optional<std::string>& download_url,
                                   const std::string& server_version) {
     PostingUpdateReporter reporter(*this);
-    update::UpdatePaths paths;  // the program's own path is looked up by the update itself
-    update::run_update(download_url, server_version, update_config(), paths, reporter, sleeper());
+    update::run_update(download_url, server_version, update_config(), reporter, sleeper());
 }
 
 }  // namespace qv

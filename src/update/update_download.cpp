@@ -279,26 +279,23 @@ void install_beside_program(const Download& download, const std::string& program
     download.file->remove();
 }
 
-std::string replacement_script_text(const UpdatePaths& paths) {
+std::string replacement_script_text() {
     if constexpr (platform::CURRENT_OS == platform::Os::windows) {
-        return windows_updater_script(paths.program_path, store::UPDATE_DOWNLOAD_FILE, store::APP_DATA_DIR,
+        return windows_updater_script(store::PROGRAM_PATH, store::UPDATE_DOWNLOAD_FILE, store::APP_DATA_DIR,
                                       platform::encode_for_command_interpreter);
     } else {
-        return posix_updater_script(paths.program_path);
+        return posix_updater_script(store::PROGRAM_PATH);
     }
 }
 
 void run_update(const std::optional<std::string>& url, const std::string& offered_version,
-                const UpdateConfig& config, const UpdatePaths& paths, UpdateReporter& reporter,
-                platform::Sleeper& sleeper) {
+                const UpdateConfig& config, UpdateReporter& reporter, platform::Sleeper& sleeper) {
     reporter.report({UpdateEvent::Kind::starting, 0, {}});
     // Held open until the process ends: on Windows no one else can write, rename or delete the
     // download meanwhile, and the replacement script takes it over once the process is gone.
     Download download;
     try {
         if (!url || url->empty()) throw UpdateError("The update has no download address.");
-        UpdatePaths where = paths;
-        if (where.program_path.empty()) where.program_path = platform::executable_path();
         download = download_update(*url, store::UPDATE_DOWNLOAD_FILE, config, reporter);
         verify_download(*url, download, offered_version, config);
 
@@ -315,11 +312,11 @@ void run_update(const std::optional<std::string>& url, const std::string& offere
                 download.file->remove();
                 throw;
             }
-            store::write_file_atomic(store::UPDATE_SCRIPT_FILE, replacement_script_text(where), 0600);
+            store::write_file_atomic(store::UPDATE_SCRIPT_FILE, replacement_script_text(), 0600);
         } else {
-            store::write_file_atomic(store::UPDATE_SCRIPT_FILE, replacement_script_text(where), 0600);
+            store::write_file_atomic(store::UPDATE_SCRIPT_FILE, replacement_script_text(), 0600);
             try {
-                install_beside_program(download, where.program_path);
+                install_beside_program(download, store::PROGRAM_PATH);
             } catch (...) {
                 std::error_code ec;
                 std::filesystem::remove(platform::os_path(store::UPDATE_SCRIPT_FILE), ec);

@@ -40,12 +40,6 @@ public:
     virtual void report(const UpdateEvent& event) = 0;
 };
 
-// Where the update goes: the download and the replacement script are the data folder's
-// UPDATE_DOWNLOAD_FILE and UPDATE_SCRIPT_FILE (store/paths.hpp).
-struct UpdatePaths {
-    std::string program_path;  // the running executable; looked up when empty
-};
-
 // A download as it arrived: the file, held open since its first byte, with the size and the
 // SHA-512 (lowercase hex) of the bytes written into it.
 struct Download {
@@ -81,9 +75,9 @@ void check_unchanged(const platform::NewFile& file, std::uint64_t size, const st
 // download is deleted. Throws UpdateError or std::runtime_error; the old program then stays.
 void install_beside_program(const Download& download, const std::string& program_path);
 
-// The replacement script's text for this platform. Throws ScriptPathError for a path that the
-// script cannot carry.
-std::string replacement_script_text(const UpdatePaths& paths);
+// The replacement script's text for this platform, for the program at store::PROGRAM_PATH.
+// Throws ScriptPathError for a path that the script cannot carry.
+std::string replacement_script_text();
 
 // The whole update of the version the manifest offered, each step reported: starting, the
 // download, verification, installing, the 2-second pause, the download checked again
@@ -91,8 +85,9 @@ std::string replacement_script_text(const UpdatePaths& paths);
 // (install_beside_program), the script started, the process ended with code 0. Any failure is
 // logged and reported as `failed` instead (which the window shows in its error box, with the
 // buttons reset), and it returns. After success it returns only when a test's exit_process does.
+// Where it goes (store/paths.hpp): the download and the script are the data folder's
+// UPDATE_DOWNLOAD_FILE and UPDATE_SCRIPT_FILE, the program replaced the one at PROGRAM_PATH.
 void run_update(const std::optional<std::string>& url, const std::string& offered_version,
-                const UpdateConfig& config, const UpdatePaths& paths, UpdateReporter& reporter,
-                platform::Sleeper& sleeper);
+                const UpdateConfig& config, UpdateReporter& reporter, platform::Sleeper& sleeper);
 
 }  // namespace qv::update

@@ -1,9 +1,9 @@
 #pragma once
 
 // The program's path (store::PROGRAM_PATH) pointed at `executable_path` for the helper's
-// lifetime, so that resources are looked up as for a program there; afterwards back at the path
-// it named before. A test executable's own folder holds no resources. The one way a test sets
-// that path.
+// lifetime, so that resources are looked up, and an update replaces the program, as for a
+// program there; afterwards back at the path it named before. A test executable's own folder
+// holds no resources. The one way a test sets that path.
 
 #include <filesystem>
 #include <string>

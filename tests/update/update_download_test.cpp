@@ -12,6 +12,7 @@
 #include "store/diagnostic_log.hpp"
 #include "store/paths.hpp"
 #include "support/scoped_data_folder.hpp"
+#include "support/scoped_program_path.hpp"
 #include "support/test_support.hpp"
 #include "support/update_test_support.hpp"
 #include "update/scripts/replacement_scripts.hpp"
@@ -36,9 +37,8 @@ std::string payload(std::size_t n) {
 class UpdateDownload : public ::testing::Test {
 protected:
     UpdateDownload() {
-        paths.program_path = (dir.path() / "bin" / "qv-norvane").string();
         fs::create_directories(dir.path() / "bin");
-        test::write_file(paths.program_path, "old program");
+        test::write_file(program, "old program");
 
         config.app_version = "1.2";
         config.public_key_pem = key.public_pem();
@@ -65,12 +65,10 @@ protected:
     }
 
     // The update of the version the manifest offered, "1.3" unless a test says otherwise.
-    void run(const std::optional<std::string>& url) {
-        run_update(url, "1.3", config, paths, reporter, sleeper);
-    }
+    void run(const std::optional<std::string>& url) { run_update(url, "1.3", config, reporter, sleeper); }
 
     bool program_untouched() const {
-        return test::read_file(paths.program_path) == "old program" && started.empty() && exits.empty() &&
+        return test::read_file(program) == "old program" && started.empty() && exits.empty() &&
                !fs::exists(store::UPDATE_SCRIPT_FILE);
     }
 
@@ -90,7 +88,9 @@ protected:
     test::ScopedDataFolder data_folder{dir.path() / "data"};
     test::UpdateTestServer server;
     test::TestSigningKey key;
-    UpdatePaths paths;
+    // The program being updated: the settled program path points at it.
+    const std::string program = (dir.path() / "bin" / "qv-norvane").string();
+    test::ScopedProgramPath program_path{program};
     UpdateConfig config;
     test::RecordingUpdateReporter reporter;
     test::RecordingSleeper sleeper;
@@ -112,16 +112,16 @@ TEST_F(UpdateDownload, WithContentLengthProgressClimbsPer8192BytesThenInstalls) 
                                     INSTALLING,
                                 }));
     EXPECT_EQ(sleeper.waits(), std::vector<std::chrono::milliseconds>{std::chrono::seconds(2)});
-    EXPECT_EQ(test::read_file(store::UPDATE_SCRIPT_FILE), posix_updater_script(paths.program_path));
+    EXPECT_EQ(test::read_file(store::UPDATE_SCRIPT_FILE), posix_updater_script(program));
     EXPECT_EQ(started, std::vector<std::string>{store::UPDATE_SCRIPT_FILE});
     EXPECT_EQ(exits, std::vector<int>{0});
     // The verified file is put in the program's place before the script starts it.
-    EXPECT_EQ(test::read_file(paths.program_path), body);
-    EXPECT_EQ(fs::status(paths.program_path).permissions(),
-              fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
-                  fs::perms::others_exec);
+    EXPECT_EQ(test::read_file(program), body);
+    EXPECT_EQ(fs::status(program).permissions(), fs::perms::owner_all | fs::perms::group_read |
+                                                     fs::perms::group_exec | fs::perms::others_read |
+                                                     fs::perms::others_exec);
     EXPECT_FALSE(fs::exists(store::UPDATE_DOWNLOAD_FILE));
-    EXPECT_FALSE(fs::exists(paths.program_path + ".update-tmp"));
+    EXPECT_FALSE(fs::exists(program + ".update-tmp"));
 }
 
 TEST_F(UpdateDownload, WithoutContentLengthOnlyDownloadFinished) {
@@ -139,7 +139,7 @@ TEST_F(UpdateDownload, WithoutContentLengthOnlyDownloadFinished) {
 
     EXPECT_EQ(reporter.lines(),
               (std::vector<std::string>{BEGIN, "ui 100 Download finished! #0d6efd", INSTALLING}));
-    EXPECT_EQ(test::read_file(paths.program_path), body);
+    EXPECT_EQ(test::read_file(program), body);
     EXPECT_EQ(exits, std::vector<int>{0});
 }
 
@@ -185,7 +185,7 @@ TEST_F(UpdateDownload, ServerFaultsTakeTheFailurePath) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         test::RecordingUpdateReporter fresh;
-        run_update(c.url, "1.3", config, paths, fresh, sleeper);
+        run_update(c.url, "1.3", config, fresh, sleeper);
         const auto lines = fresh.lines();
         ASSERT_GE(lines.size(), 4u);
         EXPECT_EQ(lines.front(), BEGIN);
@@ -224,7 +224,7 @@ TEST_F(UpdateDownload, ContentLengthThatIsNotAWholeNumberFails) {
         test::RawResponseServer raw("HTTP/1.1 200 OK\r\nContent-Length: " + length +
                                     "\r\nConnection: close\r\n\r\n" + payload(12));
         test::RecordingUpdateReporter fresh;
-        run_update(raw.url("/bad.exe"), "1.3", config, paths, fresh, sleeper);
+        run_update(raw.url("/bad.exe"), "1.3", config, fresh, sleeper);
         const auto lines = fresh.lines();
         ASSERT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
         EXPECT_EQ(lines[2], FAILED);
@@ -274,7 +274,7 @@ TEST_F(UpdateDownload, UnverifiedDownloadIsNeverInstalled) {
         UpdateConfig cfg = config;
         cfg.public_key_pem = c.key_pem;
         test::RecordingUpdateReporter fresh;
-        run_update(server.url(c.path), "1.3", cfg, paths, fresh, sleeper);
+        run_update(server.url(c.path), "1.3", cfg, fresh, sleeper);
         const auto lines = fresh.lines();
         ASSERT_GE(lines.size(), 3u);
         EXPECT_EQ(lines[lines.size() - 2], FAILED);
@@ -312,7 +312,7 @@ TEST_F(UpdateDownload, ReplayedOrMislabelledReleaseIsRefused) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         test::RecordingUpdateReporter fresh;
-        run_update(server.url(c.path), c.offered, config, paths, fresh, sleeper);
+        run_update(server.url(c.path), c.offered, config, fresh, sleeper);
         const auto lines = fresh.lines();
         ASSERT_GE(lines.size(), 3u);
         EXPECT_EQ(lines[lines.size() - 3], "error Update error:\n" + c.reason);
@@ -321,7 +321,7 @@ TEST_F(UpdateDownload, ReplayedOrMislabelledReleaseIsRefused) {
         EXPECT_FALSE(fs::exists(store::UPDATE_DOWNLOAD_FILE));
     }
     // The same file with its statement as offered installs; "1.40" is the number 1.4.
-    run_update(server.url("/new.exe"), "1.40", config, paths, reporter, sleeper);
+    run_update(server.url("/new.exe"), "1.40", config, reporter, sleeper);
     EXPECT_EQ(reporter.lines().back(), INSTALLING);
     EXPECT_EQ(exits, std::vector<int>{0});
 }
@@ -341,7 +341,7 @@ TEST_F(UpdateDownload, DownloadOverTheCapFails) {
     for (const char* path : {"/announced.exe", "/unannounced.exe"}) {
         SCOPED_TRACE(path);
         test::RecordingUpdateReporter fresh;
-        run_update(server.url(path), "1.3", config, paths, fresh, sleeper);
+        run_update(server.url(path), "1.3", config, fresh, sleeper);
         const auto lines = fresh.lines();
         ASSERT_GE(lines.size(), 4u);
         EXPECT_EQ(lines[lines.size() - 3],
@@ -361,7 +361,7 @@ TEST_F(UpdateDownload, AGenuineReleaseForAnotherPlatformIsRefused) {
     const std::string other_platform =
         platform::release_platform().rfind("linux-", 0) == 0 ? "windows-x86_64" : "linux-x86_64";
     serve_release("/other-platform", body, key.release(body, "1.3", RELEASE_PROGRAM_NAME, other_platform));
-    run_update(server.url("/other-platform"), "1.3", config, paths, reporter, sleeper);
+    run_update(server.url("/other-platform"), "1.3", config, reporter, sleeper);
     const auto lines = reporter.lines();
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines[lines.size() - 3], "error Update error:\nThe release is for " + other_platform +
@@ -385,11 +385,11 @@ TEST_F(UpdateDownload, PlantedLinksAreNotFollowedAndTheDownloadIsTheUsersAlone) 
     const Case cases[] = {
         {"link to a file at the download's name", store::UPDATE_DOWNLOAD_FILE, victim},
         {"link to nothing at the download's name", store::UPDATE_DOWNLOAD_FILE, nothing},
-        {"link to a file at the copy's name", paths.program_path + ".update-tmp", victim},
+        {"link to a file at the copy's name", program + ".update-tmp", victim},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        test::write_file(paths.program_path, "old program");
+        test::write_file(program, "old program");
         test::write_file(victim, "refresh token");
         fs::create_symlink(c.to, c.link);
         fs::perms while_waiting{};
@@ -397,10 +397,10 @@ TEST_F(UpdateDownload, PlantedLinksAreNotFollowedAndTheDownloadIsTheUsersAlone) 
             while_waiting = fs::symlink_status(store::UPDATE_DOWNLOAD_FILE).permissions();
         };
         test::RecordingUpdateReporter fresh;
-        run_update(server.url("/new.exe"), "1.3", config, paths, fresh, sleeper);
+        run_update(server.url("/new.exe"), "1.3", config, fresh, sleeper);
         EXPECT_EQ(fresh.lines().back(), INSTALLING);
         EXPECT_EQ(while_waiting, fs::perms::owner_read | fs::perms::owner_write);
-        EXPECT_EQ(test::read_file(paths.program_path), body);
+        EXPECT_EQ(test::read_file(program), body);
         EXPECT_EQ(test::read_file(victim), "refresh token");
         EXPECT_FALSE(fs::exists(fs::symlink_status(nothing)));
         EXPECT_FALSE(fs::exists(fs::symlink_status(c.link)));
@@ -462,7 +462,7 @@ TEST_F(UpdateDownload, ADownloadChangedAfterVerificationIsNotInstalled) {
         fs::remove_all(beside);
         sleeper.on_sleep = c.tamper;
         test::RecordingUpdateReporter fresh;
-        run_update(server.url("/new.exe"), "1.3", config, paths, fresh, sleeper);
+        run_update(server.url("/new.exe"), "1.3", config, fresh, sleeper);
         const auto lines = fresh.lines();
         ASSERT_GE(lines.size(), 4u);
         EXPECT_EQ(lines[lines.size() - 4], INSTALLING);
@@ -470,7 +470,7 @@ TEST_F(UpdateDownload, ADownloadChangedAfterVerificationIsNotInstalled) {
         EXPECT_EQ(lines[lines.size() - 2], FAILED);
         EXPECT_EQ(lines.back(), "reset");
         EXPECT_TRUE(program_untouched());
-        EXPECT_FALSE(fs::exists(paths.program_path + ".update-tmp"));
+        EXPECT_FALSE(fs::exists(program + ".update-tmp"));
     }
 }
 

@@ -6,9 +6,11 @@
 #include <string>
 
 #include "control/update_status.hpp"
+#include "platform/platform.hpp"
 #include "store/atomic_file.hpp"
 #include "support/recording_sleeper.hpp"
 #include "support/scoped_data_folder.hpp"
+#include "support/scoped_program_path.hpp"
 #include "update/update_download.hpp"
 
 namespace {
@@ -42,9 +44,10 @@ int main(int argc, char** argv) {
     qv::update::UpdateConfig config = qv::update::build_update_config();
     config.public_key_pem = *key;
     const qv::test::ScopedDataFolder data_folder(data_dir);
-    qv::update::UpdatePaths paths;
+    // Settled as the program settles it: the file replaced is this one.
+    const qv::test::ScopedProgramPath program_path(qv::platform::executable_path());
     FileReporter reporter(data_dir + "/report.txt");
     qv::test::RecordingSleeper sleeper;  // the 2-second pause before the hand-over is skipped
-    qv::update::run_update(std::string(argv[1]), "1.3", config, paths, reporter, sleeper);
+    qv::update::run_update(std::string(argv[1]), "1.3", config, reporter, sleeper);
     return 1;  // only reached when the update failed
 }
