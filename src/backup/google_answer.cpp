@@ -17,6 +17,13 @@ const nlohmann::json* error_object(const nlohmann::json& j) {
     return &*it;
 }
 
+// The string member `key` of `j`, when `j` is an object that has one.
+const std::string* string_member(const nlohmann::json& j, const char* key) {
+    if (!j.is_object()) return nullptr;
+    auto it = j.find(key);
+    return it != j.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
+}
+
 std::string status_what(long status, const std::string& reason, const std::string& message) {
     std::string s = "HTTP " + std::to_string(status);
     if (!message.empty()) s += ": " + message;
@@ -44,36 +51,23 @@ HttpStatusError::HttpStatusError(long status, std::string reason, std::string me
       retry_after_(std::move(retry_after)) {}
 
 std::string google_error_reason(std::string_view body) {
-    nlohmann::json j = parse_answer(body);
+    const nlohmann::json j = parse_answer(body);
     if (const nlohmann::json* e = error_object(j)) {
         auto errs = e->find("errors");
-        if (errs != e->end() && errs->is_array() && !errs->empty() && (*errs)[0].is_object()) {
-            auto r = (*errs)[0].find("reason");
-            if (r != (*errs)[0].end() && r->is_string()) return r->get<std::string>();
-        }
-        auto st = e->find("status");
-        if (st != e->end() && st->is_string()) return st->get<std::string>();
-        return {};
+        if (errs != e->end() && errs->is_array() && !errs->empty())
+            if (const std::string* reason = string_member((*errs)[0], "reason")) return *reason;
+        const std::string* status = string_member(*e, "status");
+        return status ? *status : std::string();
     }
-    if (j.is_object()) {
-        auto it = j.find("error");
-        if (it != j.end() && it->is_string()) return it->get<std::string>();
-    }
-    return {};
+    const std::string* error = string_member(j, "error");  // the sign-in service's form
+    return error ? *error : std::string();
 }
 
 std::string google_error_message(std::string_view body) {
-    nlohmann::json j = parse_answer(body);
-    if (const nlohmann::json* e = error_object(j)) {
-        auto m = e->find("message");
-        if (m != e->end() && m->is_string()) return m->get<std::string>();
-        return {};
-    }
-    if (j.is_object()) {
-        auto it = j.find("error_description");
-        if (it != j.end() && it->is_string()) return it->get<std::string>();
-    }
-    return {};
+    const nlohmann::json j = parse_answer(body);
+    const nlohmann::json* e = error_object(j);
+    const std::string* message = e ? string_member(*e, "message") : string_member(j, "error_description");
+    return message ? *message : std::string();
 }
 
 void throw_for_status(const net::HttpResponse& response) {
